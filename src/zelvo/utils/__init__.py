@@ -1,0 +1,1 @@
+"""zelvo.utils: the framework's utility layer, built as CPython extension modules."""

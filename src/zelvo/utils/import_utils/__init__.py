@@ -1,0 +1,1 @@
+"""Import utilities of zelvo.utils."""

@@ -1,0 +1,1 @@
+"""Core of the file-transfer utilities: the plug-in manager."""

@@ -1,0 +1,1 @@
+"""The localhost file-transfer plug-in."""

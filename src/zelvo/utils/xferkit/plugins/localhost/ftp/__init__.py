@@ -1,0 +1,1 @@
+"""The FTP sub-plug-in of the localhost file-transfer plug-in."""

@@ -1,0 +1,1 @@
+"""YAML helpers of zelvo.utils: the ordered dumper and the markup processor."""

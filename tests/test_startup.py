@@ -1,0 +1,181 @@
+"""The start-up protocol, checked for every extension module of the package.
+
+Tests that could leave the process in a strange state run in a fresh interpreter.
+"""
+import importlib
+import importlib.util
+import sys
+
+import pytest
+
+from conftest import extension_modules, run_python
+
+MODULES = extension_modules()
+
+
+def test_modules_are_discovered():
+    assert "zelvo.utils.strings" in MODULES
+
+
+@pytest.fixture(params=MODULES)
+def name(request):
+    return request.param
+
+
+def test_import_gives_the_registered_module(name):
+    module = importlib.import_module(name)
+    assert sys.modules[name] is module
+    assert module.__name__ == name
+    assert module.__spec__.name == name
+    assert module.__file__ == module.__spec__.origin
+    assert module.__loader__ is module.__spec__.loader
+    assert module.__package__ == name.rpartition(".")[0]
+
+
+def test_repeated_create_returns_the_same_object_and_exec_is_a_no_op(name):
+    module = importlib.import_module(name)
+    spec = importlib.util.find_spec(name)
+    assert spec.loader.create_module(spec) is module
+    before = dict(vars(module))
+    spec.loader.exec_module(module)
+    after = vars(module)
+    assert before.keys() == after.keys()
+    assert all(after[key] is value for key, value in before.items())
+
+
+def test_only_the_first_module_object_can_be_executed(name):
+    run_python(f"""
+        import importlib, importlib.util, sys
+        name = {name!r}
+        spec = importlib.util.find_spec(name)
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        assert first is not second
+        assert name not in sys.modules
+        spec.loader.exec_module(first)
+        assert sys.modules[name] is first          # registered itself
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as exc:
+            assert name in str(exc), exc
+        else:
+            raise AssertionError("second exec succeeded")
+        spec.loader.exec_module(first)             # repeated exec: no-op
+        assert importlib.util.module_from_spec(spec) is first
+        assert importlib.import_module(name) is first
+    """)
+
+
+def test_existing_sys_modules_entry_is_left_alone(name):
+    run_python(f"""
+        import importlib.util, sys
+        name = {name!r}
+        spec = importlib.util.find_spec(name)
+        module = importlib.util.module_from_spec(spec)
+        placeholder = object()
+        sys.modules[name] = placeholder
+        spec.loader.exec_module(module)
+        assert sys.modules[name] is placeholder
+    """)
+
+
+def test_failing_body_keeps_nothing(name):
+    run_python(f"""
+        import builtins, importlib, importlib.util, sys
+        name = {name!r}
+        spec = importlib.util.find_spec(name)
+        real_import = builtins.__import__
+
+        def poisoned(*args, **kwargs):
+            raise ImportError("poisoned by the test")
+
+        # Through the import system ...
+        builtins.__import__ = poisoned
+        try:
+            importlib.import_module(name)
+        except ImportError as exc:
+            assert str(exc) == "poisoned by the test", exc
+        else:
+            raise AssertionError("import succeeded")
+        finally:
+            builtins.__import__ = real_import
+        assert name not in sys.modules
+
+        # ... and by hand, where the module registers itself.
+        failed = importlib.util.module_from_spec(spec)
+        builtins.__import__ = poisoned
+        try:
+            spec.loader.exec_module(failed)
+        except ImportError:
+            pass
+        else:
+            raise AssertionError("exec succeeded")
+        finally:
+            builtins.__import__ = real_import
+        assert name not in sys.modules
+
+        module = importlib.import_module(name)
+        assert module is not failed
+        assert sys.modules[name] is module
+        assert importlib.util.module_from_spec(spec) is module
+    """)
+
+
+def test_version_mismatch_only_warns(name):
+    run_python(f"""
+        import importlib, sys, warnings
+        name = {name!r}
+        importlib.import_module(name.rpartition(".")[0])
+        real = sys.version_info
+
+        class Skewed(tuple):
+            # Reads as another major.minor by index; compares as the real version.
+            def __getitem__(self, index):
+                if index in (0, 1):
+                    return (real[0], real[1] + 1)[index]
+                return tuple.__getitem__(self, index)
+
+        sys.version_info = Skewed(real)
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                module = importlib.import_module(name)
+        finally:
+            sys.version_info = real
+        mine = [w for w in caught if name in str(w.message)]
+        assert len(mine) == 1, [str(w.message) for w in caught]
+        assert mine[0].category is RuntimeWarning
+        assert sys.modules[name] is module
+    """)
+
+
+def test_no_warning_on_the_interpreter_it_was_built_for(name):
+    run_python(f"""
+        import importlib, warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)
+            importlib.import_module({name!r})
+    """)
+
+
+def test_second_interpreter_gets_import_error(name):
+    inner = (
+        f"try:\n"
+        f"    import {name}\n"
+        f"except ImportError as exc:\n"
+        f"    message = str(exc)\n"
+        f"else:\n"
+        f"    raise AssertionError('imported in a second interpreter')\n"
+        f"if {name!r} not in message or 'interpreter' not in message:\n"
+        f"    raise AssertionError(message)\n"
+    )
+    run_python(f"""
+        import importlib
+        import _xxsubinterpreters as interpreters
+        importlib.import_module({name!r})
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, {inner!r})
+        finally:
+            interpreters.destroy(interp)
+    """)
