@@ -1,24 +1,21 @@
 """Shared helpers of the test suite."""
 import importlib.machinery
-import pathlib
+import importlib.metadata
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-import zelvo
-
 
 def extension_modules():
-    """The dotted names of every extension module installed in the zelvo package."""
-    root = pathlib.Path(zelvo.__file__).parent
+    """The dotted names of every extension module that the installed distribution contains."""
     suffixes = sorted(importlib.machinery.EXTENSION_SUFFIXES, key=len, reverse=True)
     names = set()
-    for path in root.rglob("*.so"):
-        suffix = next(s for s in suffixes if path.name.endswith(s))
-        parts = path.relative_to(root.parent).parts
-        names.add(".".join(parts[:-1] + (path.name[: -len(suffix)],)))
+    for path in importlib.metadata.files("zelvo.utils") or ():
+        suffix = next((s for s in suffixes if path.name.endswith(s)), None)
+        if suffix is not None and path.parts[0] == "zelvo":
+            names.add(".".join(path.parts[:-1] + (path.name[: -len(suffix)],)))
     return sorted(names)
 
 
