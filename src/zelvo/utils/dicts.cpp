@@ -34,6 +34,7 @@ PyObject *unquote = nullptr;              // urllib.parse.unquote, for the key=v
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
+// What a RecursionError of a helper says after "maximum recursion depth exceeded".
 constexpr const char *nested_call = " while calling a Python object";
 
 py::object new_dict() { return zelvo::steal(PyDict_New()); }
@@ -143,14 +144,13 @@ PyObject *keyword_names(std::initializer_list<const char *> names) {
 }
 
 // The nested call of a recursive helper: the function bound to its name now.  While that is the
-// helper itself (`ours`), `direct()` runs one level deeper under the interpreter's recursion guard;
-// otherwise the replacement is called with `through(function)`.
+// helper itself (`ours`), `direct()` runs the next level at once; otherwise the replacement is
+// called with `through(function)`.  Each level of a helper holds the interpreter's recursion guard
+// itself, so a replacement that calls back into the module is bounded too.
 template <class Direct, class Through>
 py::object nested(PyObject *name, PyObject *ours, Direct &&direct, Through &&through) {
     py::object function = zelvo::global(name);
-    if (function.ptr() != ours) return through(function);
-    zelvo::RecursionGuard level(nested_call);
-    return direct();
+    return function.ptr() == ours ? direct() : through(function);
 }
 
 // ---- recursive_update ---------------------------------------------------------------------------
@@ -193,6 +193,7 @@ void update_item(py::handle a, py::handle k, py::handle v, py::handle list_exten
 }
 
 py::object update(py::handle a, py::handle b, py::handle list_extend) {
+    zelvo::RecursionGuard level(nested_call);
     if (!is_mapping(a) || !is_mapping(b)) return zelvo::borrow(b.ptr());
     for_each_item(b, [&](py::handle k, py::handle v) { update_item(a, k, v, list_extend); });
     return zelvo::borrow(a.ptr());
@@ -220,6 +221,7 @@ struct RecursiveUpdate {
 // ---- recursive_setdefault -----------------------------------------------------------------------
 
 py::object setdefault(py::handle a, py::handle b) {
+    zelvo::RecursionGuard level(nested_call);
     for_each_item(b, [&](py::handle k, py::handle v) {
         if (is_mapping(v) && is_mapping(mapping_get(a, k, new_dict()))) {
             py::object held = mapping_get(a, k, new_dict());
@@ -251,6 +253,7 @@ struct RecursiveSetdefault {
 // ---- recursive_cast -----------------------------------------------------------------------------
 
 py::object cast(py::handle d, py::handle type_) {
+    zelvo::RecursionGuard level(nested_call);
     py::object result = zelvo::call(type_, d);
     for_each_item(result, [&](py::handle k, py::handle v) {
         if (!is_mapping(v)) return;
@@ -469,6 +472,7 @@ void check_dict(py::handle dict_, const Limits &limits) {
 }
 
 py::object enforce(py::handle dict_to_check, const Limits &limits) {
+    zelvo::RecursionGuard level(nested_call);
     if (is_mapping(dict_to_check)) {
         check_dict(dict_to_check, limits);
     } else if (is_mutable_sequence(dict_to_check)) {
