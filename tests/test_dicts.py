@@ -876,6 +876,25 @@ def test_rebound_classes_reach_later_calls(monkeypatch):
     assert a == {"l": UserList([1]), "%EXTEND_LIST{l}": [2], "m": UserList([3])}
 
 
+def test_registration_with_the_abstract_classes_reaches_later_calls():
+    proc = run_python("""
+        from collections.abc import MutableSequence
+        from zelvo.utils.dicts import enforce_max_key_value_length, recursive_update
+
+        def merge():
+            a = {"l": [1]}
+            recursive_update(a, {"%EXTEND_LIST{l}": (2, 3), "m": 5}, list_extend=True)
+            return a
+
+        assert merge() == {"l": [1], "%EXTEND_LIST{l}": (2, 3), "m": 5}
+        MutableSequence.register(tuple)
+        assert merge() == {"l": [1, 2, 3], "m": 5}
+        enforce_max_key_value_length({"k": ("ab", "cd")}, 40, 2)  # each element measured alone now
+        print("ok")
+    """)
+    assert proc.stdout.strip() == "ok"
+
+
 def test_rebound_pattern_reaches_later_calls(monkeypatch):
     monkeypatch.setattr(dicts, "LIST_EXTEND_PATTERN", re.compile(r"^\+(.+)$"))
     a = {"l": [1]}

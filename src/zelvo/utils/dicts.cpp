@@ -14,10 +14,59 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// The abstract base classes as the body bound them: a plain dict or list is known to be one of them
-// without asking the class, as long as the module name still holds the original.
-PyObject *abc_mapping = nullptr;
-PyObject *abc_mutable_sequence = nullptr;
+// What isinstance answers for objects of the exact builtin types, with one of the abstract base
+// classes the body bound.  The class answers through its Python-level __instancecheck__; here the
+// answer is kept as the class keeps it in its own caches: until abc's cache token changes, which any
+// registration with any abstract base class does.
+class BuiltinAnswers {
+public:
+    void reset(py::handle cls) {
+        Py_XSETREF(cls_, Py_NewRef(cls.ptr()));
+        token_ = -1;
+    }
+
+    // isinstance(obj, cls), where `cls` was looked up just now.
+    bool isinstance(py::handle obj, py::handle cls) {
+        const int index = cls.ptr() == cls_ ? builtin_index(Py_TYPE(obj.ptr())) : -1;
+        if (index < 0) return zelvo::isinstance(obj, cls);
+        const long long token = current_token();
+        if (token != token_) {
+            for (signed char &answer : answers_) answer = unknown;
+            token_ = token;
+        }
+        if (answers_[index] == unknown) answers_[index] = zelvo::isinstance(obj, cls) ? 1 : 0;
+        return answers_[index] == 1;
+    }
+
+    static inline PyObject *get_cache_token = nullptr;  // abc.get_cache_token
+
+private:
+    static constexpr signed char unknown = -1;
+    static constexpr std::size_t count = 9;
+
+    static int builtin_index(PyTypeObject *type) {
+        const PyTypeObject *const builtins[count] = {&PyUnicode_Type, &PyLong_Type,  &PyFloat_Type,
+                                                     &PyBool_Type,    Py_TYPE(Py_None), &PyBytes_Type,
+                                                     &PyTuple_Type,   &PyDict_Type,  &PyList_Type};
+        for (std::size_t i = 0; i < count; ++i)
+            if (builtins[i] == type) return static_cast<int>(i);
+        return -1;
+    }
+
+    static long long current_token() {
+        py::object token = zelvo::call(get_cache_token);
+        const long long value = PyLong_AsLongLong(token.ptr());
+        if (value == -1 && PyErr_Occurred()) zelvo::throw_python();
+        return value;
+    }
+
+    PyObject *cls_ = nullptr;
+    long long token_ = -1;
+    signed char answers_[count] = {};
+};
+
+BuiltinAnswers mapping_answers;
+BuiltinAnswers mutable_sequence_answers;
 
 // The function objects the body bound.  A recursive helper looks its own name up at each nested
 // call; while the name still holds the helper itself, the nested level runs directly (under the
@@ -62,20 +111,11 @@ py::object mapping_setdefault(py::handle mapping, py::handle key, py::handle def
     return zelvo::borrow(zelvo::check(PyDict_SetDefault(mapping.ptr(), key.ptr(), default_value.ptr())));
 }
 
-// isinstance(obj, <module name>) with the class looked up now; `shortcut` is the exact builtin type
-// that is known to be an instance of the original class.
-bool is_instance_of_global(py::handle obj, PyObject *name, PyObject *original, PyTypeObject *shortcut) {
-    py::object cls = zelvo::global(name);
-    if (cls.ptr() == original && Py_IS_TYPE(obj.ptr(), shortcut)) return true;
-    return zelvo::isinstance(obj, cls);
-}
-
-bool is_mapping(py::handle obj) {
-    return is_instance_of_global(obj, ZELVO_ID(Mapping), abc_mapping, &PyDict_Type);
-}
+// isinstance(obj, Mapping) and isinstance(obj, MutableSequence), the class looked up now.
+bool is_mapping(py::handle obj) { return mapping_answers.isinstance(obj, zelvo::global(ZELVO_ID(Mapping))); }
 
 bool is_mutable_sequence(py::handle obj) {
-    return is_instance_of_global(obj, ZELVO_ID(MutableSequence), abc_mutable_sequence, &PyList_Type);
+    return mutable_sequence_answers.isinstance(obj, zelvo::global(ZELVO_ID(MutableSequence)));
 }
 
 // `a, b = pair`, with the interpreter's errors for anything that is not two items.
@@ -690,8 +730,9 @@ void body(py::module_ m) {
     m.attr("MutableSequence") = import_from("collections.abc", "MutableSequence");
     m.attr("decode_cli_string") = import_from("zelvo.utils.strings", "decode_cli_string");
     m.attr("cfg") = import_from("zelvo.configuration", "configuration");
-    keep(abc_mapping, m.attr("Mapping"));
-    keep(abc_mutable_sequence, m.attr("MutableSequence"));
+    mapping_answers.reset(m.attr("Mapping"));
+    mutable_sequence_answers.reset(m.attr("MutableSequence"));
+    keep(BuiltinAnswers::get_cache_token, import_from("abc", "get_cache_token"));
     keep(unquote, import_from("urllib.parse", "unquote"));
 
     m.attr("logger") = zelvo::call(m.attr("logging").attr("getLogger"), m.attr("__name__"));
