@@ -111,6 +111,11 @@ py::object mapping_setdefault(py::handle mapping, py::handle key, py::handle def
     return zelvo::borrow(zelvo::check(PyDict_SetDefault(mapping.ptr(), key.ptr(), default_value.ptr())));
 }
 
+// `left <op> right` as the operator gives it, without the shortcut for identical objects.
+bool compare(py::handle left, py::handle right, int op) {
+    return zelvo::truth(zelvo::steal(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
+}
+
 // isinstance(obj, Mapping) and isinstance(obj, MutableSequence), the class looked up now.
 bool is_mapping(py::handle obj) { return mapping_answers.isinstance(obj, zelvo::global(ZELVO_ID(Mapping))); }
 
@@ -225,7 +230,7 @@ void update_item(py::handle a, py::handle k, py::handle v, py::handle list_exten
         py::object marker = zelvo::call_method(zelvo::global(ZELVO_ID(LIST_EXTEND_PATTERN)), ZELVO_ID(match), k);
         if (zelvo::truth(marker)) {
             py::object groups = zelvo::call_method(marker, ZELVO_ID(groups));
-            extend_list(a, zelvo::steal(PySequence_GetItem(groups.ptr(), 0)), v);
+            extend_list(a, get_item(groups, py::int_(0)), v);
             return;
         }
     }
@@ -396,7 +401,7 @@ struct CreateExtendedDict {
         for_each_item(args[0], [&](py::handle key, py::handle value) {
             int present = PyDict_Contains(result.ptr(), key.ptr());
             if (present < 0) zelvo::throw_python();
-            if (present && zelvo::truth(zelvo::steal(PyObject_RichCompare(get_item(result, key).ptr(), value.ptr(), Py_NE)))) {
+            if (present && compare(get_item(result, key), value, Py_NE)) {
                 py::object unique = zelvo::call(zelvo::global(ZELVO_ID(generate_unique_key_name)), key, value, result);
                 if (!unique.is_none() && zelvo::truth(rename_keys)) set_item(result, unique, value);
             } else {
@@ -440,10 +445,9 @@ struct GenerateUniqueKeyName {
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             py::object number = zelvo::steal(raw);
             py::object candidate = zelvo::steal(PyUnicode_FromFormat("%S_%S", key.ptr(), number.ptr()));
-            if (contains(dictionary, candidate) &&
-                zelvo::truth(zelvo::steal(PyObject_RichCompare(get_item(dictionary, candidate).ptr(), value.ptr(), Py_EQ)))) {
-                if (!zelvo::truth(allow_match)) return py::none();
-            }
+            if (contains(dictionary, candidate) && compare(get_item(dictionary, candidate), value, Py_EQ) &&
+                !zelvo::truth(allow_match))
+                return py::none();
             if (!contains(dictionary, candidate)) {
                 py::object message =
                     zelvo::steal(PyUnicode_FromFormat("Renaming repeated key from %S to %U", key.ptr(), candidate.ptr()));
@@ -481,11 +485,10 @@ py::object enforce(py::handle dict_to_check, const Limits &limits);
 // check_length(item, type_): the text of `item` must not be longer than the key or value limit.
 void check_length(py::handle item, bool is_key, const Limits &limits) {
     py::object text = zelvo::steal(PyObject_Str(item.ptr()));
-    const Py_ssize_t length = PyUnicode_CheckExact(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) : PyObject_Size(text.ptr());
+    const Py_ssize_t length = PyObject_Size(text.ptr());
     if (length < 0) zelvo::throw_python();
     py::handle limit = is_key ? limits.key : limits.value;
-    py::object n = zelvo::steal(PyLong_FromSsize_t(length));
-    if (zelvo::truth(zelvo::steal(PyObject_RichCompare(n.ptr(), limit.ptr(), Py_GT)))) {
+    if (compare(zelvo::steal(PyLong_FromSsize_t(length)), limit, Py_GT)) {
         if (is_key) raise_too_long(item, "key", "Key", limit, length);
         raise_too_long(item, "value", "Value", limit, length);
     }
