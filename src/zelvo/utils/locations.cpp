@@ -16,9 +16,7 @@ namespace {
 // method's __class__ cell does.  Everything else is looked up in the module namespace when used.
 PyObject *location_class = nullptr;
 PyObject *loader_class = nullptr;
-
-// The tag that PyYAML's resolver gives a `<<` key.
-constexpr const char *merge_tag = "tag:yaml.org,2002:merge";
+PyObject *dict_init = nullptr;  // dict.__init__, the slot wrapper
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
@@ -52,10 +50,35 @@ py::object get_or(py::handle mapping, py::handle key, py::handle default_value) 
     return zelvo::call_method(mapping, ZELVO_ID(get), key, default_value);
 }
 
-// super(cls, self).name
-py::object super_attr(PyObject *cls, py::handle self, PyObject *name) {
-    py::object proxy = zelvo::call(zelvo::type_handle(&PySuper_Type), cls, self);
-    return zelvo::steal(PyObject_GetAttr(proxy.ptr(), name));
+// What super(cls, self).name finds, unbound: the attribute of the first class after `cls` in the
+// method resolution order of type(self) that defines `name`.  Looking it up this way makes no
+// super object and no bound method: the loader calls its base methods for every node.
+py::object inherited(PyObject *cls, py::handle self, PyObject *name) {
+    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    for (++i; i < n; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (PyObject *found = PyDict_GetItemWithError(dict, name)) return zelvo::borrow(found);
+        if (PyErr_Occurred()) zelvo::throw_python();
+    }
+    zelvo::raise(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+}
+
+// super(cls, self).name(*args, **keywords), where the keyword values follow the positional
+// arguments and `kwnames` names them (NULL for none).
+template <class... A>
+py::object call_inherited(PyObject *cls, py::handle self, PyObject *name, PyObject *kwnames, const A &...args) {
+    py::object attribute = inherited(cls, self, name);
+    PyObject *argv[] = {nullptr, self.ptr(), py::handle(args).ptr()...};
+    const std::size_t nargs = sizeof...(A) + 1 - (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+    if (PyFunction_Check(attribute.ptr()))  // a plain function: called with self, as its bound method would be
+        return zelvo::steal(PyObject_Vectorcall(attribute.ptr(), argv + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    descrgetfunc get = Py_TYPE(attribute.ptr())->tp_descr_get;
+    if (get != nullptr)
+        attribute = zelvo::steal(get(attribute.ptr(), self.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
+    return zelvo::steal(PyObject_Vectorcall(attribute.ptr(), argv + 2, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // The one-entry tuple of keyword names of a call that passes `name=...`, made once per name.
@@ -124,8 +147,14 @@ py::object recurse_with_keyword(PyObject *function, PyObject *kwnames, py::handl
 PyObject *location_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return zelvo::guard([&]() -> PyObject * {
         static PyObject *const minus_one = zelvo::check(PyLong_FromLong(-1));
-        py::object init = super_attr(location_class, self, ZELVO_ID(__init__));
-        zelvo::steal(PyObject_Call(init.ptr(), args, kwargs));
+        py::object init = inherited(location_class, self, ZELVO_ID(__init__));
+        if (init.ptr() == dict_init) {  // the usual case, without binding the slot wrapper
+            if (PyDict_Type.tp_init(self, args, kwargs) < 0) zelvo::throw_python();
+        } else {
+            descrgetfunc get = Py_TYPE(init.ptr())->tp_descr_get;
+            if (get != nullptr) init = zelvo::steal(get(init.ptr(), self, reinterpret_cast<PyObject *>(Py_TYPE(self))));
+            zelvo::steal(PyObject_Call(init.ptr(), args, kwargs));
+        }
         set_attr(self, ZELVO_ID(file), ZELVO_STR(""));
         set_attr(self, ZELVO_ID(line), minus_one);
         set_attr(self, ZELVO_ID(column), minus_one);
@@ -343,30 +372,39 @@ void link_pair(py::handle key_node, py::handle value_node, py::handle parent) {
     set_attr(value_node, ZELVO_ID(_parent), key_location);
 }
 
-bool is_merge_key(py::handle key_node) {
-    static PyObject *const tag = zelvo::intern(merge_tag);
-    const int r = PyObject_RichCompareBool(key_node.attr(ZELVO_ID(tag)).ptr(), tag, Py_EQ);
+bool has_tag(py::handle node, PyObject *tag) {
+    const int r = PyObject_RichCompareBool(node.attr(ZELVO_ID(tag)).ptr(), tag, Py_EQ);
     if (r < 0) zelvo::throw_python();
     return r == 1;
 }
 
-// The pairs that a `<<` key brings in are the named mapping's own nodes.  Those that no mapping
-// has linked yet (a mapping written in place under `<<`, or an anchored one that has not been
-// built yet) are linked to the merging mapping's tree node, where the merged keys stand in the
-// data; pairs already linked keep their links.
-void link_merged(py::handle merged, py::handle parent) {
-    if (is_node(merged, ZELVO_ID(SequenceNode))) {
-        for_each(merged.attr(ZELVO_ID(value)), [&](py::handle item) {
+PyObject *merge_tag() { return ZELVO_STR("tag:yaml.org,2002:merge"); }
+
+// Ordered maps and pairs are lists of one-pair mappings whose pairs the constructor builds
+// directly, without building the mappings.
+bool holds_bare_pairs(py::handle sequence_node) {
+    return has_tag(sequence_node, ZELVO_STR("tag:yaml.org,2002:omap")) ||
+           has_tag(sequence_node, ZELVO_STR("tag:yaml.org,2002:pairs"));
+}
+
+// Links the pairs of a mapping node that no mapping has linked yet into `parent`, following
+// merge keys and lists of mappings; pairs already linked keep their links.  It serves the pairs
+// that the constructor builds without building their mapping: those a `<<` key brings in (a
+// mapping written in place, or an anchored one that is not built yet), which then record in the
+// merging mapping's node, where the merged keys stand in the data; and those of ordered maps.
+void adopt(py::handle node, py::handle parent) {
+    if (is_node(node, ZELVO_ID(SequenceNode))) {
+        for_each(node.attr(ZELVO_ID(value)), [&](py::handle item) {
             zelvo::RecursionGuard depth("");
-            link_merged(item, parent);
+            adopt(item, parent);
         });
         return;
     }
-    if (!is_node(merged, ZELVO_ID(MappingNode))) return;  // the constructor refuses it
-    for_each_pair(merged.attr(ZELVO_ID(value)), [&](py::handle key_node, py::handle value_node) {
-        if (is_merge_key(key_node)) {
+    if (!is_node(node, ZELVO_ID(MappingNode))) return;  // the constructor refuses it
+    for_each_pair(node.attr(ZELVO_ID(value)), [&](py::handle key_node, py::handle value_node) {
+        if (has_tag(key_node, merge_tag())) {
             zelvo::RecursionGuard depth("");
-            link_merged(value_node, parent);
+            adopt(value_node, parent);
         } else if (!optional_attr(key_node, ZELVO_ID(_parent))) {
             link_pair(key_node, value_node, parent);
         }
@@ -374,24 +412,32 @@ void link_merged(py::handle merged, py::handle parent) {
 }
 
 // Positions the node and links its children to the tree nodes they record into, before the
-// base constructor builds anything of it.
+// base constructor builds anything of it.  A node that was never linked itself (built by a
+// constructor of its own outside a document) records nowhere.
 void link_node(py::handle loader, py::handle node) {
     py::object file = loader.attr(ZELVO_ID(_file));
     position_at(own_location(node), file, node);
     if (is_node(node, ZELVO_ID(MappingNode))) {
-        py::object parent = node.attr(ZELVO_ID(_parent));
+        py::object parent = optional_attr(node, ZELVO_ID(_parent));
         for_each_pair(node.attr(ZELVO_ID(value)), [&](py::handle key_node, py::handle value_node) {
-            link_pair(key_node, value_node, parent);
-            if (is_merge_key(key_node)) link_merged(value_node, parent);
+            if (parent) {
+                link_pair(key_node, value_node, parent);
+                if (has_tag(key_node, merge_tag())) adopt(value_node, parent);
+            } else {
+                set_attr(value_node, ZELVO_ID(_parent), own_location(key_node));
+            }
         });
     } else if (is_node(node, ZELVO_ID(SequenceNode))) {
-        py::object parent = node.attr(ZELVO_ID(_parent));
+        py::object parent = optional_attr(node, ZELVO_ID(_parent));
+        const bool bare_pairs = holds_bare_pairs(node);
         Py_ssize_t index = 0;
         for_each(node.attr(ZELVO_ID(value)), [&](py::handle item_node) {
             py::object item_location = new_location();
             position_at(item_location, file, item_node);
-            set_item(parent, py::int_(index++), item_location);
+            py::object item_index = zelvo::steal(PyLong_FromSsize_t(index++));
+            if (parent) set_item(parent, item_index, item_location);
             set_attr(item_node, ZELVO_ID(_parent), item_location);
+            if (bare_pairs) adopt(item_node, item_location);
         });
     }
 }
@@ -428,7 +474,7 @@ struct ConstructDocument {
     static py::object call(py::handle self, zelvo::Args a) {
         py::object locations = self.attr(ZELVO_ID(_locations));
         if (!locations.is_none()) set_attr(a[0], ZELVO_ID(_parent), locations);
-        return zelvo::call(super_attr(loader_class, self, ZELVO_ID(construct_document)), a[0]);
+        return call_inherited(loader_class, self, ZELVO_ID(construct_document), nullptr, a[0]);
     }
 };
 
@@ -444,10 +490,12 @@ struct ConstructObject {
         static PyObject *const deep_keyword = keyword_names("deep");
         py::handle node = a[0];
         if (recording(self)) link_node(self, node);
-        py::object data = call_with_keyword(super_attr(loader_class, self, ZELVO_ID(construct_object)),
-                                            deep_keyword, a.get(1, Py_False), node);
-        if (recording(self) && is_node(node, ZELVO_ID(ScalarNode)))
-            set_item(node.attr(ZELVO_ID(_parent)), data, node.attr(ZELVO_ID(_location)));
+        py::object data =
+            call_inherited(loader_class, self, ZELVO_ID(construct_object), deep_keyword, node, a.get(1, Py_False));
+        if (recording(self) && is_node(node, ZELVO_ID(ScalarNode))) {
+            if (py::object parent = optional_attr(node, ZELVO_ID(_parent)))
+                set_item(parent, data, node.attr(ZELVO_ID(_location)));
+        }
         return data;
     }
 };
@@ -491,6 +539,7 @@ void body(py::module_ m) {
     zelvo::add_method<ConstructObject>(loader);
     m.attr("LocSafeLoader") = loader;
 
+    if (dict_init == nullptr) dict_init = zelvo::steal(PyObject_GetAttrString(zelvo::type_handle(&PyDict_Type).ptr(), "__init__")).release().ptr();
     // Kept for the life of the process, as the classes' own methods refer to them.
     Py_XSETREF(location_class, location.release().ptr());
     Py_XSETREF(loader_class, loader.release().ptr());
