@@ -67,20 +67,23 @@ def load_without_locations(text):
     return yaml.load(text, Loader=LocSafeLoader)
 
 
-def best_time(fn, text, rounds):
-    best = float("inf")
+def best_times(peers, text, rounds):
+    """The best time of each loader over `rounds` rounds; every round runs every loader once, in
+    turn, so that a change in the machine's load reaches all of them alike."""
+    best = {name: float("inf") for name, _ in peers}
     for _ in range(rounds):
-        gc.collect()  # every round starts from the same heap
-        start = time.perf_counter()
-        fn(text)
-        best = min(best, time.perf_counter() - start)
+        for name, fn in peers:
+            gc.collect()  # every run starts from the same heap
+            start = time.perf_counter()
+            fn(text)
+            best[name] = min(best[name], time.perf_counter() - start)
     return best
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--devices", type=int, default=600, help="devices in the document (default 600)")
-    parser.add_argument("--rounds", type=int, default=7, help="rounds per loader; the best counts (default 7)")
+    parser.add_argument("--rounds", type=int, default=9, help="rounds; each loader's best counts (default 9)")
     args = parser.parse_args()
 
     text = make_document(args.devices)
@@ -90,7 +93,7 @@ def main():
         ("LocSafeLoader, no tree", load_without_locations),
         ("LocSafeLoader, with tree", load_with_locations),
     ]
-    times = [(name, best_time(fn, text, args.rounds)) for name, fn in peers]
+    times = list(best_times(peers, text, args.rounds).items())
     base = dict(times)["yaml.SafeLoader"]
 
     print(f"Python {platform.python_version()} ({platform.python_implementation()}) on {platform.machine()}, "

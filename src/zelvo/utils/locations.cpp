@@ -16,7 +16,8 @@ namespace {
 // method's __class__ cell does.  Everything else is looked up in the module namespace when used.
 PyObject *location_class = nullptr;
 PyObject *loader_class = nullptr;
-PyObject *dict_init = nullptr;  // dict.__init__, the slot wrapper
+PyObject *dict_init = nullptr;            // dict.__init__, the slot wrapper
+PyObject *location_init_descr = nullptr;  // Location.__init__ as the body made it
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
@@ -58,10 +59,22 @@ py::object inherited(PyObject *cls, py::handle self, PyObject *name) {
     const Py_ssize_t n = PyTuple_GET_SIZE(mro);
     Py_ssize_t i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
-    for (++i; i < n; ++i) {
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (PyObject *found = PyDict_GetItemWithError(dict, name)) return zelvo::borrow(found);
-        if (PyErr_Occurred()) zelvo::throw_python();
+    if (++i >= n) zelvo::raise(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+    // Usually the rest of the order is the next class's own order, and the interpreter's cached
+    // lookup on that class finds the same attribute.
+    auto *next = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+    PyObject *next_mro = next->tp_mro;
+    bool same_order = next_mro != nullptr && PyTuple_GET_SIZE(next_mro) == n - i;
+    for (Py_ssize_t j = 0; same_order && j < n - i; ++j)
+        same_order = PyTuple_GET_ITEM(next_mro, j) == PyTuple_GET_ITEM(mro, i + j);
+    if (same_order) {
+        if (PyObject *found = _PyType_Lookup(next, name)) return zelvo::borrow(found);
+    } else {
+        for (; i < n; ++i) {
+            PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+            if (PyObject *found = PyDict_GetItemWithError(dict, name)) return zelvo::borrow(found);
+            if (PyErr_Occurred()) zelvo::throw_python();
+        }
     }
     zelvo::raise(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
 }
@@ -146,7 +159,7 @@ py::object recurse_with_keyword(PyObject *function, PyObject *kwnames, py::handl
 // Location(*args, **kwargs): the children go to the dictionary constructor; the position is unset.
 PyObject *location_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return zelvo::guard([&]() -> PyObject * {
-        static PyObject *const minus_one = zelvo::check(PyLong_FromLong(-1));
+        static PyObject *const minus_one = zelvo::check(PyLong_FromLong(-1));  // unset
         py::object init = inherited(location_class, self, ZELVO_ID(__init__));
         if (init.ptr() == dict_init) {  // the usual case, without binding the slot wrapper
             if (PyDict_Type.tp_init(self, args, kwargs) < 0) zelvo::throw_python();
@@ -201,7 +214,37 @@ struct LocationExtract {
     }
 };
 
-py::object new_location() { return zelvo::call(zelvo::global(ZELVO_ID(Location))); }
+// What Location() and the assignment of file, line and column give.  While the module's
+// `Location` is this module's own class as the body made it, the instance is made directly, with
+// its attribute dictionary in one piece: the loader makes one or two for every node.
+py::object make_location(py::handle file, py::handle line, py::handle column) {
+    py::object cls = zelvo::global(ZELVO_ID(Location));
+    auto *type = reinterpret_cast<PyTypeObject *>(location_class);
+    if (cls.ptr() == location_class && type->tp_new == PyDict_Type.tp_new &&
+        type->tp_setattro == PyObject_GenericSetAttr && _PyType_Lookup(type, ZELVO_ID(__init__)) == location_init_descr) {
+        static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
+        py::object location = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
+        py::object attributes = zelvo::steal(PyDict_New());
+        set_item(attributes, ZELVO_ID(file), file);
+        set_item(attributes, ZELVO_ID(line), line);
+        set_item(attributes, ZELVO_ID(column), column);
+        if (PyObject_GenericSetDict(location.ptr(), attributes.ptr(), nullptr) < 0) zelvo::throw_python();
+        return location;
+    }
+    py::object location = zelvo::call(cls);
+    set_attr(location, ZELVO_ID(file), file);
+    set_attr(location, ZELVO_ID(line), line);
+    set_attr(location, ZELVO_ID(column), column);
+    return location;
+}
+
+// A new Location() with its position unset.
+py::object new_location() {
+    py::object cls = zelvo::global(ZELVO_ID(Location));
+    if (cls.ptr() != location_class) return zelvo::call(cls);
+    static PyObject *const minus_one = zelvo::check(PyLong_FromLong(-1));
+    return make_location(ZELVO_STR(""), minus_one, minus_one);
+}
 
 // ---- location_deepcopy --------------------------------------------------------------------------
 
@@ -345,7 +388,15 @@ struct RecursiveLocationSetdefault {
 // Recording is on while the loader holds a tree (its `_locations` is not None).
 bool recording(py::handle loader) { return !loader.attr(ZELVO_ID(_locations)).is_none(); }
 
-bool is_node(py::handle node, PyObject *node_class) { return zelvo::isinstance(node, zelvo::global(node_class)); }
+// isinstance(node, <node class>), with the class looked up in the module namespace.  PyYAML's node
+// classes are plain classes: their test is a subtype check (a failed isinstance would also ask
+// the node for its __class__, on every node that is not of the class).
+bool is_node(py::handle node, PyObject *node_class) {
+    py::object cls = zelvo::global(node_class);
+    if (PyType_CheckExact(cls.ptr()))
+        return PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+    return zelvo::isinstance(node, cls);
+}
 
 // Sets the position of `location` to where `node` starts in the source `file`.
 void position_at(py::handle location, py::handle file, py::handle node) {
@@ -353,6 +404,12 @@ void position_at(py::handle location, py::handle file, py::handle node) {
     set_attr(location, ZELVO_ID(file), file);
     set_attr(location, ZELVO_ID(line), mark.attr(ZELVO_ID(line)));
     set_attr(location, ZELVO_ID(column), mark.attr(ZELVO_ID(column)));
+}
+
+// A new Location() positioned where `node` starts in the source `file`.
+py::object location_at(py::handle file, py::handle node) {
+    py::object mark = node.attr(ZELVO_ID(start_mark));
+    return make_location(file, mark.attr(ZELVO_ID(line)), mark.attr(ZELVO_ID(column)));
 }
 
 // The node's own Location, made (unset) the first time it is asked for.
@@ -363,6 +420,15 @@ py::object own_location(py::handle node) {
         set_attr(node, ZELVO_ID(_location), location);
     }
     return location;
+}
+
+// Gives the node its own Location when it has none, and positions it (again) at the node.
+void position_node(py::handle node, py::handle file) {
+    if (py::object location = optional_attr(node, ZELVO_ID(_location))) {
+        position_at(location, file, node);
+    } else {
+        set_attr(node, ZELVO_ID(_location), location_at(file, node));
+    }
 }
 
 // Links one pair of a mapping: the key records into `parent`, the value into the key's Location.
@@ -416,7 +482,7 @@ void adopt(py::handle node, py::handle parent) {
 // constructor of its own outside a document) records nowhere.
 void link_node(py::handle loader, py::handle node) {
     py::object file = loader.attr(ZELVO_ID(_file));
-    position_at(own_location(node), file, node);
+    position_node(node, file);
     if (is_node(node, ZELVO_ID(MappingNode))) {
         py::object parent = optional_attr(node, ZELVO_ID(_parent));
         for_each_pair(node.attr(ZELVO_ID(value)), [&](py::handle key_node, py::handle value_node) {
@@ -432,8 +498,7 @@ void link_node(py::handle loader, py::handle node) {
         const bool bare_pairs = holds_bare_pairs(node);
         Py_ssize_t index = 0;
         for_each(node.attr(ZELVO_ID(value)), [&](py::handle item_node) {
-            py::object item_location = new_location();
-            position_at(item_location, file, item_node);
+            py::object item_location = location_at(file, item_node);
             py::object item_index = zelvo::steal(PyLong_FromSsize_t(index++));
             if (parent) set_item(parent, item_index, item_location);
             set_attr(item_node, ZELVO_ID(_parent), item_location);
@@ -523,8 +588,8 @@ void body(py::module_ m) {
     m.attr("LIST_EXTEND_PATTERN") = import_relative(m, "dicts", "LIST_EXTEND_PATTERN");
 
     py::object location = zelvo::make_class("Location", py::make_tuple(zelvo::type_handle(&PyDict_Type)), nullptr);
-    set_attr(location, ZELVO_ID(__init__),
-             zelvo::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(location.ptr()), &location_init_def)));
+    py::object init = zelvo::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(location.ptr()), &location_init_def));
+    set_attr(location, ZELVO_ID(__init__), init);
     zelvo::add_method<LocationStr>(location);
     zelvo::add_method<LocationExtract>(location);
     m.attr("Location") = location;
@@ -543,6 +608,7 @@ void body(py::module_ m) {
     // Kept for the life of the process, as the classes' own methods refer to them.
     Py_XSETREF(location_class, location.release().ptr());
     Py_XSETREF(loader_class, loader.release().ptr());
+    Py_XSETREF(location_init_descr, init.release().ptr());
 }
 
 }  // namespace
