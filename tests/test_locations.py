@@ -156,6 +156,51 @@ def test_worked_example():
     assert type(tree) is dict  # the caller's root itself
 
 
+def test_recorded_locations_are_ordinary_locations():
+    tree = {}
+    load("k: v\n", tree, file_name="data.yaml")
+    entry = tree["k"]["v"]
+    assert type(entry) is Location
+    assert vars(entry) == {"file": "data.yaml", "line": 0, "column": 3}
+    entry.extra = 1
+    entry.line = 7
+    assert vars(entry) == {"file": "data.yaml", "line": 7, "column": 3, "extra": 1}
+
+
+def test_loader_and_deepcopy_use_the_module_level_location(monkeypatch):
+    class Recorded(Location):
+        made = 0
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            Recorded.made += 1
+
+    monkeypatch.setattr(module, "Location", Recorded)
+    tree = {}
+    load("k: [v]\n", tree)
+    assert Recorded.made == 5  # the mapping, the key, the list, its item and the value
+    assert type(tree["k"]) is type(tree["k"][0]) is type(tree["k"][0]["v"]) is Recorded
+    assert (tree["k"][0]["v"].line, tree["k"][0]["v"].column) == (0, 4)
+    copy = location_deepcopy(tree)
+    assert type(copy["k"]) is Recorded and copy["k"] == tree["k"]
+
+
+@pytest.mark.parametrize("method", ["__init__", "__setattr__"])
+def test_loader_honours_a_patched_location_class(monkeypatch, method):
+    seen = []
+    original = getattr(Location, method)
+
+    def spy(self, *args, **kwargs):
+        seen.append(method)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(Location, method, spy)
+    tree = {}
+    load("k: v\n", tree)
+    assert seen  # every Location went through the patched method
+    assert (tree["k"]["v"].line, tree["k"]["v"].column) == (0, 3)
+
+
 def test_loads_through_the_yaml_entry_points():
     tree = {}
     data = yaml.load(WORKED_EXAMPLE, Loader=functools.partial(LocSafeLoader, locations=tree))

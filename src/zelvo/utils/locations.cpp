@@ -194,7 +194,8 @@ struct LocationStr {
     // '<base name of file> line:<line + 1> column:<column + 1>'
     static py::object call(py::handle self, zelvo::Args) {
         py::object path = zelvo::global(ZELVO_ID(os)).attr(ZELVO_ID(path));
-        py::object base = zelvo::call(path.attr(ZELVO_ID(basename)), self.attr(ZELVO_ID(file)));
+        py::object basename = path.attr(ZELVO_ID(basename));
+        py::object base = zelvo::call(basename, self.attr(ZELVO_ID(file)));
         py::object line = one_based(self.attr(ZELVO_ID(line)));
         py::object column = one_based(self.attr(ZELVO_ID(column)));
         return zelvo::steal(PyUnicode_FromFormat("%S line:%S column:%S", base.ptr(), line.ptr(), column.ptr()));
@@ -310,14 +311,17 @@ void extend_list(py::handle data, py::handle new_data, py::handle locations, py:
     static PyObject *const one = zelvo::check(PyLong_FromLong(1));
     py::object recorded = zelvo::call_method(locations, ZELVO_ID(setdefault), name, new_dict());
     py::object max_idx = py::int_(-1);
-    if (zelvo::truth(recorded))
-        max_idx = zelvo::call(zelvo::global(ZELVO_ID(max)), zelvo::call_method(recorded, ZELVO_ID(keys)));
+    if (zelvo::truth(recorded)) {
+        py::object max = zelvo::global(ZELVO_ID(max));
+        max_idx = zelvo::call(max, zelvo::call_method(recorded, ZELVO_ID(keys)));
+    }
     for_each_item(get_or(new_locations, marker, new_dict()), [&](py::handle i, py::handle entry) {
         py::object shifted = zelvo::steal(PyNumber_Add(max_idx.ptr(), i.ptr()));
         shifted = zelvo::steal(PyNumber_Add(shifted.ptr(), one));
         set_item(get_item(locations, name), shifted, entry);
     });
-    zelvo::call_method(get_item(data, name), ZELVO_ID(extend), get_item(new_data, marker));
+    py::object extend = get_item(data, name).attr(ZELVO_ID(extend));
+    zelvo::call(extend, get_item(new_data, marker));
 }
 
 struct RecursiveLocationUpdate {
@@ -334,9 +338,12 @@ struct RecursiveLocationUpdate {
         require_two_mutable_mappings(data, new_data, name);
         for_each_item(new_data, [&](py::handle key, py::handle value) {
             if (merges_in_place(data, key, value)) {
-                recurse_with_keyword(ZELVO_ID(recursive_location_update), list_extend_keyword, list_extend,
-                                     get_item(data, key), value, get_or(locations, key, new_dict()),
-                                     get_or(new_locations, key, new_dict()));
+                // The arguments are read in the order a Python call reads them.
+                py::object held = get_item(data, key);
+                py::object entry = get_or(locations, key, new_dict());
+                py::object new_entry = get_or(new_locations, key, new_dict());
+                recurse_with_keyword(ZELVO_ID(recursive_location_update), list_extend_keyword, list_extend, held,
+                                     value, entry, new_entry);
                 return;
             }
             py::object target = zelvo::borrow(key.ptr());
@@ -369,8 +376,10 @@ struct RecursiveLocationSetdefault {
         require_two_mutable_mappings(data, new_data, name);
         for_each_item(new_data, [&](py::handle key, py::handle value) {
             if (merges_in_place(data, key, value)) {
-                recurse(ZELVO_ID(recursive_location_setdefault), get_item(data, key), value,
-                        get_item(locations, key), get_item(new_locations, key));
+                py::object held = get_item(data, key);
+                py::object entry = get_item(locations, key);
+                py::object new_entry = get_item(new_locations, key);
+                recurse(ZELVO_ID(recursive_location_setdefault), held, value, entry, new_entry);
                 return;
             }
             const int held = PySequence_Contains(data.ptr(), key.ptr());
@@ -409,7 +418,8 @@ void position_at(py::handle location, py::handle file, py::handle node) {
 // A new Location() positioned where `node` starts in the source `file`.
 py::object location_at(py::handle file, py::handle node) {
     py::object mark = node.attr(ZELVO_ID(start_mark));
-    return make_location(file, mark.attr(ZELVO_ID(line)), mark.attr(ZELVO_ID(column)));
+    py::object line = mark.attr(ZELVO_ID(line));
+    return make_location(file, line, mark.attr(ZELVO_ID(column)));
 }
 
 // The node's own Location, made (unset) the first time it is asked for.
