@@ -12,6 +12,7 @@ Reproduce (after `pip install .` in the repository):
 import argparse
 import functools
 import gc
+import os
 import platform
 import sys
 import time
@@ -80,6 +81,17 @@ def best_times(peers, text, rounds):
     return best
 
 
+def machine():
+    """The processor's model name where the system tells it, with the number of CPUs."""
+    model = platform.processor()
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            model = next(line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return f"{model or 'unknown processor'}, {os.cpu_count()} CPUs"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--devices", type=int, default=600, help="devices in the document (default 600)")
@@ -97,7 +109,7 @@ def main():
     base = dict(times)["yaml.SafeLoader"]
 
     print(f"Python {platform.python_version()} ({platform.python_implementation()}) on {platform.machine()}, "
-          f"{platform.processor() or 'unknown processor'}, {platform.system()} {platform.release()}")
+          f"{machine()}, {platform.system()} {platform.release()}")
     print(f"PyYAML {yaml.__version__}, pure-Python loaders; document: {len(text.splitlines())} lines, "
           f"{count_nodes(text)} nodes; best of {args.rounds} rounds")
     print(f"{'loader':<28}{'time (s)':>10}{'ratio':>8}")

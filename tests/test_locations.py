@@ -58,6 +58,13 @@ def test_module_binds_its_names_in_order():
     assert module.SafeLoader is yaml.SafeLoader
 
 
+def test_module_has_no_docstrings():
+    assert module.__doc__ is None
+    for obj in (Location, LocSafeLoader, location_deepcopy, recursive_location_update, recursive_location_setdefault,
+                Location.__init__, Location.extract, LocSafeLoader.construct_object):
+        assert obj.__doc__ is None, obj
+
+
 # ---- Location -----------------------------------------------------------------------------------
 
 
