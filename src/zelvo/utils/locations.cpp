@@ -211,7 +211,7 @@ struct LocationExtract {
         py::dict position;
         for (PyObject *name : {ZELVO_ID(file), ZELVO_ID(line), ZELVO_ID(column)})
             set_item(position, name, self.attr(name));
-        return std::move(position);
+        return position;
     }
 };
 
