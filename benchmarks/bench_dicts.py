@@ -1,6 +1,6 @@
 """Times zelvo.utils.dicts against plain Python functions written to the same rules.
 
-Run after installing the package:  python benchmarks/dicts_bench.py
+Run after installing the package:  python benchmarks/bench_dicts.py
 Prints one table per operation: each peer's best time per call and its ratio to the fastest.
 """
 import platform
