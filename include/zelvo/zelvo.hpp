@@ -9,6 +9,10 @@
 //   ZELVO_ID(name)       an interned str made once and kept for the life of the process
 //   global(id)           looks a name up in this module's namespace (then builtins) at call time
 //   call / call_method   vectorcalls with borrowed arguments
+//   call_with_keywords   the same with keyword arguments (names from keyword_names)
+//   import / import_from `import x` and `from x import y`, failing as those statements fail
+//   get_item, set_item, set_attr, new_dict, for_each, for_each_pair, for_each_item, unpack_pair
+//                        the object protocol as Python code uses it, raising as Python raises
 //   RecursionGuard       the interpreter's recursion limit, plus a hard check of the C stack
 //
 // Defining functions and classes lives in <zelvo/define.hpp>, the start-up protocol in
@@ -19,6 +23,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <utility>
 
@@ -153,6 +158,116 @@ template <class... A> inline py::object call_method(py::handle self, PyObject *n
     PyObject *argv[] = {self.ptr(), py::handle(args).ptr()...};
     return steal(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            nullptr));
+}
+
+// The tuple of keyword names for call_with_keywords, made once by the caller:
+// `static PyObject *const names = keyword_names({"list_extend"});`.
+inline PyObject *keyword_names(std::initializer_list<const char *> names) {
+    PyObject *tuple = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char *name : names) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(intern(name)));
+    return tuple;
+}
+
+// callable(*args) where the last len(kwnames) arguments are passed by the names in `kwnames`:
+// `call_with_keywords(f, names, a, b, flag)` is `f(a, b, list_extend=flag)`.
+template <class... A> inline py::object call_with_keywords(py::handle callable, PyObject *kwnames, const A &...args) {
+    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
+    const std::size_t positional = sizeof...(A) - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    return steal(PyObject_Vectorcall(callable.ptr(), argv + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// ---- Imports ------------------------------------------------------------------------------------
+
+// `import name`: the module itself, also for a dotted name.
+inline py::object import(const char *name) { return steal(PyImport_ImportModule(name)); }
+
+// `from module import name`, failing as that statement fails (ImportError "cannot import name").
+inline py::object import_from(const char *module, const char *name) {
+    py::object source = import(module);
+    PyObject *value = PyObject_GetAttrString(source.ptr(), name);
+    if (value != nullptr) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python();
+    PyErr_Clear();
+    py::object module_name = py::str(module);
+    PyObject *path = PyModule_GetFilenameObject(source.ptr());
+    if (path == nullptr) PyErr_Clear();                           // a module without a location
+    py::object owned_path = py::reinterpret_steal<py::object>(path);
+    py::object message = steal(
+        path == nullptr ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
+                        : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, path));
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), path);
+    throw_python();
+}
+
+// ---- Objects and containers ---------------------------------------------------------------------
+
+inline py::object new_dict() { return steal(PyDict_New()); }
+
+// container[key]
+inline py::object get_item(py::handle container, py::handle key) {
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+// container[key] = value
+inline void set_item(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw_python();
+}
+
+// obj.name = value, with an interned name
+inline void set_attr(py::handle obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw_python();
+}
+
+// `a, b = item`, with the interpreter's errors for anything that is not exactly two items.
+inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    PyObject *p = item.ptr();
+    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) == 2)
+        return {borrow(PySequence_Fast_GET_ITEM(p, 0)), borrow(PySequence_Fast_GET_ITEM(p, 1))};
+    PyObject *raw = PyObject_GetIter(p);
+    if (raw == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(p)->tp_iter == nullptr && !PySequence_Check(p)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(p)->tp_name);
+        }
+        throw_python();
+    }
+    py::object it = steal(raw);
+    py::object items[2];
+    for (int got = 0; got < 2; ++got) {
+        PyObject *next = PyIter_Next(it.ptr());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw_python();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+        }
+        items[got] = steal(next);
+    }
+    if (PyObject *extra = PyIter_Next(it.ptr())) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw_python();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+// `for item in iterable: fn(item)`
+template <class Fn> inline void for_each(py::handle iterable, Fn &&fn) {
+    py::object it = steal(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) fn(py::handle(steal(item)));
+    if (PyErr_Occurred()) throw_python();
+}
+
+// `for first, second in pairs: fn(first, second)`
+template <class Fn> inline void for_each_pair(py::handle pairs, Fn &&fn) {
+    for_each(pairs, [&](py::handle item) {
+        auto [first, second] = unpack_pair(item);
+        fn(first, second);
+    });
+}
+
+// `for key, value in mapping.items(): fn(key, value)`, through the mapping's own `items`.
+template <class Fn> inline void for_each_item(py::handle mapping, Fn &&fn) {
+    for_each_pair(call_method(mapping, ZELVO_ID(items)), fn);
 }
 
 // The truth value of `obj`, as `if obj:` takes it.

@@ -28,7 +28,7 @@ struct Escape {
 // ---- The module body ----------------------------------------------------------------------------
 
 void body(py::module_ m) {
-    py::object re = zelvo::steal(PyImport_ImportModule("re"));
+    py::object re = zelvo::import("re");
     m.attr("re") = re;
     m.attr("ESCAPE_SEQUENCE") = zelvo::call(re.attr("compile"), py::str(escape_sequence_pattern));
     zelvo::add_function<Escape>(m);

@@ -6,9 +6,7 @@
 
 #include <cmath>
 #include <forward_list>
-#include <initializer_list>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -83,18 +81,19 @@ PyObject *unquote = nullptr;              // urllib.parse.unquote, for the key=v
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
+using zelvo::call_with_keywords;
+using zelvo::for_each;
+using zelvo::for_each_item;
+using zelvo::get_item;
+using zelvo::import;
+using zelvo::import_from;
+using zelvo::keyword_names;
+using zelvo::new_dict;
+using zelvo::set_item;
+using zelvo::unpack_pair;
+
 // What a RecursionError of a helper says after "maximum recursion depth exceeded".
 constexpr const char *nested_call = " while calling a Python object";
-
-py::object new_dict() { return zelvo::steal(PyDict_New()); }
-
-void set_item(py::handle target, py::handle key, py::handle value) {
-    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) zelvo::throw_python();
-}
-
-py::object get_item(py::handle source, py::handle key) {
-    return zelvo::steal(PyObject_GetItem(source.ptr(), key.ptr()));
-}
 
 // `mapping.get(key, default)`; a plain dict is read directly (its `get` cannot be overridden).
 py::object mapping_get(py::handle mapping, py::handle key, py::handle default_value) {
@@ -121,71 +120,6 @@ bool is_mapping(py::handle obj) { return mapping_answers.isinstance(obj, zelvo::
 
 bool is_mutable_sequence(py::handle obj) {
     return mutable_sequence_answers.isinstance(obj, zelvo::global(ZELVO_ID(MutableSequence)));
-}
-
-// `a, b = pair`, with the interpreter's errors for anything that is not two items.
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    PyObject *p = pair.ptr();
-    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) == 2)
-        return {zelvo::borrow(PySequence_Fast_GET_ITEM(p, 0)), zelvo::borrow(PySequence_Fast_GET_ITEM(p, 1))};
-    PyObject *raw = PyObject_GetIter(p);
-    if (raw == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(p)->tp_iter == nullptr && !PySequence_Check(p)) {
-            PyErr_Clear();
-            zelvo::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(p)->tp_name);
-        }
-        zelvo::throw_python();
-    }
-    py::object it = zelvo::steal(raw);
-    py::object items[2];
-    for (int got = 0; got < 2; ++got) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) zelvo::throw_python();
-            zelvo::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-        }
-        items[got] = zelvo::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        zelvo::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) zelvo::throw_python();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
-// Runs fn(item) for each item that iterating `iterable` yields.
-template <class Fn> void for_each(py::handle iterable, Fn &&fn) {
-    py::object it = zelvo::steal(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) fn(py::handle(zelvo::steal(item)));
-    if (PyErr_Occurred()) zelvo::throw_python();
-}
-
-// `for key, value in mapping.items(): fn(key, value)`.
-template <class Fn> void for_each_item(py::handle mapping, Fn &&fn) {
-    for_each(zelvo::call_method(mapping, ZELVO_ID(items)), [&](py::handle item) {
-        auto [key, value] = unpack_pair(item);
-        fn(key, value);
-    });
-}
-
-// callable(*positional, **dict(zip(names, values))), where `names` is a tuple of keyword names.
-py::object call_with_keywords(py::handle callable, std::initializer_list<py::handle> positional, PyObject *names,
-                              std::initializer_list<py::handle> values) {
-    PyObject *argv[8];
-    std::size_t n = 1;  // argv[0] is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET)
-    for (py::handle h : positional) argv[n++] = h.ptr();
-    for (py::handle h : values) argv[n++] = h.ptr();
-    return zelvo::steal(PyObject_Vectorcall(callable.ptr(), argv + 1,
-                                            positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
-}
-
-PyObject *keyword_names(std::initializer_list<const char *> names) {
-    PyObject *tuple = zelvo::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char *name : names) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(zelvo::intern(name)));
-    return tuple;
 }
 
 // The nested call of a recursive helper: the function bound to its name now.  While that is the
@@ -221,7 +155,7 @@ void update_item(py::handle a, py::handle k, py::handle v, py::handle list_exten
             ZELVO_ID(recursive_update), recursive_update_fn, [&] { return update(held, v, list_extend); },
             [&](py::handle function) {
                 static PyObject *const names = keyword_names({"list_extend"});
-                return call_with_keywords(function, {held, v}, names, {list_extend});
+                return call_with_keywords(function, names, held, v, list_extend);
             });
         set_item(a, k, merged);
         return;
@@ -504,7 +438,7 @@ void check_dict(py::handle dict_, const Limits &limits) {
                 ZELVO_ID(enforce_max_key_value_length), enforce_fn, [&] { return enforce(value, limits); },
                 [&](py::handle function) {
                     static PyObject *const names = keyword_names({"max_key_length", "max_value_length"});
-                    return call_with_keywords(function, {value}, names, {limits.key, limits.value});
+                    return call_with_keywords(function, names, value, limits.key, limits.value);
                 });
         } else if (is_mutable_sequence(value)) {
             for_each(value, [&](py::handle element) { check_length(element, false, limits); });
@@ -667,34 +601,14 @@ struct LoadDictFromList {
         for_each(loadable_list, [&](py::handle element) {
             static PyObject *const names = keyword_names({"rename_keys"});
             py::object loaded = zelvo::call(zelvo::global(ZELVO_ID(load_dict_from_json_string)), element);
-            loaded_json = call_with_keywords(zelvo::global(ZELVO_ID(create_extended_dict)), {loaded, loaded_json},
-                                             names, {unique_keys});
+            loaded_json =
+                call_with_keywords(zelvo::global(ZELVO_ID(create_extended_dict)), names, loaded, loaded_json, unique_keys);
         });
         return loaded_json;
     }
 };
 
 // ---- The module body ----------------------------------------------------------------------------
-
-py::object import(const char *name) { return zelvo::steal(PyImport_ImportModule(name)); }
-
-// `from module import name`, failing as that statement fails.
-py::object import_from(const char *module, const char *name) {
-    py::object source = import(module);
-    PyObject *value = PyObject_GetAttrString(source.ptr(), name);
-    if (value != nullptr) return zelvo::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) zelvo::throw_python();
-    PyErr_Clear();
-    py::object module_name = py::str(module);
-    PyObject *path = PyModule_GetFilenameObject(source.ptr());
-    if (path == nullptr) PyErr_Clear();
-    py::object path_ = py::reinterpret_steal<py::object>(path);  // NULL: a module without a location
-    py::object message = zelvo::steal(
-        path == nullptr ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
-                        : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, path));
-    PyErr_SetImportError(message.ptr(), module_name.ptr(), path);
-    zelvo::throw_python();
-}
 
 // Replaces the strong reference held in `slot` (module state outlives a failed body).
 void keep(PyObject *&slot, py::handle value) { Py_XSETREF(slot, Py_NewRef(value.ptr())); }

@@ -21,6 +21,17 @@ PyObject *location_init_descr = nullptr;  // Location.__init__ as the body made 
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
+using zelvo::for_each;
+using zelvo::for_each_item;
+using zelvo::for_each_pair;
+using zelvo::get_item;
+using zelvo::import;
+using zelvo::import_from;
+using zelvo::keyword_names;
+using zelvo::new_dict;
+using zelvo::set_attr;
+using zelvo::set_item;
+
 // obj.name, or a null object when obj has no such attribute (as hasattr decides: only
 // AttributeError counts as missing).
 py::object optional_attr(py::handle obj, PyObject *name) {
@@ -33,18 +44,6 @@ py::object optional_attr(py::handle obj, PyObject *name) {
     if (found < 0) zelvo::throw_python();
     return py::reinterpret_steal<py::object>(result);
 }
-
-void set_attr(py::handle obj, PyObject *name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) zelvo::throw_python();
-}
-
-py::object get_item(py::handle mapping, py::handle key) { return zelvo::steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) zelvo::throw_python();
-}
-
-py::object new_dict() { return zelvo::steal(PyDict_New()); }
 
 // mapping.get(key, default), through the mapping's own method.
 py::object get_or(py::handle mapping, py::handle key, py::handle default_value) {
@@ -94,49 +93,6 @@ py::object call_inherited(PyObject *cls, py::handle self, PyObject *name, PyObje
     return zelvo::steal(PyObject_Vectorcall(attribute.ptr(), argv + 2, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-// The one-entry tuple of keyword names of a call that passes `name=...`, made once per name.
-PyObject *keyword_names(const char *name) { return zelvo::check(PyTuple_Pack(1, zelvo::intern(name))); }
-
-// callable(*args, <keyword>=value) through vectorcall; `kwnames` comes from keyword_names.
-template <class... A>
-py::object call_with_keyword(py::handle callable, PyObject *kwnames, py::handle value, const A &...args) {
-    PyObject *argv[] = {nullptr, py::handle(args).ptr()..., value.ptr()};
-    return zelvo::steal(PyObject_Vectorcall(callable.ptr(), argv + 1,
-                                            sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-// Unpacks one item of an iteration into two names, with the interpreter's errors for `k, v = item`.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-        return {zelvo::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), zelvo::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
-    if (Py_TYPE(item.ptr())->tp_iter == nullptr && !PySequence_Check(item.ptr()))
-        zelvo::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
-    py::object values = zelvo::steal(PySequence_Tuple(item.ptr()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(values.ptr());
-    if (n < 2) zelvo::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    if (n > 2) zelvo::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {zelvo::borrow(PyTuple_GET_ITEM(values.ptr(), 0)), zelvo::borrow(PyTuple_GET_ITEM(values.ptr(), 1))};
-}
-
-// Calls fn(each item) for the items of an iterable, in order.
-template <class Fn> void for_each(py::handle iterable, Fn &&fn) {
-    py::object it = zelvo::steal(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) fn(zelvo::steal(raw));
-    if (PyErr_Occurred()) zelvo::throw_python();
-}
-
-// Calls fn(first, second) for each pair of an iterable of pairs (mapping items, node pairs).
-template <class Fn> void for_each_pair(py::handle pairs, Fn &&fn) {
-    for_each(pairs, [&](py::handle item) {
-        auto [first, second] = unpack_pair(item);
-        fn(first, second);
-    });
-}
-
-template <class Fn> void for_each_item(py::handle mapping, Fn &&fn) {
-    for_each_pair(zelvo::call_method(mapping, ZELVO_ID(items)), fn);
-}
-
 bool is_mutable_mapping(py::handle obj) { return zelvo::isinstance(obj, zelvo::global(ZELVO_ID(MutableMapping))); }
 
 bool is_mutable_sequence(py::handle obj) { return zelvo::isinstance(obj, zelvo::global(ZELVO_ID(MutableSequence))); }
@@ -148,10 +104,10 @@ template <class... A> py::object recurse(PyObject *function, const A &...args) {
     return zelvo::call(zelvo::global(function), args...);
 }
 
-template <class... A>
-py::object recurse_with_keyword(PyObject *function, PyObject *kwnames, py::handle value, const A &...args) {
+// The same, where the last len(kwnames) arguments are passed by name.
+template <class... A> py::object recurse_with_keywords(PyObject *function, PyObject *kwnames, const A &...args) {
     zelvo::RecursionGuard depth("");
-    return call_with_keyword(zelvo::global(function), kwnames, value, args...);
+    return zelvo::call_with_keywords(zelvo::global(function), kwnames, args...);
 }
 
 // ---- Location -----------------------------------------------------------------------------------
@@ -332,7 +288,7 @@ struct RecursiveLocationUpdate {
                                               zelvo::arg("new_locations"), zelvo::arg("list_extend").defaulted()};
 
     static py::object call(py::handle, zelvo::Args a) {
-        static PyObject *const list_extend_keyword = keyword_names("list_extend");
+        static PyObject *const list_extend_keyword = keyword_names({"list_extend"});
         py::handle data = a[0], new_data = a[1], locations = a[2], new_locations = a[3];
         py::handle list_extend = a.get(4, Py_False);
         require_two_mutable_mappings(data, new_data, name);
@@ -342,8 +298,8 @@ struct RecursiveLocationUpdate {
                 py::object held = get_item(data, key);
                 py::object entry = get_or(locations, key, new_dict());
                 py::object new_entry = get_or(new_locations, key, new_dict());
-                recurse_with_keyword(ZELVO_ID(recursive_location_update), list_extend_keyword, list_extend, held,
-                                     value, entry, new_entry);
+                recurse_with_keywords(ZELVO_ID(recursive_location_update), list_extend_keyword, held, value, entry,
+                                      new_entry, list_extend);
                 return;
             }
             py::object target = zelvo::borrow(key.ptr());
@@ -562,7 +518,7 @@ struct ConstructObject {
     // The base builds each node once, and the children of a mapping or list after this call has
     // returned; linking them here, on every call, puts each record where the node was met last.
     static py::object call(py::handle self, zelvo::Args a) {
-        static PyObject *const deep_keyword = keyword_names("deep");
+        static PyObject *const deep_keyword = keyword_names({"deep"});
         py::handle node = a[0];
         if (recording(self)) link_node(self, node);
         py::object data =
@@ -577,10 +533,6 @@ struct ConstructObject {
 
 // ---- The module body ----------------------------------------------------------------------------
 
-py::object import_from(const char *module, const char *name) {
-    return zelvo::steal(PyImport_ImportModule(module)).attr(name);
-}
-
 // `from .<module> import <name>`, relative to this module's package.
 py::object import_relative(py::module_ m, const char *module, const char *name) {
     py::object fromlist = py::make_tuple(py::str(name));
@@ -590,8 +542,8 @@ py::object import_relative(py::module_ m, const char *module, const char *name) 
 }
 
 void body(py::module_ m) {
-    m.attr("os") = zelvo::steal(PyImport_ImportModule("os"));
-    m.attr("re") = zelvo::steal(PyImport_ImportModule("re"));
+    m.attr("os") = import("os");
+    m.attr("re") = import("re");
     for (const char *name : {"MutableMapping", "MutableSequence"}) m.attr(name) = import_from("collections.abc", name);
     for (const char *name : {"MappingNode", "SafeLoader", "ScalarNode", "SequenceNode"})
         m.attr(name) = import_from("yaml", name);

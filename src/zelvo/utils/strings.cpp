@@ -411,9 +411,8 @@ struct DecodeCliString {
 
 // ---- The module body ----------------------------------------------------------------------------
 
-py::object import(const char *name) { return zelvo::steal(PyImport_ImportModule(name)); }
-
 void body(py::module_ m) {
+    using zelvo::import;
     m.attr("re") = import("re");
     m.attr("base64") = import("base64");
     m.attr("parse") = import("urllib.parse");

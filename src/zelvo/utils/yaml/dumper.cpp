@@ -25,13 +25,9 @@ struct OrderedDictRepresenter {
 
 // ---- The module body ----------------------------------------------------------------------------
 
-py::object import_from(const char *module, const char *name) {
-    return zelvo::steal(PyImport_ImportModule(module)).attr(name);
-}
-
 void body(py::module_ m) {
-    py::object safe_dumper = import_from("yaml", "SafeDumper");
-    py::object ordered_dict = import_from("collections", "OrderedDict");
+    py::object safe_dumper = zelvo::import_from("yaml", "SafeDumper");
+    py::object ordered_dict = zelvo::import_from("collections", "OrderedDict");
     m.attr("SafeDumper") = safe_dumper;
     m.attr("OrderedDict") = ordered_dict;
 
