@@ -1,145 +1,274 @@
-"""Functions, methods and classes defined in C++ behave and introspect like Python's own."""
+"""Functions and methods written in C++ behave and introspect like Python `def`s of the same signature."""
+import copy
+import functools
 import inspect
 import pickle
+import weakref
 
 import pytest
 
-from zelvo.utils import strings
-from zelvo.utils.strings import TypeGuesser, decode_cli_string, force_lower_str, typecast_str, wrap_split
+from zelvo.utils import dicts, locations, strings
+from zelvo.utils.dicts import create_extended_dict, recursive_update
+from zelvo.utils.locations import Location, LocSafeLoader
+from zelvo.utils.strings import TypeGuesser, typecast_str, wrap_split
 
 
-# Pure-Python twins with the same signatures: the interpreter's own wording is the reference.
-def py_wrap_split(str_to_wrap, sep=".", width=80):
+# ---- The Python twins: the same signatures written as `def`s ------------------------------------
+
+def twin_wrap_split(str_to_wrap, sep=".", width=80):
     pass
 
 
-class PyTypeGuesser:
-    def is_type(self, value, type_):
-        pass
-
-    def __call__(self, value):
-        pass
+def twin_recursive_update(a, b, *, list_extend=False):
+    pass
 
 
-def error_of(func, *args, **kwargs):
-    with pytest.raises(TypeError) as info:
-        func(*args, **kwargs)
-    return str(info.value).replace("py_", "").replace("PyTypeGuesser", "TypeGuesser")
+def twin_set_dict_by_key_path(d, keys, val, *, append_list=False):
+    pass
 
 
-CALLS = [
-    ((), {}),
-    ((1, 2, 3, 4), {}),
-    ((1, 2, 3, 4, 5), {}),
-    ((1,), {"nope": 2}),
-    ((1,), {"str_to_wrap": 2}),
-    ((), {"sep": "."}),
-    ((1, 2, 3), {"sep": 4}),
-    ((1, 2, 3, 4), {"nope": 5}),
+def twin_create_extended_dict(source_dict, dest_dict={}, rename_keys=True):  # noqa: B006 - as specified
+    pass
+
+
+def twin_generate_unique_key_name(key, value, dictionary, allow_match=False) -> "str":
+    pass
+
+
+def twin_load_dict_from_list(loadable, unique_keys=True) -> "dict":
+    pass
+
+
+def twin_recursive_location_update(data, new_data, locations, new_locations, list_extend=False):
+    pass
+
+
+def twin_is_type(self, value, type_):
+    pass
+
+
+def twin_location_init(self, /, *args, **kwargs):
+    pass
+
+
+def twin_loader_init(self, stream, *, locations=None, file_name=None):
+    pass
+
+
+def twin_construct_object(self, node, deep=False):
+    pass
+
+
+TWINS = [
+    (wrap_split, twin_wrap_split),
+    (recursive_update, twin_recursive_update),
+    (dicts.set_dict_by_key_path, twin_set_dict_by_key_path),
+    (create_extended_dict, twin_create_extended_dict),
+    (dicts.generate_unique_key_name, twin_generate_unique_key_name),
+    (dicts.load_dict_from_list, twin_load_dict_from_list),
+    (locations.recursive_location_update, twin_recursive_location_update),
+    (TypeGuesser.is_type, twin_is_type),
+    (Location.__init__, twin_location_init),
+    (LocSafeLoader.__init__, twin_loader_init),
+    (LocSafeLoader.construct_object, twin_construct_object),
 ]
+IDS = [ours.__qualname__ for ours, _ in TWINS]
 
 
-@pytest.mark.parametrize("args, kwargs", CALLS)
-def test_wrong_argument_lists_read_like_python_for_functions(args, kwargs):
-    assert error_of(wrap_split, *args, **kwargs) == error_of(py_wrap_split, *args, **kwargs)
+@pytest.fixture(params=TWINS, ids=IDS)
+def pair(request):
+    ours, twin = request.param
+    twin.__qualname__ = ours.__qualname__
+    twin.__name__ = ours.__name__
+    return ours, twin
 
 
-METHOD_CALLS = [((), {}), ((1,), {}), ((1, 2, 3), {}), ((1,), {"value": 2}), ((), {"type_": 1}), ((1, 2), {"x": 3})]
+def test_signature_reads_as_the_def(pair):
+    ours, twin = pair
+    assert str(inspect.signature(ours)) == str(inspect.signature(twin))
+    assert inspect.getfullargspec(ours) == inspect.getfullargspec(twin)
 
 
-@pytest.mark.parametrize("args, kwargs", METHOD_CALLS)
-def test_wrong_argument_lists_read_like_python_for_methods(args, kwargs):
-    assert error_of(typecast_str.is_type, *args, **kwargs) == error_of(PyTypeGuesser().is_type, *args, **kwargs)
+def test_defaults_and_annotations_read_as_the_def(pair):
+    ours, twin = pair
+    assert ours.__defaults__ == twin.__defaults__
+    assert ours.__kwdefaults__ == twin.__kwdefaults__
+    assert ours.__annotations__ == twin.__annotations__
 
 
-@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"values": 1})])
-def test_wrong_argument_lists_read_like_python_for_call(args, kwargs):
-    assert error_of(typecast_str, *args, **kwargs) == error_of(PyTypeGuesser(), *args, **kwargs)
+# Calls that a `def` refuses or accepts; for every refused one, ours must refuse it in the very words of
+# the running interpreter (3.13 adds "Did you mean ...?" to a mistyped keyword).
+def bad_calls(twin):
+    names = list(inspect.signature(twin).parameters)
+    first = names[0]
+    return [
+        ((), {}),
+        ((1,) * (len(names) + 2), {}),
+        ((1,), {"nope": 2}),
+        ((1,), {first[:-1] + "x" + first[-1]: 2}),
+        ((1,), {first: 2}),
+        ((1, 2), {names[-1]: 3}),
+        ((), {name: 1 for name in names}),
+    ]
 
 
-def test_arguments_bind_by_position_and_by_name():
-    assert list(wrap_split(width=4, str_to_wrap="ab.cd", sep=".")) == ["ab.", "cd"]
-    assert typecast_str.is_type(type_=int, value="3") is True
-    assert TypeGuesser.is_type(typecast_str, "x", int) is False
+def test_argument_errors_are_the_interpreters_own(pair):
+    ours, twin = pair
+    refused = 0
+    for args, kwargs in bad_calls(twin):
+        try:
+            twin(*args, **kwargs)
+        except TypeError as expected:
+            refused += 1
+            with pytest.raises(TypeError) as info:
+                ours(*args, **kwargs)
+            assert str(info.value) == str(expected), (args, kwargs)
+    assert refused >= 1
+
+
+def test_keyword_only_and_positional_only_binding():
+    assert recursive_update({"a": [1]}, {"%EXTEND_LIST{a}": [2]}, list_extend=True) == {"a": [1, 2]}
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        recursive_update({}, {}, True)
+    # self is positional-only, so "self" as a keyword lands in **kwargs, as for the def
+    location = Location.__new__(Location)
+    Location.__init__(location, self=1)
+    assert location == {"self": 1} and location.line == -1
+
+
+def test_star_args_and_star_kwargs_arrive_whole():
+    assert Location([("a", 1)], b=2) == {"a": 1, "b": 2}
+    with pytest.raises(TypeError, match="dict expected at most 1 argument, got 2"):
+        Location({}, {})
+
+
+def test_defaults_are_read_from_the_object_at_each_call():
+    assert list(wrap_split("abcdefgh.ij")) == ["abcdefgh.ij"]
+    saved = wrap_split.__defaults__
+    try:
+        wrap_split.__defaults__ = (".", 4)
+        assert list(wrap_split("abcdefgh.ij")) == ["abcd", "efgh", ".ij"]
+        wrap_split.__defaults__ = None
+        with pytest.raises(TypeError, match="missing 2 required positional arguments: 'sep' and 'width'"):
+            wrap_split("x")
+    finally:
+        wrap_split.__defaults__ = saved
+
+
+def test_mutable_default_is_one_shared_object():
+    shared = create_extended_dict.__defaults__[0]
+    assert shared == {} and type(shared) is dict
+    assert create_extended_dict({"a": 1}) == {"a": 1} and shared == {}
+    shared["x"] = 0  # as with a def, the one default object is what every call starts from
+    try:
+        assert create_extended_dict({"a": 1}) == {"x": 0, "a": 1}
+    finally:
+        shared.clear()
 
 
 @pytest.mark.parametrize(
-    "obj, name, qualname",
+    "attribute, value, message",
     [
-        (wrap_split, "wrap_split", "wrap_split"),
-        (decode_cli_string, "decode_cli_string", "decode_cli_string"),
-        (TypeGuesser.is_type, "is_type", "TypeGuesser.is_type"),
-        (TypeGuesser.__call__, "__call__", "TypeGuesser.__call__"),
-        (typecast_str.is_int, "is_int", "TypeGuesser.is_int"),
-        (force_lower_str.__new__, "__new__", "force_lower_str.__new__"),
-        (TypeGuesser, "TypeGuesser", "TypeGuesser"),
-        (force_lower_str, "force_lower_str", "force_lower_str"),
+        ("__defaults__", [1], "__defaults__ must be set to a tuple object"),
+        ("__kwdefaults__", (1,), "__kwdefaults__ must be set to a dict object"),
+        ("__annotations__", 1, "__annotations__ must be set to a dict object"),
+        ("__name__", 1, "__name__ must be set to a string object"),
+        ("__qualname__", None, "__qualname__ must be set to a string object"),
     ],
 )
-def test_names(obj, name, qualname):
-    assert obj.__name__ == name
-    assert obj.__qualname__ == qualname
-
-
-@pytest.mark.parametrize("obj", [wrap_split, decode_cli_string, TypeGuesser, force_lower_str])
-def test_module_of_functions_and_classes(obj):
-    assert obj.__module__ == "zelvo.utils.strings"
-
-
-def test_functions_are_the_interpreters_own_objects():
-    assert type(wrap_split) is type(len)                    # builtin_function_or_method
-    assert wrap_split.__self__ is strings
-    assert type(TypeGuesser.__dict__["is_type"]).__name__ == "method_descriptor"
-    assert typecast_str.is_type.__self__ is typecast_str
-    assert "PyCapsule" not in repr(wrap_split) and "PyCapsule" not in repr(TypeGuesser.is_type)
+def test_attribute_types_are_checked(attribute, value, message):
+    with pytest.raises(TypeError, match=message):
+        setattr(wrap_split, attribute, value)
 
 
 @pytest.mark.parametrize(
-    "obj, signature",
+    "obj, name, qualname, module",
     [
-        (wrap_split, "(str_to_wrap, sep='.', width=80)"),
-        (decode_cli_string, "(value)"),
-        (TypeGuesser.is_type, "(self, /, value, type_)"),   # a descriptor takes self by position
-        (typecast_str.is_type, "(value, type_)"),
-        (typecast_str, "(value)"),
-        (force_lower_str.__new__, "(cls, arg)"),
+        (wrap_split, "wrap_split", "wrap_split", "zelvo.utils.strings"),
+        (TypeGuesser.is_type, "is_type", "TypeGuesser.is_type", "zelvo.utils.strings"),
+        (TypeGuesser.__call__, "__call__", "TypeGuesser.__call__", "zelvo.utils.strings"),
+        (strings.force_lower_str.__new__, "__new__", "force_lower_str.__new__", "zelvo.utils.strings"),
+        (Location.extract, "extract", "Location.extract", "zelvo.utils.locations"),
+        (LocSafeLoader.construct_document, "construct_document", "LocSafeLoader.construct_document",
+         "zelvo.utils.locations"),
+        (TypeGuesser, "TypeGuesser", "TypeGuesser", "zelvo.utils.strings"),
     ],
 )
-def test_signatures(obj, signature):
-    assert str(inspect.signature(obj)) == signature
+def test_names_come_from_the_declaration_and_the_class(obj, name, qualname, module):
+    assert (obj.__name__, obj.__qualname__, obj.__module__) == (name, qualname, module)
 
 
-def test_docstrings_have_no_signature_line():
-    assert decode_cli_string.__doc__.startswith("Attempt to decode a command-line string")
-    assert wrap_split.__text_signature__ == "($module, str_to_wrap, sep='.', width=80)"
+def test_repr_and_docstring_read_as_for_a_def():
+    assert repr(TypeGuesser.is_type).startswith("<function TypeGuesser.is_type at 0x")
+    assert TypeGuesser.is_type.__doc__ == "Return True if type_(value) succeeds, else False."
+    assert Location.extract.__doc__ is None
+    assert not hasattr(wrap_split, "__text_signature__") or wrap_split.__text_signature__ is None
 
 
-class Guesser(TypeGuesser):
-    """A user's subclass."""
+def test_binding_to_an_instance_is_the_defs():
+    bound = typecast_str.is_type
+    assert inspect.ismethod(bound)
+    assert bound.__func__ is TypeGuesser.is_type and bound.__self__ is typecast_str
+    assert str(inspect.signature(bound)) == "(value, type_)"
+    assert TypeGuesser.__dict__["is_type"].__get__(None, TypeGuesser) is TypeGuesser.is_type
 
-    kind = "custom"
+    class Host:  # a module function placed in a class binds as a def would
+        merge = dicts.recursive_setdefault
 
-    def __init__(self, words):
-        super().__init__()
-        self.words = words
-
-    def is_bool(self, value):
-        return value in self.words or super().is_bool(value)
-
-    def to_bool(self, value):
-        return value == "aye" or super().to_bool(value)
+    host = Host()
+    assert host.merge({}) is host
 
 
-def test_subclass_overrides_init_and_methods():
-    guesser = Guesser({"aye", "nay"})
-    assert guesser.kind == "custom" and guesser.words == {"aye", "nay"}
-    assert guesser("aye") is True and guesser("nay") is False and guesser("on") is True
-    assert guesser("12") == 12
-    assert isinstance(guesser, TypeGuesser)
-    assert Guesser.__mro__[1] is TypeGuesser
+def test_methods_take_any_self_as_a_def_does():
+    assert TypeGuesser.is_type(object(), "1", int) is True
+    with pytest.raises(TypeError, match="obj must be an instance or subtype of type"):
+        Location.__init__({}, a=1)  # super() inside refuses, as a def's super() would
 
 
-def test_class_has_dict_and_class_attributes():
+def test_functools_wraps_and_attribute_dict():
+    @functools.wraps(recursive_update)
+    def wrapper(*args, **kwargs):
+        return recursive_update(*args, **kwargs)
+
+    assert (wrapper.__name__, wrapper.__qualname__, wrapper.__module__) == (
+        "recursive_update", "recursive_update", "zelvo.utils.dicts")
+    assert wrapper.__doc__ == recursive_update.__doc__ and wrapper.__wrapped__ is recursive_update
+    assert str(inspect.signature(wrapper)) == "(a, b, *, list_extend=False)"
+
+    recursive_update.marker = "seen"
+    try:
+        assert vars(recursive_update) == {"marker": "seen"}
+        assert functools.wraps(recursive_update)(lambda: None).marker == "seen"
+    finally:
+        del recursive_update.marker
+    assert vars(recursive_update) == {}
+
+
+@pytest.mark.parametrize("obj", [wrap_split, recursive_update, TypeGuesser.is_type, Location.extract,
+                                 strings.force_lower_str.__new__])
+def test_pickle_and_copy_by_reference(obj):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(obj, protocol)) is obj
+    assert copy.copy(obj) is obj and copy.deepcopy(obj) is obj
+
+
+def test_bound_methods_pickle_with_their_instance():
+    method = pickle.loads(pickle.dumps(typecast_str.is_int))
+    assert method("3") is True and type(method.__self__) is TypeGuesser
+
+
+def test_weak_references():
+    assert weakref.ref(wrap_split)() is wrap_split
+
+
+def test_the_function_type_cannot_be_instantiated():
+    with pytest.raises(TypeError):
+        type(wrap_split)()
+
+
+# ---- Classes ----------------------------------------------------------------------------------------
+
+def test_classes_have_dict_and_class_attributes():
     instance = TypeGuesser()
     instance.extra = 1
     assert vars(instance) == {"extra": 1}
@@ -150,11 +279,11 @@ def test_class_has_dict_and_class_attributes():
         del TypeGuesser.flag
 
 
-def test_method_called_on_a_foreign_object_is_refused():
-    with pytest.raises(TypeError):
-        TypeGuesser.is_type(object(), "1", int)
+def test_class_namespace_in_definition_order():
+    assert [name for name in vars(TypeGuesser) if not name.startswith("__") or name == "__call__"] == [
+        "__call__", "is_type", "is_bool", "to_bool", "is_none", "is_float", "is_int"]
 
 
 def test_classes_pickle_by_reference():
     assert pickle.loads(pickle.dumps(typecast_str)).__class__ is TypeGuesser
-    assert pickle.loads(pickle.dumps(force_lower_str("AB"))) == "ab"
+    assert pickle.loads(pickle.dumps(strings.force_lower_str("AB"))) == "ab"

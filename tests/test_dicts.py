@@ -107,11 +107,11 @@ SIGNATURES = {
     "recursive_cast": "(d, type_)",
     "set_dict_by_key_path": "(d, keys, val, *, append_list=False)",
     "create_extended_dict": "(source_dict, dest_dict={}, rename_keys=True)",
-    "generate_unique_key_name": "(key, value, dictionary, allow_match=False)",
+    "generate_unique_key_name": "(key, value, dictionary, allow_match=False) -> 'str'",
     "enforce_max_key_value_length": "(dict_to_check, max_key_length=40, max_value_length=512)",
-    "load_dict_from_json_string": "(loadable)",
-    "load_dict_from_kv_string": "(loadable)",
-    "load_dict_from_list": "(loadable, unique_keys=True)",
+    "load_dict_from_json_string": "(loadable) -> 'dict'",
+    "load_dict_from_kv_string": "(loadable) -> 'dict'",
+    "load_dict_from_list": "(loadable, unique_keys=True) -> 'dict'",
 }
 
 
@@ -1122,14 +1122,15 @@ def test_limits_are_bound_as_returned():
     assert proc.stdout.strip() == "ok"
 
 
-def test_limit_without_a_literal_form_shows_as_an_ellipsis():
+def test_configured_limits_are_the_defaults_whatever_their_type():
     proc = run_python("""
         import inspect
         from zelvo.configuration import configuration
         configuration.set("limits.dicts.max_value_length", float("inf"))
         from zelvo.utils import dicts
         assert str(inspect.signature(dicts.enforce_max_key_value_length)) == (
-            "(dict_to_check, max_key_length=40, max_value_length=Ellipsis)")
+            "(dict_to_check, max_key_length=40, max_value_length=inf)")
+        assert dicts.enforce_max_key_value_length.__defaults__ == (40, float("inf"))
         dicts.enforce_max_key_value_length({"a": "x" * 10000})  # the captured limit is the real one
         print("ok")
     """)

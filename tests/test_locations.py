@@ -122,7 +122,7 @@ def test_location_is_a_real_dict_class():
     assert Location.__bases__ == (dict,)
     assert Location.__module__ == "zelvo.utils.locations"
     assert "__slots__" not in vars(Location)
-    assert str(inspect.signature(Location.extract)) == "(self, /)"
+    assert str(inspect.signature(Location.extract)) == "(self)"
 
 
 def test_location_subclass():
@@ -325,7 +325,7 @@ def test_stream_name_errors():
 
 
 def test_constructor_signature():
-    assert str(inspect.signature(LocSafeLoader.__init__)) == "(self, /, stream, *, locations=None, file_name=None)"
+    assert str(inspect.signature(LocSafeLoader.__init__)) == "(self, stream, *, locations=None, file_name=None)"
     with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
         LocSafeLoader("a: 1", {})
     loader = LocSafeLoader("a: 1", locations=None)
@@ -497,7 +497,7 @@ def test_loader_class_shape():
     assert LocSafeLoader.__bases__ == (yaml.SafeLoader,)
     assert [n for n in vars(LocSafeLoader) if not n.startswith("__") or n == "__init__"] == [
         "__init__", "construct_document", "construct_object"]
-    assert str(inspect.signature(LocSafeLoader.construct_object)) == "(self, /, node, deep=False)"
+    assert str(inspect.signature(LocSafeLoader.construct_object)) == "(self, node, deep=False)"
 
 
 # ---- location_deepcopy --------------------------------------------------------------------------

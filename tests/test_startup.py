@@ -171,11 +171,16 @@ def test_second_interpreter_gets_import_error(name):
     )
     run_python(f"""
         import importlib
-        import _xxsubinterpreters as interpreters
+        try:
+            import _interpreters as interpreters          # 3.13
+        except ImportError:
+            import _xxsubinterpreters as interpreters     # 3.10 to 3.12
         importlib.import_module({name!r})
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, {inner!r})
+            failure = interpreters.run_string(interp, {inner!r})
+            if failure is not None:                       # 3.13 reports instead of raising
+                raise AssertionError(failure)
         finally:
             interpreters.destroy(interp)
     """)

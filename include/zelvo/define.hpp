@@ -1,129 +1,215 @@
-// Functions, methods and classes written in C++ that look like Python's own.
+// Module functions, classes built as class statements build them, and super() for C++ methods.
 //
-// A callable is a struct with its name, docstring, parameters and a static `call`:
+//     void body(zelvo::Module m) {
+//         m.set("re", zelvo::import("re"));
+//         m.def<WrapSplit>();                                  // wrap_split, bound in the module
+//         m.set("TypeGuesser", zelvo::ClassBuilder("TypeGuesser", zelvo::tuple_of(), doc)
+//                                  .method<GuessCall>()        // "__call__(self, value)"
+//                                  .method<IsType>()
+//                                  .build());
+//     }
 //
-//     struct WrapSplit {
-//         static constexpr const char *name = "wrap_split";
-//         static constexpr const char *doc =
-//             "wrap_split($module, str_to_wrap, sep='.', width=80)\n--\n\nIterator that wraps ...";
-//         static constexpr zelvo::Param params[] = {
-//             zelvo::arg("str_to_wrap"), zelvo::arg("sep").defaulted(), zelvo::arg("width").defaulted()};
-//         static py::object call(py::handle module, zelvo::Args args);
-//     };
-//
-// Optional members: `qualname` (defaults to `name`; a method's is "Class.name", used in argument
-// errors exactly as the interpreter uses a function's __qualname__) and `params` (none when absent).
-// The docstring starts with the text signature, `name(...)\n--\n\n`, so that `inspect.signature`,
-// `__text_signature__` and `help()` read as for Python functions.
-//
-// The callables become the interpreter's own objects, called with vectorcall:
-//
-//     add_function<F>(module)     builtin function, `__self__` the module, `__qualname__` F::name
-//     add_method<F>(cls)          method descriptor: `Class.name`, the instance as `self`
-//     add_classmethod<F>(cls)     class method descriptor: the class (or subclass) as `self`
-//     add_staticmethod<F>(cls)    staticmethod around a builtin function; `self` is meaningless
-//     add_property<F>(cls)        property whose getter is the method F (no parameters)
-//
-// and `make_class(name, bases, doc)` creates an ordinary Python class (`type(name, bases, ns)`,
-// the metaclass resolved from the bases), so classes are subclassable, have `__dict__`, and take
-// methods a subclass may override.  Methods reach each other through the instance
-// (`call_method(self, ZELVO_ID(_match), ...)`), so overrides take effect.
+// The class builder fills the class namespace completely (methods with their qualified names
+// "Class.method", class methods, static methods, properties, class attributes, in order) and only
+// then runs the metaclass, resolved from the bases and `__prepare__`d as a class statement does:
+// so abstract methods of ABC bases count as implemented, a class that defines `__eq__` without
+// `__hash__` gets `__hash__ = None`, and `__set_name__` and a base's `__init_subclass__` see the
+// whole class.  Each method's function then knows its class (`Args::owner()`), as a method's
+// `__class__` cell does, for `super_call`.
 #pragma once
 
-#include <zelvo/args.hpp>
+#include <zelvo/function.hpp>
 
-#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zelvo {
 
-namespace detail {
+// ---- Modules ------------------------------------------------------------------------------------
 
-template <class F> constexpr const char *qualname_of() {
-    if constexpr (requires { F::qualname; }) {
-        return F::qualname;
-    } else {
-        return F::name;
+// The module whose body is running.
+class Module {
+public:
+    explicit Module(py::handle module) : module_(module) {}
+
+    py::handle handle() const { return module_; }
+
+    // Binds `name` in the module namespace.
+    void set(const char *name, py::handle value) const { check_status(PyModule_AddObjectRef(module_.ptr(), name, value.ptr())); }
+
+    // A name the body has bound.
+    py::object get(const char *name) const { return steal(PyObject_GetAttrString(module_.ptr(), name)); }
+
+    // Defines the function F and binds it under its name; returns it.
+    template <class F> py::object def() const {
+        py::object function = make_function<F>();
+        check_status(PyObject_SetAttr(module_.ptr(), as_function(function.ptr())->name, function.ptr()));
+        return function;
     }
-}
 
-template <class F> constexpr std::span<const Param> params_of() {
-    if constexpr (requires { F::params; }) {
-        return std::span<const Param>(F::params);
-    } else {
-        return {};
+private:
+    py::handle module_;
+};
+
+// ---- Classes ------------------------------------------------------------------------------------
+
+class ClassBuilder {
+public:
+    // A class `name` of this module derived from the tuple `bases`, with docstring `doc` (none
+    // when null) and, for a nested class, the qualified name `qualname`.
+    ClassBuilder(const char *name, py::handle bases, const char *doc = nullptr, const char *qualname = nullptr)
+        : name_(name), qualname_(qualname != nullptr ? qualname : name), bases_(borrow(bases.ptr())) {
+        if (doc != nullptr) add("__doc__", str(doc));
     }
+
+    // Class keywords, as in `class C(Base, flag=True)`.
+    ClassBuilder &keywords(py::handle kwds) {
+        keywords_ = borrow(kwds.ptr());
+        return *this;
+    }
+
+    // An instance method; its signature names `self` first.
+    template <class F> ClassBuilder &method() { return add_function(make_function<F>()); }
+
+    // A class method; its signature names `cls` first.
+    template <class F> ClassBuilder &classmethod() {
+        py::object function = make_function<F>();
+        remember(function, name_of(function));
+        return add(name_of(function).c_str(), steal(PyClassMethod_New(function.ptr())));
+    }
+
+    // A static method (also how `__new__` is defined: its signature names `cls` first).
+    template <class F> ClassBuilder &staticmethod() {
+        py::object function = make_function<F>();
+        remember(function, name_of(function));
+        return add(name_of(function).c_str(), steal(PyStaticMethod_New(function.ptr())));
+    }
+
+    // A property named after its getter, with an optional setter and deleter (`void` for none);
+    // the accessors take the qualified name of the property, as `@x.setter` methods do.
+    template <class Get, class Set = void, class Del = void> ClassBuilder &property(const char *doc = nullptr) {
+        py::object getter = make_function<Get>();
+        const std::string name = name_of(getter);
+        py::object setter = accessor<Set>(name), deleter = accessor<Del>(name);
+        remember(getter, name);
+        py::object doc_text = doc != nullptr ? str(doc) : borrow(Py_None);
+        py::object prop = call(type_handle(&PyProperty_Type), getter, none_or(setter), none_or(deleter), doc_text);
+        return add(name.c_str(), prop);
+    }
+
+    // A class attribute.
+    ClassBuilder &attr(const char *name, py::handle value) { return add(name, value); }
+
+    // Runs the metaclass on the finished namespace; returns the class.
+    py::object build() {
+        py::object types = import("types");
+        py::object resolved = call(zelvo::attr(types, ZELVO_ID(resolve_bases)), bases_);
+        py::object kwds = keywords_ ? borrow(keywords_.ptr()) : new_dict();
+        py::object prepared = call(zelvo::attr(types, ZELVO_ID(prepare_class)), str(name_.c_str()), resolved, kwds);
+        py::object meta = get_item(prepared, integer(0)), ns = get_item(prepared, integer(1));
+        kwds = get_item(prepared, integer(2));
+
+        set_item(ns, ZELVO_ID(__module__), steal(PyModule_GetNameObject(module_object)));
+        set_item(ns, ZELVO_ID(__qualname__), str(qualname_.c_str()));
+        for (auto &[function, name] : functions_)
+            set_attr(function, ZELVO_ID(__qualname__), str((qualname_ + "." + name).c_str()));
+        for (auto &[name, value] : entries_) set_item(ns, str(name.c_str()), value);
+        if (resolved.ptr() != bases_.ptr()) set_item(ns, ZELVO_ID(__orig_bases__), bases_);
+
+        py::object args = tuple_of(str(name_.c_str()), resolved, ns);
+        py::object cls = steal(PyObject_Call(meta.ptr(), args.ptr(), truth(kwds) ? kwds.ptr() : nullptr));
+        for (auto &[function, name] : functions_) Py_XSETREF(as_function(function.ptr())->owner, Py_NewRef(cls.ptr()));
+        return cls;
+    }
+
+private:
+    static std::string name_of(py::handle function) {
+        return PyUnicode_AsUTF8(as_function(function.ptr())->name);
+    }
+    static py::handle none_or(const py::object &obj) { return obj ? py::handle(obj) : py::handle(Py_None); }
+
+    template <class F> py::object accessor(const std::string &name) {
+        if constexpr (std::is_void_v<F>) {
+            return {};
+        } else {
+            py::object function = make_function<F>();
+            remember(function, name);
+            return function;
+        }
+    }
+
+    ClassBuilder &add_function(py::object function) {
+        const std::string name = name_of(function);
+        remember(function, name);
+        return add(name.c_str(), function);
+    }
+
+    void remember(const py::object &function, const std::string &name) { functions_.emplace_back(function, name); }
+
+    ClassBuilder &add(const char *name, py::handle value) {
+        entries_.emplace_back(name, borrow(value.ptr()));
+        return *this;
+    }
+
+    std::string name_, qualname_;
+    py::object bases_, keywords_;
+    std::vector<std::pair<std::string, py::object>> entries_;     // the namespace, in order
+    std::vector<std::pair<py::object, std::string>> functions_;  // our functions and their names
+};
+
+// ---- super() ------------------------------------------------------------------------------------
+
+// What `super(owner, obj).name` finds, looked up as super() looks it up but without making a super
+// object: the first class after `owner` in the method resolution order of `obj` (or of the class
+// `obj`) that defines `name`.  A function found for an instance comes back unbound
+// (`unbound` true): the caller passes `obj` first, and no bound method is made.
+struct SuperAttribute {
+    py::object value;
+    bool unbound;
+};
+
+inline SuperAttribute super_lookup(py::handle owner, py::handle obj, PyObject *name) {
+    auto *owner_type = reinterpret_cast<PyTypeObject *>(owner.ptr());
+    PyObject *o = obj.ptr();
+    PyTypeObject *start =
+        PyType_Check(o) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(o), owner_type)
+            ? reinterpret_cast<PyTypeObject *>(o)
+            : Py_TYPE(o);
+    if (!PyType_IsSubtype(start, owner_type))
+        raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+    py::object mro = borrow(start->tp_mro != nullptr ? start->tp_mro : Py_None);
+    const Py_ssize_t n = PyTuple_Check(mro.ptr()) ? PyTuple_GET_SIZE(mro.ptr()) : 0;
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != owner.ptr()) ++i;
+    for (++i; i < n; ++i) {
+        py::object dict = steal(compat::type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
+        PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw_python();
+            continue;
+        }
+        py::object value = borrow(found);
+        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+        const bool instance = reinterpret_cast<PyObject *>(start) != o;
+        if (get == nullptr) return {value, false};
+        if (instance && (PyType_GetFlags(Py_TYPE(found)) & Py_TPFLAGS_METHOD_DESCRIPTOR)) return {value, true};
+        return {steal(get(found, instance ? o : nullptr, reinterpret_cast<PyObject *>(start))), false};
+    }
+    raise(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
 }
 
-// The METH_FASTCALL | METH_KEYWORDS entry of F: binds the arguments, then runs F::call under guard.
-template <class F, Py_ssize_t Implicit>
-PyObject *fastcall(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    constexpr std::span<const Param> params = params_of<F>();
-    PyObject *slots[params.size() + 1];
-    if (!bind(qualname_of<F>(), params, Implicit, args, PyVectorcall_NARGS(nargsf), kwnames, slots))
-        return nullptr;
-    return guard([&]() -> PyObject * { return F::call(py::handle(self), Args(slots)).release().ptr(); });
-}
-
-// One static method table entry per callable and binding style.
-template <class F, Py_ssize_t Implicit> PyMethodDef *method_def() {
-    static PyMethodDef def = {
-        F::name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall<F, Implicit>)),
-        METH_FASTCALL | METH_KEYWORDS, F::doc};
-    return &def;
-}
-
-inline void set_attr(py::handle target, const char *name, py::handle value) {
-    if (PyObject_SetAttrString(target.ptr(), name, value.ptr()) < 0) throw_python();
-}
-
-}  // namespace detail
-
-// A module-level function; its `__self__` is the module.  Returns the function object.
-template <class F> py::object add_function(py::handle module) {
-    py::object module_name = steal(PyModule_GetNameObject(module.ptr()));
-    PyMethodDef *def = detail::method_def<F, 0>();
-    py::object func = steal(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
-    detail::set_attr(module, F::name, func);
-    return func;
-}
-
-// An instance method of `cls`.
-template <class F> void add_method(py::handle cls) {
-    py::object descr =
-        steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), detail::method_def<F, 1>()));
-    detail::set_attr(cls, F::name, descr);
-}
-
-// A class method of `cls`: F::call receives the class it was looked up on.
-template <class F> void add_classmethod(py::handle cls) {
-    py::object descr =
-        steal(PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), detail::method_def<F, 1>()));
-    detail::set_attr(cls, F::name, descr);
-}
-
-// A static method of `cls` (also how `__new__` is defined: its first declared parameter is `cls`).
-template <class F> void add_staticmethod(py::handle cls) {
-    py::object module_name = steal(PyModule_GetNameObject(module_object));
-    PyMethodDef *def = detail::method_def<F, 0>();
-    py::object func = steal(PyCFunction_NewEx(def, cls.ptr(), module_name.ptr()));
-    detail::set_attr(cls, F::name, steal(PyStaticMethod_New(func.ptr())));
-}
-
-// A read-only property of `cls` whose getter is the method F.
-template <class F> void add_property(py::handle cls) {
-    py::object getter =
-        steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), detail::method_def<F, 1>()));
-    detail::set_attr(cls, F::name, call(type_handle(&PyProperty_Type), getter));
-}
-
-// A new Python class `name` of this module, derived from `bases`, with docstring `doc` (nullptr for
-// none); `qualname` defaults to `name`.  Attributes and methods are added afterwards.
-inline py::object make_class(const char *name, py::tuple bases, const char *doc, const char *qualname = nullptr) {
-    py::dict ns;
-    ns["__module__"] = steal(PyModule_GetNameObject(module_object));
-    ns["__qualname__"] = py::str(qualname != nullptr ? qualname : name);
-    if (doc != nullptr) ns["__doc__"] = py::str(doc);
-    return call(type_handle(&PyType_Type), py::str(name), bases, ns);
+// super(owner, obj).name(*args), where the last len(kwnames) arguments are passed by the names
+// in `kwnames` (NULL for none).
+template <class... A>
+py::object super_call(py::handle owner, py::handle obj, PyObject *name, PyObject *kwnames, const A &...args) {
+    SuperAttribute found = super_lookup(owner, obj, name);
+    PyObject *argv[] = {nullptr, obj.ptr(), py::handle(args).ptr()...};
+    const std::size_t nkw = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    const std::size_t nargs = sizeof...(A) - nkw;
+    if (found.unbound)
+        return steal(PyObject_Vectorcall(found.value.ptr(), argv + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return steal(PyObject_Vectorcall(found.value.ptr(), argv + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 }  // namespace zelvo

@@ -1,30 +1,36 @@
 // The one header every zelvo.utils module includes first.
 //
-// It brings in pybind11 (for reference-counted handles, casts and calls only), the interpreter's
-// headers, and the few helpers that every module shares:
+// It brings in pybind11 (for reference-counted handles only: nothing here lets pybind11 throw or
+// build its internals), the interpreter's headers through <zelvo/compat.hpp>, and the helpers
+// that every module shares:
 //
-//   guard(fn)            runs C++ code for the interpreter: every C++ exception becomes a Python one
-//   raise(...) / raise_from(...)
-//                        set a Python exception (optionally chained) and unwind to the guard
-//   ZELVO_ID(name)       an interned str made once and kept for the life of the process
-//   global(id)           looks a name up in this module's namespace (then builtins) at call time
-//   call / call_method   vectorcalls with borrowed arguments
-//   call_with_keywords   the same with keyword arguments (names from keyword_names)
-//   import / import_from `import x` and `from x import y`, failing as those statements fail
-//   get_item, set_item, set_attr, new_dict, for_each, for_each_pair, for_each_item, unpack_pair
-//                        the object protocol as Python code uses it, raising as Python raises
-//   RecursionGuard       the interpreter's recursion limit, plus a hard check of the C stack
+//   Errors      The interpreter keeps the exception; C++ unwinds with the empty `PythonError` to the
+//               nearest `guard`.  `raise(...)`, `raise_message`, `raise_instance`, `raise_from` set and
+//               unwind; `try_call` and `expect_error` serve paths that fail by design without
+//               throwing; `Caught` takes an exception out of the interpreter and puts it back.
+//   Names       ZELVO_ID(name) / ZELVO_STR(text): interned text made once; `global(key)` looks a
+//               name up in this module's namespace (then builtins) at the moment of the call.
+//   State       `Held` (a strong reference the module body fills) and `Lookup` (a module-level
+//               name looked up at each use): the two kinds of entry of a module's state block.
+//   Calls       call / call_method / call_with_keywords: vectorcalls with borrowed arguments.
+//   Objects     attr, optional_attr, get_item, set_item, for_each, unpack_pair, truth, ...: the
+//               object protocol as Python code uses it, failing as Python fails.
+//   Imports     import / import_from / import_relative: `import x`, `from x import y`,
+//               `from .x import y`.
+//   Recursion   RecursionGuard: the interpreter's recursion limit and a hard check of the C stack.
 //
-// Defining functions and classes lives in <zelvo/define.hpp>, the start-up protocol in
-// <zelvo/module.hpp>.
+// Functions and classes live in <zelvo/define.hpp>, the start-up protocol in <zelvo/module.hpp>.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <zelvo/compat.hpp>
 
 #include <cstddef>
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #if defined(__linux__)
@@ -42,18 +48,28 @@ namespace zelvo {
 // of that module.
 inline PyObject *module_object = nullptr;
 
-// A handle on a built-in type object (`str`, `int`, ...).
+// A handle on a type object.
 inline py::handle type_handle(PyTypeObject *type) { return py::handle(reinterpret_cast<PyObject *>(type)); }
 
 // ---- Errors -------------------------------------------------------------------------------------
 
-// Unwinds to the nearest guard with the Python exception that is set now.
-[[noreturn]] inline void throw_python() { throw py::error_already_set(); }
+// What C++ unwinds with while a Python exception is set in the interpreter.  It carries nothing:
+// throwing it costs no allocation, and the exception stays where the interpreter keeps it.
+struct PythonError {};
 
-// Turns a NULL result of the C API into a C++ exception; passes anything else through.
+// Unwinds to the nearest guard with the Python exception that is set now.
+[[noreturn]] inline void throw_python() { throw PythonError{}; }
+
+// Turns a NULL result of the C API into an unwinding; passes anything else through.
 template <class T> inline T *check(T *result) {
     if (result == nullptr) throw_python();
     return result;
+}
+
+// The same for C API calls that return -1 on failure.
+inline int check_status(int status) {
+    if (status < 0) throw_python();
+    return status;
 }
 
 // Owns a new reference returned by the C API (NULL means an exception is set).
@@ -68,28 +84,69 @@ template <class... A> [[noreturn]] inline void raise(PyObject *type, const char 
     throw_python();
 }
 
-// Raises the exception instance `exc` with `cause` as its __cause__ (and __context__), as
-// `raise exc from cause` does inside the `except` block that caught `cause`.
-[[noreturn]] inline void raise_from(py::handle exc, py::handle cause) {
-    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());    // steals; also sets suppress_context
-    PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());  // steals
+// Sets `type(message)` with a message object (usually text built by the caller) and unwinds.
+[[noreturn]] inline void raise_message(PyObject *type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw_python();
+}
+
+// Raises the exception instance `exc` (of any class, Python-defined ones included).
+[[noreturn]] inline void raise_instance(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw_python();
 }
 
-// True when a caught Python exception belongs to the `Exception` family, the family that the
-// system's guards swallow (KeyboardInterrupt and SystemExit pass through).
-inline bool is_exception_family(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+// Raises the exception instance `exc` with `cause` as its __cause__ (and __context__), as
+// `raise exc from cause` does inside the `except` block that caught `cause`.
+[[noreturn]] inline void raise_from(py::handle exc, py::handle cause) {
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));    // steals; also sets suppress_context
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));  // steals
+    raise_instance(exc);
+}
 
-// Runs `fn` for the interpreter: returns what `fn` returns, or NULL with a Python exception set.
-// No C++ exception crosses this line.
+// The exception that is set now, taken out of the interpreter (empty when none is set).
+class Caught {
+public:
+    Caught() : exc_(compat::fetch_exception()) {}
+    ~Caught() { Py_XDECREF(exc_); }
+    Caught(const Caught &) = delete;
+    Caught &operator=(const Caught &) = delete;
+
+    explicit operator bool() const { return exc_ != nullptr; }
+    py::handle get() const { return exc_; }
+    bool matches(PyObject *family) const {
+        return exc_ != nullptr && PyErr_GivenExceptionMatches(exc_, family);
+    }
+    // Sets the exception again (it is set at most once).
+    void restore() {
+        compat::restore_exception(exc_);
+        exc_ = nullptr;
+    }
+    [[noreturn]] void rethrow() {
+        restore();
+        throw_python();
+    }
+
+private:
+    PyObject *exc_;
+};
+
+// The failure that a path expects: clears the exception that is set when it belongs to `family`
+// (`except family: pass`); any other exception unwinds.
+inline void expect_error(PyObject *family) {
+    if (!PyErr_ExceptionMatches(family)) throw_python();
+    PyErr_Clear();
+}
+
+// Runs `fn` for the interpreter: returns what `fn` returns, or NULL (-1 for an int) with a Python
+// exception set.  No C++ exception crosses this line.
 template <class Fn> inline auto guard(Fn &&fn) noexcept -> decltype(fn()) {
     try {
         return fn();
-    } catch (py::error_already_set &e) {
+    } catch (const PythonError &) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (py::error_already_set &e) {  // only if a pybind11 call slipped in
         e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
@@ -109,6 +166,7 @@ template <class Fn> inline auto guard(Fn &&fn) noexcept -> decltype(fn()) {
 inline PyObject *intern(const char *text) { return check(PyUnicode_InternFromString(text)); }
 
 // ZELVO_ID(split) is the interned str "split", created on first use and kept for the process.
+// (Interning runs no Python code, so the static initialiser cannot wait on the GIL.)
 #define ZELVO_ID(name)                                                                             \
     ([]() -> PyObject * {                                                                          \
         static PyObject *const id_ = ::zelvo::intern(#name);                                       \
@@ -121,6 +179,17 @@ inline PyObject *intern(const char *text) { return check(PyUnicode_InternFromStr
         static PyObject *const str_ = ::zelvo::intern(text);                                       \
         return str_;                                                                               \
     }())
+
+// A new str from UTF-8 text.
+inline py::object str(const char *text) { return steal(PyUnicode_FromString(text)); }
+
+// A new str from a printf-style format (PyUnicode_FromFormat codes: %S str(), %R repr(), %U str).
+template <class... A> inline py::object format(const char *format, A... args) {
+    return steal(PyUnicode_FromFormat(format, args...));
+}
+
+// A new int.
+inline py::object integer(Py_ssize_t value) { return steal(PyLong_FromSsize_t(value)); }
 
 // ---- Names in the module namespace --------------------------------------------------------------
 
@@ -144,13 +213,60 @@ inline py::object global(PyObject *name) {
     return borrow(value);
 }
 
+// ---- Module state -------------------------------------------------------------------------------
+//
+// A module keeps its state in one block of these entries, declared at the top of its source:
+//
+//     struct {
+//         zelvo::Held str_new;                 // str.__new__
+//         zelvo::Lookup logger{"logger"};      // looked up at each use
+//     } state;
+
+// A strong reference that the module body fills and the module keeps for the life of the process.
+class Held {
+public:
+    void set(py::handle value) { Py_XSETREF(ref_, Py_NewRef(value.ptr())); }
+    PyObject *ptr() const { return ref_; }
+    py::handle get() const { return ref_; }
+    PyTypeObject *type() const { return reinterpret_cast<PyTypeObject *>(ref_); }
+    explicit operator bool() const { return ref_ != nullptr; }
+
+private:
+    PyObject *ref_ = nullptr;
+};
+
+// A name of the module namespace that is looked up at each use, because callers may rebind it;
+// the state keeps only its interned key, never the object.
+class Lookup {
+public:
+    constexpr explicit Lookup(const char *name) : name_(name) {}
+
+    PyObject *key() const {
+        if (key_ == nullptr) key_ = intern(name_);
+        return key_;
+    }
+    py::object get() const { return global(key()); }
+
+private:
+    const char *name_;
+    mutable PyObject *key_ = nullptr;
+};
+
 // ---- Calls --------------------------------------------------------------------------------------
+
+// callable(*args) through vectorcall, or a null object with the exception set: for paths that
+// fail by design and test the result instead of unwinding.
+template <class... A> inline py::object try_call(py::handle callable, const A &...args) {
+    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
+    return py::reinterpret_steal<py::object>(
+        PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 // callable(*args) through vectorcall; the arguments are borrowed for the call.
 template <class... A> inline py::object call(py::handle callable, const A &...args) {
-    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
-    return steal(PyObject_Vectorcall(callable.ptr(), argv + 1,
-                                     sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    py::object result = try_call(callable, args...);
+    if (!result) throw_python();
+    return result;
 }
 
 // self.name(*args), looked up on the instance (a subclass's override takes effect).
@@ -161,7 +277,7 @@ template <class... A> inline py::object call_method(py::handle self, PyObject *n
 }
 
 // The tuple of keyword names for call_with_keywords, made once by the caller:
-// `static PyObject *const names = keyword_names({"list_extend"});`.
+// `static PyObject *const names = keyword_names({"list_extend"});` (runs no Python code).
 inline PyObject *keyword_names(std::initializer_list<const char *> names) {
     PyObject *tuple = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
@@ -177,32 +293,31 @@ template <class... A> inline py::object call_with_keywords(py::handle callable, 
     return steal(PyObject_Vectorcall(callable.ptr(), argv + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-// ---- Imports ------------------------------------------------------------------------------------
-
-// `import name`: the module itself, also for a dotted name.
-inline py::object import(const char *name) { return steal(PyImport_ImportModule(name)); }
-
-// `from module import name`, failing as that statement fails (ImportError "cannot import name").
-inline py::object import_from(const char *module, const char *name) {
-    py::object source = import(module);
-    PyObject *value = PyObject_GetAttrString(source.ptr(), name);
-    if (value != nullptr) return steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python();
-    PyErr_Clear();
-    py::object module_name = py::str(module);
-    PyObject *path = PyModule_GetFilenameObject(source.ptr());
-    if (path == nullptr) PyErr_Clear();                           // a module without a location
-    py::object owned_path = py::reinterpret_steal<py::object>(path);
-    py::object message = steal(
-        path == nullptr ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
-                        : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, path));
-    PyErr_SetImportError(message.ptr(), module_name.ptr(), path);
-    throw_python();
-}
-
 // ---- Objects and containers ---------------------------------------------------------------------
 
 inline py::object new_dict() { return steal(PyDict_New()); }
+inline py::object new_list() { return steal(PyList_New(0)); }
+
+// (a, b, ...) as a new tuple.
+template <class... A> inline py::object tuple_of(const A &...items) {
+    return steal(PyTuple_Pack(sizeof...(A), py::handle(items).ptr()...));
+}
+
+// obj.name
+inline py::object attr(py::handle obj, PyObject *name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+// obj.name, or a null object when obj has no such attribute (as hasattr decides: only
+// AttributeError counts as missing, and none is created on the way).
+inline py::object optional_attr(py::handle obj, PyObject *name) {
+    PyObject *result = nullptr;
+    check_status(compat::get_optional_attr(obj.ptr(), name, &result));
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// obj.name = value, with an interned name
+inline void set_attr(py::handle obj, PyObject *name, py::handle value) {
+    check_status(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
+}
 
 // container[key]
 inline py::object get_item(py::handle container, py::handle key) {
@@ -211,13 +326,38 @@ inline py::object get_item(py::handle container, py::handle key) {
 
 // container[key] = value
 inline void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw_python();
+    check_status(PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()));
 }
 
-// obj.name = value, with an interned name
-inline void set_attr(py::handle obj, PyObject *name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw_python();
+// key in container
+inline bool contains(py::handle container, py::handle key) {
+    return check_status(PySequence_Contains(container.ptr(), key.ptr())) == 1;
 }
+
+// len(obj)
+inline Py_ssize_t length(py::handle obj) {
+    const Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw_python();
+    return n;
+}
+
+// The truth value of `obj`, as `if obj:` takes it.
+inline bool truth(py::handle obj) { return check_status(PyObject_IsTrue(obj.ptr())) == 1; }
+
+// `left <op> right` taken as a truth value, as `if left == right:` takes it (the operator itself:
+// no shortcut for an object compared with itself).
+inline bool compare(py::handle left, py::handle right, int op) {
+    return truth(steal(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
+}
+
+// isinstance(obj, cls) with the full protocol (abstract base classes and registration included).
+inline bool isinstance(py::handle obj, py::handle cls) {
+    return check_status(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
+}
+
+// Runs the signal handlers that are due (Ctrl-C raises KeyboardInterrupt from here).  Loops whose
+// length the caller controls call it, so that they can be stopped.
+inline void check_signals() { check_status(PyErr_CheckSignals()); }
 
 // `a, b = item`, with the interpreter's errors for anything that is not exactly two items.
 inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
@@ -250,10 +390,14 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-// `for item in iterable: fn(item)`
+// `for item in iterable: fn(item)`; signals are checked on the way.
 template <class Fn> inline void for_each(py::handle iterable, Fn &&fn) {
     py::object it = steal(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) fn(py::handle(steal(item)));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        py::object owned = steal(item);
+        check_signals();
+        fn(py::handle(owned));
+    }
     if (PyErr_Occurred()) throw_python();
 }
 
@@ -270,18 +414,39 @@ template <class Fn> inline void for_each_item(py::handle mapping, Fn &&fn) {
     for_each_pair(call_method(mapping, ZELVO_ID(items)), fn);
 }
 
-// The truth value of `obj`, as `if obj:` takes it.
-inline bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw_python();
-    return r == 1;
+// ---- Imports ------------------------------------------------------------------------------------
+
+// `import name`: the module itself, also for a dotted name.
+inline py::object import(const char *name) { return steal(PyImport_ImportModule(name)); }
+
+namespace detail {
+// `from <source> import name`, failing as that statement fails (ImportError "cannot import name").
+inline py::object take_imported(py::handle source, const char *module, const char *name) {
+    PyObject *value = nullptr;
+    check_status(compat::get_optional_attr(source.ptr(), intern(name), &value));
+    if (value != nullptr) return steal(value);
+    py::object module_name = str(module);
+    py::object path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(source.ptr()));
+    if (!path) PyErr_Clear();  // a module without a location
+    py::object message =
+        !path ? format("cannot import name '%s' from '%s' (unknown location)", name, module)
+              : format("cannot import name '%s' from '%s' (%S)", name, module, path.ptr());
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
+    throw_python();
+}
+}  // namespace detail
+
+// `from module import name`
+inline py::object import_from(const char *module, const char *name) {
+    return detail::take_imported(import(module), module, name);
 }
 
-// isinstance(obj, cls) with the full protocol (abstract base classes and registration included).
-inline bool isinstance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw_python();
-    return r == 1;
+// `from .module import name`, relative to the package of this module.
+inline py::object import_relative(const char *module, const char *name) {
+    py::object fromlist = tuple_of(py::handle(intern(name)));
+    py::object source = steal(
+        PyImport_ImportModuleLevel(module, PyModule_GetDict(module_object), nullptr, fromlist.ptr(), 1));
+    return detail::take_imported(source, module, name);
 }
 
 // ---- Recursion ----------------------------------------------------------------------------------
@@ -313,14 +478,23 @@ inline bool stack_nearly_exhausted() {
 inline bool stack_nearly_exhausted() { return false; }
 #endif
 
-// Holds one level of recursion of a recursive helper.  Raises RecursionError when the
-// interpreter's recursion limit is reached, or when the C stack runs low even below that limit
-// (a program may raise the limit far beyond what a C stack holds); released on every path.
+// Enters one level of recursion: false, with RecursionError set, when the interpreter's recursion
+// limit is reached or when the C stack runs low even below that limit (a program may raise the
+// limit far beyond what a C stack holds).  Every successful call is paired with
+// Py_LeaveRecursiveCall().
+inline bool enter_recursive_call(const char *where) {
+    if (stack_nearly_exhausted()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return false;
+    }
+    return Py_EnterRecursiveCall(where) == 0;
+}
+
+// Holds one level of recursion of a recursive helper; released on every path.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char *where) {
-        if (stack_nearly_exhausted()) raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-        if (Py_EnterRecursiveCall(where)) throw_python();
+        if (!enter_recursive_call(where)) throw_python();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
     RecursionGuard(const RecursionGuard &) = delete;

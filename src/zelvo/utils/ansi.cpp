@@ -12,26 +12,26 @@ constexpr const char *escape_sequence_pattern = R"((\x9B|\x1B\[)[0-?]*[ -\/]*[@-
 
 // ---- escape -------------------------------------------------------------------------------------
 
-struct Escape {
-    static constexpr const char *name = "escape";
-    static constexpr const char *doc =
-        "escape($module, line)\n--\n\n"
-        "\n    escape ansi by removing escape sequences. \n    ";
-    static constexpr zelvo::Param params[] = {zelvo::arg("line")};
+struct {
+    zelvo::Lookup escape_sequence{"ESCAPE_SEQUENCE"};  // looked up at each call: callers may rebind it
+} state;
 
-    static py::object call(py::handle, zelvo::Args a) {
-        // The pattern is looked up at each call: callers may rebind it.
-        return zelvo::call_method(zelvo::global(ZELVO_ID(ESCAPE_SEQUENCE)), ZELVO_ID(sub), ZELVO_STR(""), a[0]);
+struct Escape {
+    static constexpr const char *signature = "escape(line)";
+    static constexpr const char *doc = "\n    escape ansi by removing escape sequences. \n    ";
+
+    static py::object call(zelvo::Args a) {
+        return zelvo::call_method(state.escape_sequence.get(), ZELVO_ID(sub), ZELVO_STR(""), a[0]);
     }
 };
 
 // ---- The module body ----------------------------------------------------------------------------
 
-void body(py::module_ m) {
+void body(zelvo::Module m) {
     py::object re = zelvo::import("re");
-    m.attr("re") = re;
-    m.attr("ESCAPE_SEQUENCE") = zelvo::call(re.attr("compile"), py::str(escape_sequence_pattern));
-    zelvo::add_function<Escape>(m);
+    m.set("re", re);
+    m.set("ESCAPE_SEQUENCE", zelvo::call_method(re, ZELVO_ID(compile), zelvo::str(escape_sequence_pattern)));
+    m.def<Escape>();
 }
 
 }  // namespace

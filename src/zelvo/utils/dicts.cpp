@@ -2,82 +2,35 @@
 // casting, setting by key path, extended dictionaries with unique key names, key and value length
 // limits, and loaders of dictionaries from command-line text.
 #include <zelvo/zelvo.hpp>
+#include <zelvo/containers.hpp>
 #include <zelvo/module.hpp>
-
-#include <cmath>
-#include <forward_list>
-#include <string>
 
 namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// What isinstance answers for objects of the exact builtin types, with one of the abstract base
-// classes the body bound.  The class answers through its Python-level __instancecheck__; here the
-// answer is kept as the class keeps it in its own caches: until abc's cache token changes, which any
-// registration with any abstract base class does.
-class BuiltinAnswers {
-public:
-    void reset(py::handle cls) {
-        Py_XSETREF(cls_, Py_NewRef(cls.ptr()));
-        token_ = -1;
-    }
-
-    // isinstance(obj, cls), where `cls` was looked up just now.
-    bool isinstance(py::handle obj, py::handle cls) {
-        const int index = cls.ptr() == cls_ ? builtin_index(Py_TYPE(obj.ptr())) : -1;
-        if (index < 0) return zelvo::isinstance(obj, cls);
-        const long long token = current_token();
-        if (token != token_) {
-            for (signed char &answer : answers_) answer = unknown;
-            token_ = token;
-        }
-        if (answers_[index] == unknown) answers_[index] = zelvo::isinstance(obj, cls) ? 1 : 0;
-        return answers_[index] == 1;
-    }
-
-    static inline PyObject *get_cache_token = nullptr;  // abc.get_cache_token
-
-private:
-    static constexpr signed char unknown = -1;
-    static constexpr std::size_t count = 9;
-
-    static int builtin_index(PyTypeObject *type) {
-        const PyTypeObject *const builtins[count] = {&PyUnicode_Type, &PyLong_Type,  &PyFloat_Type,
-                                                     &PyBool_Type,    Py_TYPE(Py_None), &PyBytes_Type,
-                                                     &PyTuple_Type,   &PyDict_Type,  &PyList_Type};
-        for (std::size_t i = 0; i < count; ++i)
-            if (builtins[i] == type) return static_cast<int>(i);
-        return -1;
-    }
-
-    static long long current_token() {
-        py::object token = zelvo::call(get_cache_token);
-        const long long value = PyLong_AsLongLong(token.ptr());
-        if (value == -1 && PyErr_Occurred()) zelvo::throw_python();
-        return value;
-    }
-
-    PyObject *cls_ = nullptr;
-    long long token_ = -1;
-    signed char answers_[count] = {};
-};
-
-BuiltinAnswers mapping_answers;
-BuiltinAnswers mutable_sequence_answers;
-
-// The function objects the body bound.  A recursive helper looks its own name up at each nested
-// call; while the name still holds the helper itself, the nested level runs directly (under the
-// interpreter's recursion guard) instead of as a fresh call through the interpreter.
-PyObject *recursive_update_fn = nullptr;
-PyObject *recursive_setdefault_fn = nullptr;
-PyObject *recursive_cast_fn = nullptr;
-PyObject *enforce_fn = nullptr;
-
-PyObject *shared_dest_dict = nullptr;  // create_extended_dict's default, made once by the body
-PyObject *default_key_limit = nullptr;    // enforce_max_key_value_length's defaults, taken from
-PyObject *default_value_limit = nullptr;  // MAX_KEY_LENGTH / MAX_VALUE_LENGTH by the body
-PyObject *unquote = nullptr;              // urllib.parse.unquote, for the key=value loader
+// Everything is looked up in the module namespace at each call (callers may rebind any name); the
+// state keeps the keys, the answers of the abstract base classes for builtin types, and the
+// function objects the body defined, so that a helper whose name still holds it recurses directly.
+struct {
+    zelvo::AbcCheck is_mapping{"Mapping"};
+    zelvo::AbcCheck is_mutable_sequence{"MutableSequence"};
+    zelvo::Lookup list_extend_pattern{"LIST_EXTEND_PATTERN"};
+    zelvo::Lookup sys{"sys"};
+    zelvo::Lookup json{"json"};
+    zelvo::Lookup shlex{"shlex"};
+    zelvo::Lookup literal_eval{"literal_eval"};
+    zelvo::Lookup decode_cli_string{"decode_cli_string"};
+    zelvo::Lookup logger{"logger"};
+    zelvo::Lookup create_extended_dict{"create_extended_dict"};
+    zelvo::Lookup generate_unique_key_name{"generate_unique_key_name"};
+    zelvo::Lookup load_dict_from_json_string{"load_dict_from_json_string"};
+    zelvo::SelfCall recursive_update{"recursive_update"};
+    zelvo::SelfCall recursive_setdefault{"recursive_setdefault"};
+    zelvo::SelfCall recursive_cast{"recursive_cast"};
+    zelvo::SelfCall enforce_max_key_value_length{"enforce_max_key_value_length"};
+    zelvo::Held unquote;  // urllib.parse.unquote, for the key=value loader
+} state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
@@ -110,28 +63,6 @@ py::object mapping_setdefault(py::handle mapping, py::handle key, py::handle def
     return zelvo::borrow(zelvo::check(PyDict_SetDefault(mapping.ptr(), key.ptr(), default_value.ptr())));
 }
 
-// `left <op> right` as the operator gives it, without the shortcut for identical objects.
-bool compare(py::handle left, py::handle right, int op) {
-    return zelvo::truth(zelvo::steal(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
-}
-
-// isinstance(obj, Mapping) and isinstance(obj, MutableSequence), the class looked up now.
-bool is_mapping(py::handle obj) { return mapping_answers.isinstance(obj, zelvo::global(ZELVO_ID(Mapping))); }
-
-bool is_mutable_sequence(py::handle obj) {
-    return mutable_sequence_answers.isinstance(obj, zelvo::global(ZELVO_ID(MutableSequence)));
-}
-
-// The nested call of a recursive helper: the function bound to its name now.  While that is the
-// helper itself (`ours`), `direct()` runs the next level at once; otherwise the replacement is
-// called with `through(function)`.  Each level of a helper holds the interpreter's recursion guard
-// itself, so a replacement that calls back into the module is bounded too.
-template <class Direct, class Through>
-py::object nested(PyObject *name, PyObject *ours, Direct &&direct, Through &&through) {
-    py::object function = zelvo::global(name);
-    return function.ptr() == ours ? direct() : through(function);
-}
-
 // ---- recursive_update ---------------------------------------------------------------------------
 
 py::object update(py::handle a, py::handle b, py::handle list_extend);
@@ -139,8 +70,8 @@ py::object update(py::handle a, py::handle b, py::handle list_extend);
 // `a[name].extend(v)` when `a` holds an extendable sequence under the marker's name, else
 // `a[name] = v`; the marker key itself is never stored.
 void extend_list(py::handle a, py::handle name, py::handle v) {
-    py::object held = mapping_setdefault(a, name, zelvo::steal(PyList_New(0)));
-    if (is_mutable_sequence(held)) {
+    py::object held = mapping_setdefault(a, name, zelvo::new_list());
+    if (state.is_mutable_sequence(held)) {
         zelvo::call_method(get_item(a, name), ZELVO_ID(extend), v);
     } else {
         set_item(a, name, v);
@@ -148,40 +79,36 @@ void extend_list(py::handle a, py::handle name, py::handle v) {
 }
 
 void update_item(py::handle a, py::handle k, py::handle v, py::handle list_extend) {
-    if (is_mapping(v)) {
+    if (state.is_mapping(v)) {
         py::object empty = zelvo::call(zelvo::type_handle(Py_TYPE(v.ptr())));
         py::object held = mapping_get(a, k, empty);
-        py::object merged = nested(
-            ZELVO_ID(recursive_update), recursive_update_fn, [&] { return update(held, v, list_extend); },
-            [&](py::handle function) {
-                static PyObject *const names = keyword_names({"list_extend"});
-                return call_with_keywords(function, names, held, v, list_extend);
-            });
+        py::object merged = state.recursive_update([&] { return update(held, v, list_extend); },
+                                                   [&](py::handle function) {
+                                                       static PyObject *const names = keyword_names({"list_extend"});
+                                                       return call_with_keywords(function, names, held, v, list_extend);
+                                                   });
         set_item(a, k, merged);
         return;
     }
-    if (is_mutable_sequence(v) && zelvo::truth(list_extend) && PyUnicode_Check(k.ptr())) {
-        py::object marker = zelvo::call_method(zelvo::global(ZELVO_ID(LIST_EXTEND_PATTERN)), ZELVO_ID(match), k);
-        if (zelvo::truth(marker)) {
-            py::object groups = zelvo::call_method(marker, ZELVO_ID(groups));
-            extend_list(a, get_item(groups, py::int_(0)), v);
-            return;
-        }
+    py::object name =
+        zelvo::extended_list_name(k, v, list_extend, state.is_mutable_sequence, state.list_extend_pattern);
+    if (name) {
+        extend_list(a, name, v);
+        return;
     }
     set_item(a, k, v);
 }
 
 py::object update(py::handle a, py::handle b, py::handle list_extend) {
     zelvo::RecursionGuard level(nested_call);
-    if (!is_mapping(a) || !is_mapping(b)) return zelvo::borrow(b.ptr());
+    if (!state.is_mapping(a) || !state.is_mapping(b)) return zelvo::borrow(b.ptr());
     for_each_item(b, [&](py::handle k, py::handle v) { update_item(a, k, v, list_extend); });
     return zelvo::borrow(a.ptr());
 }
 
 struct RecursiveUpdate {
-    static constexpr const char *name = "recursive_update";
+    static constexpr const char *signature = "recursive_update(a, b, *, list_extend=False)";
     static constexpr const char *doc =
-        "recursive_update($module, a, b, *, list_extend=False)\n--\n\n"
         "recursive_update\n"
         "\n"
         "Recursively updates on nested dictionary a with dictionary b.\n"
@@ -192,9 +119,7 @@ struct RecursiveUpdate {
         "extends the list that a holds under name instead.\n"
         "\n"
         "Returns a, changed in place, or b itself when a or b is not a mapping.";
-    static constexpr zelvo::Param params[] = {zelvo::arg("a"), zelvo::arg("b"),
-                                              zelvo::kwonly("list_extend").defaulted()};
-    static py::object call(py::handle, zelvo::Args args) { return update(args[0], args[1], args.get(2, Py_False)); }
+    static py::object call(zelvo::Args a) { return update(a[0], a[1], a[2]); }
 };
 
 // ---- recursive_setdefault -----------------------------------------------------------------------
@@ -202,11 +127,10 @@ struct RecursiveUpdate {
 py::object setdefault(py::handle a, py::handle b) {
     zelvo::RecursionGuard level(nested_call);
     for_each_item(b, [&](py::handle k, py::handle v) {
-        if (is_mapping(v) && is_mapping(mapping_get(a, k, new_dict()))) {
+        if (state.is_mapping(v) && state.is_mapping(mapping_get(a, k, new_dict()))) {
             py::object held = mapping_get(a, k, new_dict());
-            py::object filled = nested(
-                ZELVO_ID(recursive_setdefault), recursive_setdefault_fn, [&] { return setdefault(held, v); },
-                [&](py::handle function) { return zelvo::call(function, held, v); });
+            py::object filled = state.recursive_setdefault(
+                [&] { return setdefault(held, v); }, [&](py::handle function) { return zelvo::call(function, held, v); });
             set_item(a, k, filled);
         } else {
             mapping_setdefault(a, k, v);
@@ -216,17 +140,15 @@ py::object setdefault(py::handle a, py::handle b) {
 }
 
 struct RecursiveSetdefault {
-    static constexpr const char *name = "recursive_setdefault";
+    static constexpr const char *signature = "recursive_setdefault(a, b)";
     static constexpr const char *doc =
-        "recursive_setdefault($module, a, b)\n--\n\n"
         "recursive_setdefault\n"
         "\n"
         "Recursively calls setdefault on nested dictionary a with dictionary b.\n"
         "\n"
         "Values that a holds are kept; keys that a lacks are added from b (nested\n"
         "mappings as new plain dicts).  Returns a, changed in place.";
-    static constexpr zelvo::Param params[] = {zelvo::arg("a"), zelvo::arg("b")};
-    static py::object call(py::handle, zelvo::Args args) { return setdefault(args[0], args[1]); }
+    static py::object call(zelvo::Args a) { return setdefault(a[0], a[1]); }
 };
 
 // ---- recursive_cast -----------------------------------------------------------------------------
@@ -235,35 +157,31 @@ py::object cast(py::handle d, py::handle type_) {
     zelvo::RecursionGuard level(nested_call);
     py::object result = zelvo::call(type_, d);
     for_each_item(result, [&](py::handle k, py::handle v) {
-        if (!is_mapping(v)) return;
+        if (!state.is_mapping(v)) return;
         py::object held = mapping_get(result, k, new_dict());
-        py::object converted = nested(
-            ZELVO_ID(recursive_cast), recursive_cast_fn, [&] { return cast(held, type_); },
-            [&](py::handle function) { return zelvo::call(function, held, type_); });
+        py::object converted = state.recursive_cast(
+            [&] { return cast(held, type_); }, [&](py::handle function) { return zelvo::call(function, held, type_); });
         set_item(result, k, converted);
     });
     return result;
 }
 
 struct RecursiveCast {
-    static constexpr const char *name = "recursive_cast";
+    static constexpr const char *signature = "recursive_cast(d, type_)";
     static constexpr const char *doc =
-        "recursive_cast($module, d, type_)\n--\n\n"
         "recursive_cast\n"
         "\n"
         "Recursively cast a nested dictionary to the provided class type\n"
         "\n"
         "Returns what type_(d) returns, with every nested mapping cast the same way.";
-    static constexpr zelvo::Param params[] = {zelvo::arg("d"), zelvo::arg("type_")};
-    static py::object call(py::handle, zelvo::Args args) { return cast(args[0], args[1]); }
+    static py::object call(zelvo::Args a) { return cast(a[0], a[1]); }
 };
 
 // ---- set_dict_by_key_path -----------------------------------------------------------------------
 
 struct SetDictByKeyPath {
-    static constexpr const char *name = "set_dict_by_key_path";
+    static constexpr const char *signature = "set_dict_by_key_path(d, keys, val, *, append_list=False)";
     static constexpr const char *doc =
-        "set_dict_by_key_path($module, d, keys, val, *, append_list=False)\n--\n\n"
         "set_dict_by_key_path\n"
         "\n"
         "Sets an element in a nested dictionary by indexing it with a list of keys,\n"
@@ -277,22 +195,20 @@ struct SetDictByKeyPath {
         "\n"
         "Returns:\n"
         "    the value which was set, or None if no value was set";
-    static constexpr zelvo::Param params[] = {zelvo::arg("d"), zelvo::arg("keys"), zelvo::arg("val"),
-                                              zelvo::kwonly("append_list").defaulted()};
 
-    static py::object call(py::handle, zelvo::Args args) {
-        py::handle keys = args[1], val = args[2];
-        if (!zelvo::truth(keys)) return py::none();
-        py::object d = zelvo::borrow(args[0].ptr());
-        py::object minus_one = zelvo::steal(PyLong_FromLong(-1));
+    static py::object call(zelvo::Args a) {
+        py::handle keys = a[1], val = a[2];
+        if (!zelvo::truth(keys)) return zelvo::borrow(Py_None);
+        py::object d = zelvo::borrow(a[0].ptr());
+        py::object minus_one = zelvo::integer(-1);
         py::object all_but_last = zelvo::steal(PySlice_New(nullptr, minus_one.ptr(), nullptr));
         for_each(get_item(keys, all_but_last), [&](py::handle key) { d = mapping_setdefault(d, key, new_dict()); });
         py::object last = get_item(keys, minus_one);
-        if (!zelvo::truth(args.get(3, Py_False))) {
+        if (!zelvo::truth(a[3])) {
             set_item(d, last, val);
             return zelvo::borrow(val.ptr());
         }
-        py::object existing = mapping_get(d, last, py::none());
+        py::object existing = mapping_get(d, last, Py_None);
         if (existing.is_none()) {
             py::object list = zelvo::steal(PyList_New(1));
             PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(val.ptr()));
@@ -300,10 +216,9 @@ struct SetDictByKeyPath {
         } else if (PyList_Check(existing.ptr())) {
             zelvo::call_method(existing, ZELVO_ID(append), val);
         } else {
-            py::object message = zelvo::call_method(ZELVO_STR("expected list for element given by key {}. Got {}"),
-                                                    ZELVO_ID(format), keys, zelvo::type_handle(Py_TYPE(existing.ptr())));
-            PyErr_SetObject(PyExc_ValueError, message.ptr());
-            zelvo::throw_python();
+            zelvo::raise_message(PyExc_ValueError,
+                                 zelvo::call_method(ZELVO_STR("expected list for element given by key {}. Got {}"),
+                                                    ZELVO_ID(format), keys, zelvo::type_handle(Py_TYPE(existing.ptr()))));
         }
         return zelvo::borrow(val.ptr());
     }
@@ -312,9 +227,8 @@ struct SetDictByKeyPath {
 // ---- create_extended_dict -----------------------------------------------------------------------
 
 struct CreateExtendedDict {
-    static constexpr const char *name = "create_extended_dict";
+    static constexpr const char *signature = "create_extended_dict(source_dict, dest_dict={}, rename_keys=True)";
     static constexpr const char *doc =
-        "create_extended_dict($module, source_dict, dest_dict={}, rename_keys=True)\n--\n\n"
         "Generates a dictionary where each key is uniquely named: duplicate keys get\n"
         "\"_1\", \"_2\", \"_3\" and so on appended.  Exact key and value matches are\n"
         "excluded to avoid redundant information.\n"
@@ -326,17 +240,13 @@ struct CreateExtendedDict {
         "\n"
         "Returns:\n"
         "    a new dictionary";
-    static constexpr zelvo::Param params[] = {zelvo::arg("source_dict"), zelvo::arg("dest_dict").defaulted(),
-                                              zelvo::arg("rename_keys").defaulted()};
 
-    static py::object call(py::handle, zelvo::Args args) {
-        py::handle rename_keys = args.get(2, Py_True);
-        py::object result = zelvo::call(zelvo::type_handle(&PyDict_Type), args.get(1, shared_dest_dict));
-        for_each_item(args[0], [&](py::handle key, py::handle value) {
-            int present = PyDict_Contains(result.ptr(), key.ptr());
-            if (present < 0) zelvo::throw_python();
-            if (present && compare(get_item(result, key), value, Py_NE)) {
-                py::object unique = zelvo::call(zelvo::global(ZELVO_ID(generate_unique_key_name)), key, value, result);
+    static py::object call(zelvo::Args a) {
+        py::handle rename_keys = a[2];
+        py::object result = zelvo::call(zelvo::type_handle(&PyDict_Type), a[1]);
+        for_each_item(a[0], [&](py::handle key, py::handle value) {
+            if (zelvo::contains(result, key) && zelvo::compare(get_item(result, key), value, Py_NE)) {
+                py::object unique = zelvo::call(state.generate_unique_key_name.get(), key, value, result);
                 if (!unique.is_none() && zelvo::truth(rename_keys)) set_item(result, unique, value);
             } else {
                 set_item(result, key, value);
@@ -348,16 +258,10 @@ struct CreateExtendedDict {
 
 // ---- generate_unique_key_name -------------------------------------------------------------------
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) zelvo::throw_python();
-    return r == 1;
-}
-
 struct GenerateUniqueKeyName {
-    static constexpr const char *name = "generate_unique_key_name";
+    static constexpr const char *signature =
+        "generate_unique_key_name(key, value, dictionary, allow_match=False) -> 'str'";
     static constexpr const char *doc =
-        "generate_unique_key_name($module, key, value, dictionary, allow_match=False)\n--\n\n"
         "Generates a unique key name by appending an underscore and an integer.\n"
         "\n"
         "Args:\n"
@@ -368,29 +272,27 @@ struct GenerateUniqueKeyName {
         "\n"
         "Returns:\n"
         "    None if an exact key and value match was found, else the new key name";
-    static constexpr zelvo::Param params[] = {zelvo::arg("key"), zelvo::arg("value"), zelvo::arg("dictionary"),
-                                              zelvo::arg("allow_match").defaulted()};
 
-    static py::object call(py::handle, zelvo::Args args) {
-        py::handle key = args[0], value = args[1], dictionary = args[2], allow_match = args.get(3, Py_False);
-        py::object maxsize = zelvo::global(ZELVO_ID(sys)).attr(ZELVO_ID(maxsize));
-        py::object numbers = zelvo::call(zelvo::type_handle(&PyRange_Type), py::int_(1), maxsize);
+    static py::object call(zelvo::Args a) {
+        py::handle key = a[0], value = a[1], dictionary = a[2], allow_match = a[3];
+        py::object maxsize = zelvo::attr(state.sys.get(), ZELVO_ID(maxsize));
+        py::object numbers = zelvo::call(zelvo::type_handle(&PyRange_Type), zelvo::integer(1), maxsize);
         py::object it = zelvo::steal(PyObject_GetIter(numbers.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             py::object number = zelvo::steal(raw);
-            py::object candidate = zelvo::steal(PyUnicode_FromFormat("%S_%S", key.ptr(), number.ptr()));
-            if (contains(dictionary, candidate) && compare(get_item(dictionary, candidate), value, Py_EQ) &&
+            zelvo::check_signals();
+            py::object candidate = zelvo::format("%S_%S", key.ptr(), number.ptr());
+            if (zelvo::contains(dictionary, candidate) && zelvo::compare(get_item(dictionary, candidate), value, Py_EQ) &&
                 !zelvo::truth(allow_match))
-                return py::none();
-            if (!contains(dictionary, candidate)) {
-                py::object message =
-                    zelvo::steal(PyUnicode_FromFormat("Renaming repeated key from %S to %U", key.ptr(), candidate.ptr()));
-                zelvo::call_method(zelvo::global(ZELVO_ID(logger)), ZELVO_ID(debug), message);
+                return zelvo::borrow(Py_None);
+            if (!zelvo::contains(dictionary, candidate)) {
+                py::object message = zelvo::format("Renaming repeated key from %S to %U", key.ptr(), candidate.ptr());
+                zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
                 return candidate;
             }
         }
         if (PyErr_Occurred()) zelvo::throw_python();
-        return py::none();
+        return zelvo::borrow(Py_None);
     }
 };
 
@@ -408,21 +310,19 @@ py::object enforce(py::handle dict_to_check, const Limits &limits);
                                  Py_ssize_t length) {
     py::object item_text = zelvo::steal(PyObject_Format(item.ptr(), nullptr));
     py::object limit_text = zelvo::steal(PyObject_Format(limit.ptr(), nullptr));
-    py::object message = zelvo::steal(PyUnicode_FromFormat(
-        "\nThe following %s has a length that is too long.\n%s:\n %U\nMaximum length for %ss is %U characters "
-        "long (yours is %zd)",
-        type_, title, item_text.ptr(), type_, limit_text.ptr(), length));
-    PyErr_SetObject(PyExc_Exception, message.ptr());
-    zelvo::throw_python();
+    zelvo::raise_message(
+        PyExc_Exception,
+        zelvo::format("\nThe following %s has a length that is too long.\n%s:\n %U\nMaximum length for %ss is %U "
+                      "characters long (yours is %zd)",
+                      type_, title, item_text.ptr(), type_, limit_text.ptr(), length));
 }
 
 // check_length(item, type_): the text of `item` must not be longer than the key or value limit.
 void check_length(py::handle item, bool is_key, const Limits &limits) {
     py::object text = zelvo::steal(PyObject_Str(item.ptr()));
-    const Py_ssize_t length = PyObject_Size(text.ptr());
-    if (length < 0) zelvo::throw_python();
+    const Py_ssize_t length = zelvo::length(text);
     py::handle limit = is_key ? limits.key : limits.value;
-    if (compare(zelvo::steal(PyLong_FromSsize_t(length)), limit, Py_GT)) {
+    if (zelvo::compare(zelvo::integer(length), limit, Py_GT)) {
         if (is_key) raise_too_long(item, "key", "Key", limit, length);
         raise_too_long(item, "value", "Value", limit, length);
     }
@@ -433,14 +333,14 @@ void check_length(py::handle item, bool is_key, const Limits &limits) {
 void check_dict(py::handle dict_, const Limits &limits) {
     for_each_item(dict_, [&](py::handle key, py::handle value) {
         check_length(key, true, limits);
-        if (is_mapping(value)) {
-            nested(
-                ZELVO_ID(enforce_max_key_value_length), enforce_fn, [&] { return enforce(value, limits); },
+        if (state.is_mapping(value)) {
+            state.enforce_max_key_value_length(
+                [&] { return enforce(value, limits); },
                 [&](py::handle function) {
                     static PyObject *const names = keyword_names({"max_key_length", "max_value_length"});
                     return call_with_keywords(function, names, value, limits.key, limits.value);
                 });
-        } else if (is_mutable_sequence(value)) {
+        } else if (state.is_mutable_sequence(value)) {
             for_each(value, [&](py::handle element) { check_length(element, false, limits); });
         } else {
             check_length(value, false, limits);
@@ -450,23 +350,24 @@ void check_dict(py::handle dict_, const Limits &limits) {
 
 py::object enforce(py::handle dict_to_check, const Limits &limits) {
     zelvo::RecursionGuard level(nested_call);
-    if (is_mapping(dict_to_check)) {
+    if (state.is_mapping(dict_to_check)) {
         check_dict(dict_to_check, limits);
-    } else if (is_mutable_sequence(dict_to_check)) {
+    } else if (state.is_mutable_sequence(dict_to_check)) {
         for_each(dict_to_check, [&](py::handle element) { check_dict(element, limits); });
     } else {
         py::object type_text =
             zelvo::steal(PyObject_Format(zelvo::type_handle(Py_TYPE(dict_to_check.ptr())).ptr(), nullptr));
-        py::object message = zelvo::steal(PyUnicode_FromFormat(
-            "Not a dictionary or list, got %U, skipping length enforcement check", type_text.ptr()));
-        zelvo::call_method(zelvo::global(ZELVO_ID(logger)), ZELVO_ID(debug), message);
+        py::object message =
+            zelvo::format("Not a dictionary or list, got %U, skipping length enforcement check", type_text.ptr());
+        zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
     }
-    return py::none();
+    return zelvo::borrow(Py_None);
 }
 
 struct EnforceMaxKeyValueLength {
-    static constexpr const char *name = "enforce_max_key_value_length";
-    // The signature line is written by the body, with the defaults it takes from configuration.
+    static constexpr const char *signature =
+        "enforce_max_key_value_length(dict_to_check, max_key_length=MAX_KEY_LENGTH, "
+        "max_value_length=MAX_VALUE_LENGTH)";
     static constexpr const char *doc =
         "Enforce key length and value length rules for supplied dictionary.\n"
         "\n"
@@ -480,19 +381,14 @@ struct EnforceMaxKeyValueLength {
         "\n"
         "Raises:\n"
         "    Exception: a key or value has more characters than allowed";
-    static constexpr zelvo::Param params[] = {zelvo::arg("dict_to_check"), zelvo::arg("max_key_length").defaulted(),
-                                              zelvo::arg("max_value_length").defaulted()};
-    static py::object call(py::handle, zelvo::Args args) {
-        return enforce(args[0], Limits{args.get(1, default_key_limit), args.get(2, default_value_limit)});
-    }
+    static py::object call(zelvo::Args a) { return enforce(a[0], Limits{a[1], a[2]}); }
 };
 
 // ---- load_dict_from_json_string -----------------------------------------------------------------
 
 struct LoadDictFromJsonString {
-    static constexpr const char *name = "load_dict_from_json_string";
+    static constexpr const char *signature = "load_dict_from_json_string(loadable) -> 'dict'";
     static constexpr const char *doc =
-        "load_dict_from_json_string($module, loadable)\n--\n\n"
         "Load a dictionary from a JSON string. The JSON string may be URL-quoted and/or\n"
         "URL-safe Base64 encoded.\n"
         "\n"
@@ -504,19 +400,15 @@ struct LoadDictFromJsonString {
         "\n"
         "Raises:\n"
         "    ValueError: the text could not be loaded into a dictionary";
-    static constexpr zelvo::Param params[] = {zelvo::arg("loadable")};
 
-    static py::object call(py::handle, zelvo::Args args) {
-        py::object loadable = zelvo::call(zelvo::global(ZELVO_ID(decode_cli_string)), args[0]);
-        py::object loaded = zelvo::call(zelvo::global(ZELVO_ID(json)).attr(ZELVO_ID(loads)), loadable);
-        if (!PyDict_Check(loaded.ptr())) {
-            py::object message = zelvo::steal(PyUnicode_FromFormat(
-                "The meta JSON data did not load into a dictionary. \nExpected <class 'dict'>, received "
-                "%S.\n\nLoaded JSON Data:\n%S",
-                zelvo::type_handle(Py_TYPE(loaded.ptr())).ptr(), loaded.ptr()));
-            PyErr_SetObject(PyExc_ValueError, message.ptr());
-            zelvo::throw_python();
-        }
+    static py::object call(zelvo::Args a) {
+        py::object loadable = zelvo::call(state.decode_cli_string.get(), a[0]);
+        py::object loaded = zelvo::call_method(state.json.get(), ZELVO_ID(loads), loadable);
+        if (!PyDict_Check(loaded.ptr()))
+            zelvo::raise_message(PyExc_ValueError,
+                                 zelvo::format("The meta JSON data did not load into a dictionary. \nExpected <class "
+                                               "'dict'>, received %S.\n\nLoaded JSON Data:\n%S",
+                                               zelvo::type_handle(Py_TYPE(loaded.ptr())).ptr(), loaded.ptr()));
         return loaded;
     }
 };
@@ -534,22 +426,20 @@ void require_text(py::handle value) {
 // their UTF-8 text, or else the unquoted text itself (a pair such as 'key=' also reads as Base64).
 py::object kv_text(py::handle loadable) {
     require_text(loadable);
-    py::object decoded = zelvo::call(zelvo::global(ZELVO_ID(decode_cli_string)), loadable);
+    py::object decoded = zelvo::call(state.decode_cli_string.get(), loadable);
     if (PyBytes_Check(decoded.ptr())) {
-        PyObject *text = PyUnicode_FromEncodedObject(decoded.ptr(), "utf-8", "strict");
-        if (text != nullptr) return zelvo::steal(text);
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) zelvo::throw_python();
-        PyErr_Clear();
-        decoded = zelvo::call(unquote, loadable);
+        py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromEncodedObject(decoded.ptr(), "utf-8", "strict"));
+        if (text) return text;
+        zelvo::expect_error(PyExc_UnicodeDecodeError);
+        decoded = zelvo::call(state.unquote.get(), loadable);
     }
     require_text(decoded);
     return decoded;
 }
 
 struct LoadDictFromKvString {
-    static constexpr const char *name = "load_dict_from_kv_string";
+    static constexpr const char *signature = "load_dict_from_kv_string(loadable) -> 'dict'";
     static constexpr const char *doc =
-        "load_dict_from_kv_string($module, loadable)\n--\n\n"
         "load a flat dictionary from k=v value pairs.\n"
         "\n"
         "The text holds key=value pairs separated by spaces, quoted as in a shell;\n"
@@ -560,14 +450,14 @@ struct LoadDictFromKvString {
         "\n"
         "Returns:\n"
         "    a dictionary of text keys and text values";
-    static constexpr zelvo::Param params[] = {zelvo::arg("loadable")};
 
-    static py::object call(py::handle, zelvo::Args args) {
+    static py::object call(zelvo::Args a) {
         py::object kv_dict = new_dict();
-        py::object text = kv_text(args[0]);
-        py::object values = zelvo::call(zelvo::global(ZELVO_ID(shlex)).attr(ZELVO_ID(split)), text);
+        py::object text = kv_text(a[0]);
+        py::object values = zelvo::call_method(state.shlex.get(), ZELVO_ID(split), text);
         for_each(values, [&](py::handle item) {
-            auto [key, value] = unpack_pair(zelvo::call_method(item, ZELVO_ID(split), ZELVO_STR("="), py::int_(1)));
+            auto [key, value] =
+                unpack_pair(zelvo::call_method(item, ZELVO_ID(split), ZELVO_STR("="), zelvo::integer(1)));
             set_item(kv_dict, key, value);
         });
         return kv_dict;
@@ -577,9 +467,8 @@ struct LoadDictFromKvString {
 // ---- load_dict_from_list ------------------------------------------------------------------------
 
 struct LoadDictFromList {
-    static constexpr const char *name = "load_dict_from_list";
+    static constexpr const char *signature = "load_dict_from_list(loadable, unique_keys=True) -> 'dict'";
     static constexpr const char *doc =
-        "load_dict_from_list($module, loadable, unique_keys=True)\n--\n\n"
         "load a flat dictionary from string of List of string values.\n"
         "\n"
         "Each string value is the JSON text of an object (URL-quoted and/or Base64\n"
@@ -592,17 +481,15 @@ struct LoadDictFromList {
         "\n"
         "Returns:\n"
         "    the merged dictionary";
-    static constexpr zelvo::Param params[] = {zelvo::arg("loadable"), zelvo::arg("unique_keys").defaulted()};
 
-    static py::object call(py::handle, zelvo::Args args) {
-        py::handle unique_keys = args.get(1, Py_True);
+    static py::object call(zelvo::Args a) {
+        py::handle unique_keys = a[1];
         py::object loaded_json = new_dict();
-        py::object loadable_list = zelvo::call(zelvo::global(ZELVO_ID(literal_eval)), args[0]);
+        py::object loadable_list = zelvo::call(state.literal_eval.get(), a[0]);
         for_each(loadable_list, [&](py::handle element) {
             static PyObject *const names = keyword_names({"rename_keys"});
-            py::object loaded = zelvo::call(zelvo::global(ZELVO_ID(load_dict_from_json_string)), element);
-            loaded_json =
-                call_with_keywords(zelvo::global(ZELVO_ID(create_extended_dict)), names, loaded, loaded_json, unique_keys);
+            py::object loaded = zelvo::call(state.load_dict_from_json_string.get(), element);
+            loaded_json = call_with_keywords(state.create_extended_dict.get(), names, loaded, loaded_json, unique_keys);
         });
         return loaded_json;
     }
@@ -610,70 +497,36 @@ struct LoadDictFromList {
 
 // ---- The module body ----------------------------------------------------------------------------
 
-// Replaces the strong reference held in `slot` (module state outlives a failed body).
-void keep(PyObject *&slot, py::handle value) { Py_XSETREF(slot, Py_NewRef(value.ptr())); }
+void body(zelvo::Module m) {
+    for (const char *name : {"re", "sys", "json", "shlex", "logging"}) m.set(name, import(name));
+    m.set("literal_eval", import_from("ast", "literal_eval"));
+    m.set("Mapping", import_from("collections.abc", "Mapping"));
+    m.set("MutableSequence", import_from("collections.abc", "MutableSequence"));
+    m.set("decode_cli_string", import_from("zelvo.utils.strings", "decode_cli_string"));
+    m.set("cfg", import_from("zelvo.configuration", "configuration"));
+    state.is_mapping.reset(m.get("Mapping"));
+    state.is_mutable_sequence.reset(m.get("MutableSequence"));
+    state.unquote.set(import_from("urllib.parse", "unquote"));
 
-// A default as the text signature shows it: the literal when it is one, else "...".
-std::string default_text(py::handle value) {
-    PyObject *v = value.ptr();
-    const bool literal = v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) ||
-                         PyBytes_CheckExact(v) || (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v)));
-    if (!literal) return "...";
-    return py::cast<std::string>(py::repr(value));
-}
+    m.set("logger", zelvo::call_method(m.get("logging"), ZELVO_ID(getLogger), m.get("__name__")));
+    m.set("LIST_EXTEND_PATTERN",
+          zelvo::call_method(m.get("re"), ZELVO_ID(compile), ZELVO_STR("^%EXTEND_LIST{ *(.+?) *}$")));
+    py::object cfg = m.get("cfg");
+    m.set("MAX_KEY_LENGTH",
+          zelvo::call_method(cfg, ZELVO_ID(get), ZELVO_STR("limits.dicts.max_key_length"), zelvo::integer(40)));
+    m.set("MAX_VALUE_LENGTH",
+          zelvo::call_method(cfg, ZELVO_ID(get), ZELVO_STR("limits.dicts.max_value_length"), zelvo::integer(512)));
 
-// Binds F with a docstring made now: its signature line shows defaults taken while the body runs.
-// The method definition and its text stay for the process, like any function object made from it.
-template <class F> py::object add_function_with_signature(py::module_ m, const std::string &signature) {
-    struct Definition {
-        std::string doc;
-        PyMethodDef def;
-    };
-    static std::forward_list<Definition> definitions;
-    Definition &entry = definitions.emplace_front();
-    entry.doc = signature + "\n--\n\n" + F::doc;
-    entry.def = {F::name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&zelvo::detail::fastcall<F, 0>)),
-                 METH_FASTCALL | METH_KEYWORDS, entry.doc.c_str()};
-    py::object module_name = zelvo::steal(PyModule_GetNameObject(m.ptr()));
-    py::object function = zelvo::steal(PyCFunction_NewEx(&entry.def, m.ptr(), module_name.ptr()));
-    m.attr(F::name) = function;
-    return function;
-}
-
-void body(py::module_ m) {
-    for (const char *name : {"re", "sys", "json", "shlex", "logging"}) m.attr(name) = import(name);
-    m.attr("literal_eval") = import_from("ast", "literal_eval");
-    m.attr("Mapping") = import_from("collections.abc", "Mapping");
-    m.attr("MutableSequence") = import_from("collections.abc", "MutableSequence");
-    m.attr("decode_cli_string") = import_from("zelvo.utils.strings", "decode_cli_string");
-    m.attr("cfg") = import_from("zelvo.configuration", "configuration");
-    mapping_answers.reset(m.attr("Mapping"));
-    mutable_sequence_answers.reset(m.attr("MutableSequence"));
-    keep(BuiltinAnswers::get_cache_token, import_from("abc", "get_cache_token"));
-    keep(unquote, import_from("urllib.parse", "unquote"));
-
-    m.attr("logger") = zelvo::call(m.attr("logging").attr("getLogger"), m.attr("__name__"));
-    m.attr("LIST_EXTEND_PATTERN") = zelvo::call(m.attr("re").attr("compile"), py::str("^%EXTEND_LIST{ *(.+?) *}$"));
-    py::object get = m.attr("cfg").attr("get");
-    m.attr("MAX_KEY_LENGTH") = zelvo::call(get, py::str("limits.dicts.max_key_length"), py::int_(40));
-    m.attr("MAX_VALUE_LENGTH") = zelvo::call(get, py::str("limits.dicts.max_value_length"), py::int_(512));
-
-    keep(recursive_update_fn, zelvo::add_function<RecursiveUpdate>(m));
-    keep(recursive_setdefault_fn, zelvo::add_function<RecursiveSetdefault>(m));
-    keep(recursive_cast_fn, zelvo::add_function<RecursiveCast>(m));
-    zelvo::add_function<SetDictByKeyPath>(m);
-    keep(shared_dest_dict, new_dict());
-    zelvo::add_function<CreateExtendedDict>(m);
-    zelvo::add_function<GenerateUniqueKeyName>(m);
-    keep(default_key_limit, m.attr("MAX_KEY_LENGTH"));
-    keep(default_value_limit, m.attr("MAX_VALUE_LENGTH"));
-    keep(enforce_fn, add_function_with_signature<EnforceMaxKeyValueLength>(
-                         m, "enforce_max_key_value_length($module, dict_to_check, max_key_length=" +
-                                default_text(default_key_limit) + ", max_value_length=" +
-                                default_text(default_value_limit) + ")"));
-    zelvo::add_function<LoadDictFromJsonString>(m);
-    zelvo::add_function<LoadDictFromKvString>(m);
-    zelvo::add_function<LoadDictFromList>(m);
+    state.recursive_update.set(m.def<RecursiveUpdate>());
+    state.recursive_setdefault.set(m.def<RecursiveSetdefault>());
+    state.recursive_cast.set(m.def<RecursiveCast>());
+    m.def<SetDictByKeyPath>();
+    m.def<CreateExtendedDict>();
+    m.def<GenerateUniqueKeyName>();
+    state.enforce_max_key_value_length.set(m.def<EnforceMaxKeyValueLength>());
+    m.def<LoadDictFromJsonString>();
+    m.def<LoadDictFromKvString>();
+    m.def<LoadDictFromList>();
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// Every difference between the supported CPython versions (3.10 to 3.13), in one place.
+//
+// Module sources use only what this header offers and the stable, public C API: no raw `tp_dict`,
+// no private `_Py*` call, no deprecated error-fetch call outside this file.
+#pragma once
+
+#include <Python.h>
+
+#define ZELVO_PY311_PLUS (PY_VERSION_HEX >= 0x030B0000)
+#define ZELVO_PY312_PLUS (PY_VERSION_HEX >= 0x030C0000)
+#define ZELVO_PY313_PLUS (PY_VERSION_HEX >= 0x030D0000)
+
+namespace zelvo::compat {
+
+// The attribute dictionary of a type, as a new reference.  Since 3.12 the `tp_dict` field of a
+// static builtin type (dict, object, ...) is NULL: its dictionary lives in the interpreter.
+inline PyObject *type_dict(PyTypeObject *type) {
+#if ZELVO_PY312_PLUS
+    return PyType_GetDict(type);
+#else
+    return Py_NewRef(type->tp_dict);
+#endif
+}
+
+// obj.name without raising AttributeError: 1 and a new reference in *result when found, 0 and
+// NULL when missing, -1 with an exception set on any other error.
+inline int get_optional_attr(PyObject *obj, PyObject *name, PyObject **result) {
+#if ZELVO_PY313_PLUS
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// Takes the exception that is set out of the interpreter, normalised (NULL when none is set).
+inline PyObject *fetch_exception() {
+#if ZELVO_PY312_PLUS
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+// Sets `exc` (a normalised exception, stolen) as the current exception; NULL clears it.
+inline void restore_exception(PyObject *exc) {
+#if ZELVO_PY312_PLUS
+    PyErr_SetRaisedException(exc);
+#else
+    if (exc == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc)));
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
+// The module slots that say how a module lives with several interpreters and without the GIL.
+#if ZELVO_PY313_PLUS
+#define ZELVO_MODULE_VERSION_SLOTS                                                                 \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                    \
+        {Py_mod_gil, Py_MOD_GIL_USED},
+#elif ZELVO_PY312_PLUS
+#define ZELVO_MODULE_VERSION_SLOTS                                                                 \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define ZELVO_MODULE_VERSION_SLOTS
+#endif
+
+}  // namespace zelvo::compat
+
+// Member types and flags of PyMemberDef: public names since 3.12, <structmember.h> before.
+#if ZELVO_PY312_PLUS
+#define ZELVO_T_OBJECT_EX Py_T_OBJECT_EX
+#define ZELVO_T_PYSSIZET Py_T_PYSSIZET
+#define ZELVO_READONLY Py_READONLY
+#else
+#include <structmember.h>
+#define ZELVO_T_OBJECT_EX T_OBJECT_EX
+#define ZELVO_T_PYSSIZET T_PYSSIZET
+#define ZELVO_READONLY READONLY
+#endif

@@ -1,0 +1,551 @@
+// Functions written in C++ that are Python functions in all but their code.
+//
+// A callable is declared once, by a struct with a signature in Python's own syntax, a docstring
+// and a static `call`:
+//
+//     struct RecursiveUpdate {
+//         static constexpr const char *signature = "recursive_update(a, b, *, list_extend=False)";
+//         static constexpr const char *doc = "recursive_update\n\nRecursively updates ...";
+//         static py::object call(zelvo::Args a);     // a[0] is a, a[1] is b, a[2] is list_extend
+//     };
+//
+// When the module body defines it, the signature is compiled as the `def` statement it reads as,
+// in the module's namespace: default expressions are evaluated then, once (a mutable default is
+// shared by every call, as in Python; a name in a default is the module-level value of that
+// moment), and the annotations are taken as written (`-> 'dict'`).  From that one statement come
+// the function's `__defaults__`, `__kwdefaults__`, `__annotations__`, its `__code__` (which
+// `inspect` reads the parameters from, exactly as for a `def`) and the binder's table.
+//
+// The function object is of a small type of our own, `function`: vectorcall, a method descriptor
+// that binds to instances as a `def` does (`Py_TPFLAGS_METHOD_DESCRIPTOR`: `obj.method(...)` calls
+// it without making a bound method), with `__name__`, `__qualname__`, `__module__`, `__doc__`,
+// `__defaults__`, `__kwdefaults__`, `__annotations__`, `__code__`, `__globals__`, a writable
+// `__dict__`, weak references, and pickling by qualified name.
+//
+// Calling it binds the arguments as the interpreter binds them for that `def`: positional-only,
+// positional-or-keyword and keyword-only parameters, `*args` (a tuple) and `**kwargs` (a new
+// dict), defaults read from the object's own `__defaults__` and `__kwdefaults__` at each call.
+// `call` then finds every parameter bound (`a[i]` is never null).  Arguments that do not fit are
+// reported by the interpreter itself, in the exact words of the running version, by calling the
+// `def` built from the same code object with the same arguments.  Every call holds one level of
+// the recursion guard, C stack included.
+#pragma once
+
+#include <zelvo/zelvo.hpp>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo {
+
+struct Function;
+
+// The C++ body of a function: receives the bound parameters, returns a new reference or NULL with
+// an exception set.
+using Entry = PyObject *(*)(Function *function, PyObject *const *slots);
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Entry entry;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *code;
+    PyObject *globals;
+    PyObject *defaults;     // tuple, or NULL for none
+    PyObject *kwdefaults;   // dict, or NULL for none
+    PyObject *annotations;  // dict, or NULL until it is first read
+    PyObject *dict;
+    PyObject *weakrefs;
+    PyObject *owner;    // the class this function was made a method of (a `__class__` cell)
+    PyObject *closure;  // what a function made at call time carries, or NULL
+    PyObject *varnames;  // the parameter names, interned, in declaration order
+    Py_ssize_t argcount;  // positional parameters, positional-only ones included
+    Py_ssize_t posonlyargcount;
+    Py_ssize_t kwonlyargcount;
+    Py_ssize_t nslots;  // parameters, *args and **kwargs included
+    bool varargs;
+    bool varkeywords;
+    bool simple;  // positional parameters only: a call with exactly that many needs no binding
+};
+
+// The type of our functions; each module has its own, made by the start-up protocol before the
+// module body runs.
+inline PyTypeObject *function_type = nullptr;
+
+inline Function *as_function(PyObject *obj) { return reinterpret_cast<Function *>(obj); }
+
+// The bound arguments of one call, in declaration order; borrowed for the duration of the call.
+class Args {
+public:
+    Args(Function *function, PyObject *const *slots) : function_(function), slots_(slots) {}
+
+    py::handle operator[](std::size_t i) const { return slots_[i]; }
+    // The function object that was called.
+    py::handle function() const { return reinterpret_cast<PyObject *>(function_); }
+    // The class whose method this is (set by the class builder), like a method's `__class__`.
+    py::handle owner() const { return function_->owner; }
+    // What a function made at call time carries.
+    py::handle closure() const { return function_->closure; }
+
+private:
+    Function *function_;
+    PyObject *const *slots_;
+};
+
+namespace detail {
+
+// ---- Binding ----
+
+// Binds one call's arguments onto the parameters of `f`, as the interpreter binds them for a
+// `def`.  The slots are borrowed from the caller except where `owned` says otherwise.
+class Binding {
+public:
+    explicit Binding(Function *f) : count_(f->nslots) {
+        if (count_ > static_cast<Py_ssize_t>(small_.size())) {
+            large_.resize(static_cast<std::size_t>(count_));
+            large_owned_ = std::make_unique<bool[]>(static_cast<std::size_t>(count_));
+            slots_ = large_.data();
+            owned_ = large_owned_.get();
+        } else {
+            slots_ = small_.data();
+            owned_ = small_owned_.data();
+        }
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            slots_[i] = nullptr;
+            owned_[i] = false;
+        }
+    }
+    ~Binding() {
+        for (Py_ssize_t i = 0; i < count_; ++i)
+            if (owned_[i]) Py_XDECREF(slots_[i]);
+    }
+    Binding(const Binding &) = delete;
+    Binding &operator=(const Binding &) = delete;
+
+    PyObject *const *slots() const { return slots_; }
+
+    // 1 when bound; 0 when the arguments do not fit (no exception set); -1 with an exception set.
+    int bind(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        const Py_ssize_t params = f->argcount + f->kwonlyargcount;
+        const Py_ssize_t positional = nargs < f->argcount ? nargs : f->argcount;
+        for (Py_ssize_t i = 0; i < positional; ++i) slots_[i] = args[i];
+        Py_ssize_t next = params;
+        if (f->varargs) {
+            const Py_ssize_t extra = nargs > f->argcount ? nargs - f->argcount : 0;
+            if (!own(next++, PyTuple_New(extra))) return -1;
+            for (Py_ssize_t i = 0; i < extra; ++i)
+                PyTuple_SET_ITEM(slots_[params], i, Py_NewRef(args[f->argcount + i]));
+        } else if (nargs > f->argcount) {
+            return 0;
+        }
+        PyObject *kwargs = nullptr;
+        if (f->varkeywords) {
+            if (!own(next, PyDict_New())) return -1;
+            kwargs = slots_[next];
+        }
+
+        const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = args[nargs + k];
+            const Py_ssize_t i = find_keyword(f, keyword, params);
+            if (i < 0) {
+                if (kwargs == nullptr) return 0;
+                if (PyDict_SetItem(kwargs, keyword, value) < 0) return -1;
+            } else if (slots_[i] != nullptr) {
+                return 0;
+            } else {
+                slots_[i] = value;
+            }
+        }
+
+        // Defaults, from the object's own __defaults__ and __kwdefaults__ as they stand now.
+        const Py_ssize_t ndefaults = f->defaults == nullptr ? 0 : PyTuple_GET_SIZE(f->defaults);
+        const Py_ssize_t first_default = f->argcount - ndefaults;
+        for (Py_ssize_t i = positional; i < f->argcount; ++i) {
+            if (slots_[i] != nullptr) continue;
+            if (i < first_default) return 0;
+            own(i, Py_NewRef(PyTuple_GET_ITEM(f->defaults, i - first_default)));
+        }
+        for (Py_ssize_t i = f->argcount; i < params; ++i) {
+            if (slots_[i] != nullptr) continue;
+            if (f->kwdefaults == nullptr) return 0;
+            PyObject *value = PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->varnames, i));
+            if (value == nullptr) return PyErr_Occurred() ? -1 : 0;
+            own(i, Py_NewRef(value));
+        }
+        return 1;
+    }
+
+private:
+    static bool same_name(PyObject *a, PyObject *b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+
+    // The index of the parameter that `keyword` names (positional-only ones excluded), else -1.
+    static Py_ssize_t find_keyword(Function *f, PyObject *keyword, Py_ssize_t params) {
+        for (Py_ssize_t i = f->posonlyargcount; i < params; ++i)
+            if (PyTuple_GET_ITEM(f->varnames, i) == keyword) return i;
+        for (Py_ssize_t i = f->posonlyargcount; i < params; ++i)
+            if (same_name(PyTuple_GET_ITEM(f->varnames, i), keyword)) return i;
+        return -1;
+    }
+
+    bool own(Py_ssize_t i, PyObject *value) {
+        slots_[i] = value;
+        owned_[i] = true;
+        return value != nullptr;
+    }
+
+    Py_ssize_t count_;
+    std::array<PyObject *, 12> small_;
+    std::array<bool, 12> small_owned_;
+    std::vector<PyObject *> large_;
+    std::unique_ptr<bool[]> large_owned_;
+    PyObject **slots_;
+    bool *owned_;
+};
+
+// ---- Calling ----
+
+// The interpreter's own TypeError for arguments that do not fit: the `def` that the signature
+// reads as, with this function's current names and defaults, is called with the same arguments.
+inline PyObject *argument_error(Function *f, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    PyObject *twin = PyFunction_New(f->code, f->globals);
+    if (twin == nullptr) return nullptr;
+    PyObject *result = nullptr;
+    if (PyFunction_SetDefaults(twin, f->defaults != nullptr ? f->defaults : Py_None) == 0 &&
+        PyFunction_SetKwDefaults(twin, f->kwdefaults != nullptr ? f->kwdefaults : Py_None) == 0 &&
+        PyObject_SetAttrString(twin, "__name__", f->name) == 0 &&
+        PyObject_SetAttrString(twin, "__qualname__", f->qualname) == 0)
+        result = PyObject_Vectorcall(twin, args, nargsf, kwnames);
+    Py_DECREF(twin);
+    if (result != nullptr) {
+        Py_DECREF(result);
+        PyErr_Format(PyExc_SystemError, "%U() bound its arguments unlike its signature", f->qualname);
+    }
+    return nullptr;
+}
+
+inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
+                                     PyObject *kwnames) {
+    Function *f = as_function(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!enter_recursive_call(" while calling a Python object")) return nullptr;
+    PyObject *result;
+    if (f->simple && kwnames == nullptr && nargs == f->argcount) {
+        result = f->entry(f, args);
+    } else {
+        Binding binding(f);
+        const int bound = binding.bind(f, args, nargs, kwnames);
+        if (bound > 0) {
+            result = f->entry(f, binding.slots());
+        } else {
+            result = bound < 0 ? nullptr : argument_error(f, args, nargsf, kwnames);
+        }
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// ---- The type ----
+
+inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Function *f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->code);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->owner);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->varnames);
+    return 0;
+}
+
+inline int function_clear(PyObject *self) {
+    Function *f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->owner);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->varnames);
+    return 0;
+}
+
+inline void function_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Binds to an instance as a `def` does; looked up on a class, it is the function itself.
+inline PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+// Pickled by reference: the qualified name, looked up in `__module__`.
+inline PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->qualname); }
+
+// An attribute of the function object with the type it must be set to, as the getset closure.
+struct Field {
+    std::size_t offset;
+    int (*is_valid)(PyObject *);
+    const char *message;  // the TypeError for a value of another type
+    bool optional;        // None (or deletion) clears it
+};
+
+inline PyObject *&field(PyObject *self, void *closure) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + static_cast<const Field *>(closure)->offset);
+}
+
+inline PyObject *get_field(PyObject *self, void *closure) {
+    PyObject *value = field(self, closure);
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
+inline int set_field(PyObject *self, PyObject *value, void *closure) {
+    const Field *f = static_cast<const Field *>(closure);
+    if (f->optional && value == Py_None) value = nullptr;
+    if ((value == nullptr && !f->optional) || (value != nullptr && !f->is_valid(value))) {
+        PyErr_SetString(PyExc_TypeError, f->message);
+        return -1;
+    }
+    Py_XSETREF(field(self, closure), Py_XNewRef(value));
+    return 0;
+}
+
+inline int is_str(PyObject *obj) { return PyUnicode_Check(obj); }
+inline int is_tuple(PyObject *obj) { return PyTuple_Check(obj); }
+inline int is_dict(PyObject *obj) { return PyDict_Check(obj); }
+
+inline Field name_field{offsetof(Function, name), is_str, "__name__ must be set to a string object", false};
+inline Field qualname_field{offsetof(Function, qualname), is_str, "__qualname__ must be set to a string object", false};
+inline Field defaults_field{offsetof(Function, defaults), is_tuple, "__defaults__ must be set to a tuple object", true};
+inline Field kwdefaults_field{offsetof(Function, kwdefaults), is_dict, "__kwdefaults__ must be set to a dict object",
+                              true};
+inline Field annotations_field{offsetof(Function, annotations), is_dict,
+                               "__annotations__ must be set to a dict object", true};
+
+// A function's annotations are a dict, made empty the first time they are read after a deletion.
+inline PyObject *get_annotations(PyObject *self, void *closure) {
+    PyObject *&annotations = field(self, closure);
+    if (annotations == nullptr && (annotations = PyDict_New()) == nullptr) return nullptr;
+    return Py_NewRef(annotations);
+}
+
+inline PyObject *get_code(PyObject *self, void *) { return Py_NewRef(as_function(self)->code); }
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", get_field, set_field, nullptr, &name_field},
+    {"__qualname__", get_field, set_field, nullptr, &qualname_field},
+    {"__defaults__", get_field, set_field, nullptr, &defaults_field},
+    {"__kwdefaults__", get_field, set_field, nullptr, &kwdefaults_field},
+    {"__annotations__", get_annotations, set_field, nullptr, &annotations_field},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyMemberDef function_members[] = {
+    {"__module__", ZELVO_T_OBJECT_EX, offsetof(Function, module), 0, nullptr},
+    {"__doc__", ZELVO_T_OBJECT_EX, offsetof(Function, doc), 0, nullptr},
+    {"__globals__", ZELVO_T_OBJECT_EX, offsetof(Function, globals), ZELVO_READONLY, nullptr},
+    {"__dictoffset__", ZELVO_T_PYSSIZET, offsetof(Function, dict), ZELVO_READONLY, nullptr},
+    {"__weaklistoffset__", ZELVO_T_PYSSIZET, offsetof(Function, weakrefs), ZELVO_READONLY, nullptr},
+    {"__vectorcalloffset__", ZELVO_T_PYSSIZET, offsetof(Function, vectorcall), ZELVO_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+inline PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+inline PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+inline PyType_Spec function_spec = {
+    nullptr,  // named after the module by make_function_type
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+template <class F> PyObject *entry(Function *function, PyObject *const *slots) {
+    return guard([&]() -> PyObject * { return F::call(Args(function, slots)).release().ptr(); });
+}
+
+template <class F> constexpr const char *doc_of() {
+    if constexpr (requires { F::doc; }) {
+        return F::doc;
+    } else {
+        return nullptr;
+    }
+}
+
+// The name of a signature: what stands before its parenthesis.
+inline std::string name_of(std::string_view signature) {
+    const std::size_t end = signature.find('(');
+    std::string_view name = signature.substr(0, end);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    return std::string(name);
+}
+
+inline Py_ssize_t code_count(py::handle code, const char *field) {
+    py::object value = steal(PyObject_GetAttrString(code.ptr(), field));
+    const Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+    if (n == -1 && PyErr_Occurred()) throw_python();
+    return n;
+}
+
+}  // namespace detail
+
+// Makes the interpreter's type of our functions for this module, `<module>.function` (the
+// start-up protocol calls it before the module body runs).
+inline void make_function_type(py::handle module_name) {
+    if (function_type != nullptr) return;
+    static std::string type_name;  // tp_name points into it for the life of the process
+    type_name = std::string(PyUnicode_AsUTF8(module_name.ptr())) + ".function";
+    PyType_Spec spec = detail::function_spec;
+    spec.name = type_name.c_str();
+    function_type = reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&spec)));
+}
+
+// A function of this module from its signature, docstring and C++ body.  Its qualified name is
+// its name; the class builder gives methods theirs.
+inline py::object make_function(const char *signature, const char *doc, Entry entry) {
+    const std::string name = detail::name_of(signature);
+    const std::string source = "def " + std::string(signature) + ":\n    pass\n";
+    py::object module_name = steal(PyModule_GetNameObject(module_object));
+    py::object filename = format("<%U>", module_name.ptr());
+    py::object code = steal(Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1));
+    py::object scratch = new_dict();
+    PyObject *globals = PyModule_GetDict(module_object);
+    steal(PyEval_EvalCode(code.ptr(), globals, scratch.ptr()));
+    py::object def = get_item(scratch, str(name.c_str()));
+
+    py::object def_code = attr(def, ZELVO_ID(__code__));
+    const Py_ssize_t argcount = detail::code_count(def_code, "co_argcount");
+    const Py_ssize_t kwonly = detail::code_count(def_code, "co_kwonlyargcount");
+    const Py_ssize_t flags = detail::code_count(def_code, "co_flags");
+    const bool varargs = (flags & CO_VARARGS) != 0, varkeywords = (flags & CO_VARKEYWORDS) != 0;
+    const Py_ssize_t nslots = argcount + kwonly + (varargs ? 1 : 0) + (varkeywords ? 1 : 0);
+    py::object all_names = attr(def_code, ZELVO_ID(co_varnames));
+    py::object varnames = steal(PyTuple_GetSlice(all_names.ptr(), 0, nslots));
+
+    py::object def_name = attr(def, ZELVO_ID(__name__));
+    py::object doc_text = doc != nullptr ? str(doc) : borrow(Py_None);
+    py::object annotations = attr(def, ZELVO_ID(__annotations__));  // as the `def` made them
+    const Py_ssize_t posonly = detail::code_count(def_code, "co_posonlyargcount");
+
+    auto *f = PyObject_GC_New(Function, function_type);
+    if (f == nullptr) throw_python();
+    f->vectorcall = detail::function_vectorcall;
+    f->entry = entry;
+    f->name = Py_NewRef(def_name.ptr());
+    f->qualname = def_name.release().ptr();
+    f->module = module_name.release().ptr();
+    f->doc = doc_text.release().ptr();
+    f->code = def_code.release().ptr();
+    f->globals = Py_NewRef(globals);
+    f->defaults = Py_XNewRef(PyFunction_GetDefaults(def.ptr()));
+    f->kwdefaults = Py_XNewRef(PyFunction_GetKwDefaults(def.ptr()));
+    f->annotations = annotations.release().ptr();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->owner = nullptr;
+    f->closure = nullptr;
+    f->varnames = varnames.release().ptr();
+    f->argcount = argcount;
+    f->posonlyargcount = posonly;
+    f->kwonlyargcount = kwonly;
+    f->nslots = nslots;
+    f->varargs = varargs;
+    f->varkeywords = varkeywords;
+    f->simple = !varargs && !varkeywords && kwonly == 0;
+    PyObject_GC_Track(f);
+    py::object function = steal(reinterpret_cast<PyObject *>(f));
+    return function;
+}
+
+template <class F> py::object make_function() {
+    return make_function(F::signature, detail::doc_of<F>(), &detail::entry<F>);
+}
+
+// A copy of `prototype` made at call time under another qualified name (for example
+// "Outer.method.<locals>.inner"), carrying `closure` for its body (`Args::closure()`).
+inline py::object nested_function(py::handle prototype, py::handle qualname, py::handle closure) {
+    Function *p = as_function(prototype.ptr());
+    py::object annotations = p->annotations != nullptr ? steal(PyDict_Copy(p->annotations)) : py::object();
+    auto *f = PyObject_GC_New(Function, function_type);
+    if (f == nullptr) throw_python();
+    f->vectorcall = p->vectorcall;
+    f->entry = p->entry;
+    f->name = Py_NewRef(p->name);
+    f->qualname = Py_NewRef(qualname.ptr());
+    f->module = Py_NewRef(p->module);
+    f->doc = Py_NewRef(p->doc);
+    f->code = Py_NewRef(p->code);
+    f->globals = Py_NewRef(p->globals);
+    f->defaults = Py_XNewRef(p->defaults);
+    f->kwdefaults = Py_XNewRef(p->kwdefaults);
+    f->annotations = annotations.release().ptr();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->owner = Py_XNewRef(p->owner);
+    f->closure = Py_NewRef(closure.ptr());
+    f->varnames = Py_NewRef(p->varnames);
+    f->argcount = p->argcount;
+    f->posonlyargcount = p->posonlyargcount;
+    f->kwonlyargcount = p->kwonlyargcount;
+    f->nslots = p->nslots;
+    f->varargs = p->varargs;
+    f->varkeywords = p->varkeywords;
+    f->simple = p->simple;
+    PyObject_GC_Track(f);
+    return steal(reinterpret_cast<PyObject *>(f));
+}
+
+// Whether `obj` is one of this module's functions.
+inline bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type; }
+
+}  // namespace zelvo
