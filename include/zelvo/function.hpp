@@ -231,6 +231,9 @@ inline PyObject *argument_error(Function *f, PyObject *const *args, std::size_t 
     return nullptr;
 }
 
+// Positional parameters that a call completed by defaults may have without a binding.
+constexpr Py_ssize_t simple_capacity = 8;
+
 inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
                                      PyObject *kwnames) {
     Function *f = as_function(callable);
@@ -239,6 +242,16 @@ inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
     PyObject *result;
     if (f->simple && kwnames == nullptr && nargs == f->argcount) {
         result = f->entry(f, args);
+    } else if (f->simple && kwnames == nullptr && nargs < f->argcount && f->argcount <= simple_capacity &&
+               f->defaults != nullptr && nargs >= f->argcount - PyTuple_GET_SIZE(f->defaults)) {
+        // Positional arguments completed by defaults: no binding needed.
+        PyObject *defaults = Py_NewRef(f->defaults);  // held for the call, whatever the body does
+        const Py_ssize_t first_default = f->argcount - PyTuple_GET_SIZE(defaults);
+        PyObject *slots[simple_capacity];
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        for (Py_ssize_t i = nargs; i < f->argcount; ++i) slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+        result = f->entry(f, slots);
+        Py_DECREF(defaults);
     } else {
         Binding binding(f);
         const int bound = binding.bind(f, args, nargs, kwnames);

@@ -452,19 +452,23 @@ inline py::object import_relative(const char *module, const char *name) {
 // ---- Recursion ----------------------------------------------------------------------------------
 
 #if defined(__linux__)
-// Lowest usable address of this thread's stack, read once per thread.
+// Lowest usable address of this thread's stack (1 when it cannot be known).
+inline const char *read_stack_floor() {
+    const char *low = reinterpret_cast<const char *>(1);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *addr = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) low = static_cast<const char *>(addr);
+        pthread_attr_destroy(&attr);
+    }
+    return low;
+}
+
+// Read once per thread; every call of our functions asks, so the variable lives in static TLS.
 inline const char *stack_floor() {
-    thread_local const char *floor = [] {
-        const char *low = nullptr;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void *addr = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = static_cast<const char *>(addr);
-            pthread_attr_destroy(&attr);
-        }
-        return low;
-    }();
+    static thread_local const char *floor __attribute__((tls_model("initial-exec"))) = nullptr;
+    if (floor == nullptr) floor = read_stack_floor();
     return floor;
 }
 
@@ -472,7 +476,7 @@ inline bool stack_nearly_exhausted() {
     constexpr std::ptrdiff_t reserve = 256 * 1024;  // room for the interpreter's own work
     const char *floor = stack_floor();
     const char here = 0;
-    return floor != nullptr && (&here - floor) < reserve;
+    return floor != reinterpret_cast<const char *>(1) && (&here - floor) < reserve;
 }
 #else
 inline bool stack_nearly_exhausted() { return false; }
