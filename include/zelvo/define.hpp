@@ -139,7 +139,7 @@ private:
         }
     }
 
-    ClassBuilder &add_function(py::object function) {
+    ClassBuilder &add_function(const py::object &function) {
         const std::string name = name_of(function);
         remember(function, name);
         return add(name.c_str(), function);

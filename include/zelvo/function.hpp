@@ -127,6 +127,8 @@ public:
     }
     Binding(const Binding &) = delete;
     Binding &operator=(const Binding &) = delete;
+    Binding(Binding &&) = delete;
+    Binding &operator=(Binding &&) = delete;
 
     PyObject *const *slots() const { return slots_; }
 
@@ -202,8 +204,8 @@ private:
     }
 
     Py_ssize_t count_;
-    std::array<PyObject *, 12> small_;
-    std::array<bool, 12> small_owned_;
+    std::array<PyObject *, 12> small_{};
+    std::array<bool, 12> small_owned_{};
     std::vector<PyObject *> large_;
     std::unique_ptr<bool[]> large_owned_;
     PyObject **slots_;
@@ -253,13 +255,12 @@ inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
         result = f->entry(f, slots);
         Py_DECREF(defaults);
     } else {
-        Binding binding(f);
-        const int bound = binding.bind(f, args, nargs, kwnames);
-        if (bound > 0) {
-            result = f->entry(f, binding.slots());
-        } else {
-            result = bound < 0 ? nullptr : argument_error(f, args, nargsf, kwnames);
-        }
+        result = guard([&]() -> PyObject * {  // a long parameter list allocates its slots
+            Binding binding(f);
+            const int bound = binding.bind(f, args, nargs, kwnames);
+            if (bound > 0) return f->entry(f, binding.slots());
+            return bound < 0 ? nullptr : argument_error(f, args, nargsf, kwnames);
+        });
     }
     Py_LeaveRecursiveCall();
     return result;
@@ -344,7 +345,7 @@ inline PyObject *get_field(PyObject *self, void *closure) {
 }
 
 inline int set_field(PyObject *self, PyObject *value, void *closure) {
-    const Field *f = static_cast<const Field *>(closure);
+    const auto *f = static_cast<const Field *>(closure);
     if (f->optional && value == Py_None) value = nullptr;
     if ((value == nullptr && !f->optional) || (value != nullptr && !f->is_valid(value))) {
         PyErr_SetString(PyExc_TypeError, f->message);

@@ -111,6 +111,8 @@ public:
     ~Caught() { Py_XDECREF(exc_); }
     Caught(const Caught &) = delete;
     Caught &operator=(const Caught &) = delete;
+    Caught(Caught &&) = delete;
+    Caught &operator=(Caught &&) = delete;
 
     explicit operator bool() const { return exc_ != nullptr; }
     py::handle get() const { return exc_; }
@@ -426,7 +428,7 @@ inline py::object take_imported(py::handle source, const char *module, const cha
     check_status(compat::get_optional_attr(source.ptr(), intern(name), &value));
     if (value != nullptr) return steal(value);
     py::object module_name = str(module);
-    py::object path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(source.ptr()));
+    auto path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(source.ptr()));
     if (!path) PyErr_Clear();  // a module without a location
     py::object message =
         !path ? format("cannot import name '%s' from '%s' (unknown location)", name, module)
@@ -473,7 +475,7 @@ inline const char *stack_floor() {
 }
 
 inline bool stack_nearly_exhausted() {
-    constexpr std::ptrdiff_t reserve = 256 * 1024;  // room for the interpreter's own work
+    constexpr std::ptrdiff_t reserve = std::ptrdiff_t{256} * 1024;  // room for the interpreter's own work
     const char *floor = stack_floor();
     const char here = 0;
     return floor != reinterpret_cast<const char *>(1) && (&here - floor) < reserve;
@@ -503,6 +505,8 @@ public:
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
+    RecursionGuard(RecursionGuard &&) = delete;
+    RecursionGuard &operator=(RecursionGuard &&) = delete;
 };
 
 }  // namespace zelvo

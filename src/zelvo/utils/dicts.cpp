@@ -428,7 +428,7 @@ py::object kv_text(py::handle loadable) {
     require_text(loadable);
     py::object decoded = zelvo::call(state.decode_cli_string.get(), loadable);
     if (PyBytes_Check(decoded.ptr())) {
-        py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromEncodedObject(decoded.ptr(), "utf-8", "strict"));
+        auto text = py::reinterpret_steal<py::object>(PyUnicode_FromEncodedObject(decoded.ptr(), "utf-8", "strict"));
         if (text) return text;
         zelvo::expect_error(PyExc_UnicodeDecodeError);
         decoded = zelvo::call(state.unquote.get(), loadable);

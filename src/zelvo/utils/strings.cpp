@@ -4,6 +4,7 @@
 #include <zelvo/zelvo.hpp>
 #include <zelvo/module.hpp>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -252,9 +253,7 @@ constexpr const char *type_guesser_doc =
 // value.lower() == word for the first word that matches, in order (the value on the left).
 bool lower_is_one_of(py::handle value, std::initializer_list<PyObject *> words) {
     py::object lowered = zelvo::call_method(value, ZELVO_ID(lower));
-    for (PyObject *word : words)
-        if (zelvo::compare(lowered, word, Py_EQ)) return true;
-    return false;
+    return std::ranges::any_of(words, [&](PyObject *word) { return zelvo::compare(lowered, word, Py_EQ); });
 }
 
 // The guess of step 2, each step through the instance (a subclass's override takes effect).
