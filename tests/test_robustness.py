@@ -6,6 +6,7 @@ Whatever could crash the interpreter runs in a fresh one.
 """
 import os
 import shutil
+import site
 import subprocess
 import sys
 import sysconfig
@@ -407,7 +408,9 @@ MODULE_USES = {
 def test_module_after_finalize_and_initialize_again(embedder, name):
     dependencies, use, expected = MODULE_USES[name]
     code = textwrap.dedent(f"""
-        import importlib
+        import importlib, site
+        for folder in {site.getsitepackages()!r}:  # with their .pth files (an editable install's hook)
+            site.addsitedir(folder)
         broken = []
         for dependency in {dependencies!r}:
             try:

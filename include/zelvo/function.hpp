@@ -133,23 +133,25 @@ public:
     PyObject *const *slots() const { return slots_; }
 
     // 1 when bound; 0 when the arguments do not fit (no exception set); -1 with an exception set.
+    // The slots follow the declaration: positional parameters, `*args`, keyword-only parameters,
+    // `**kwargs` (the code object lists `*args` after the keyword-only names).
     int bind(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
         const Py_ssize_t params = f->argcount + f->kwonlyargcount;
+        const Py_ssize_t shift = f->varargs ? 1 : 0;  // slot of parameter i >= argcount is i + shift
         const Py_ssize_t positional = nargs < f->argcount ? nargs : f->argcount;
         for (Py_ssize_t i = 0; i < positional; ++i) slots_[i] = args[i];
-        Py_ssize_t next = params;
         if (f->varargs) {
             const Py_ssize_t extra = nargs > f->argcount ? nargs - f->argcount : 0;
-            if (!own(next++, PyTuple_New(extra))) return -1;
+            if (!own(f->argcount, PyTuple_New(extra))) return -1;
             for (Py_ssize_t i = 0; i < extra; ++i)
-                PyTuple_SET_ITEM(slots_[params], i, Py_NewRef(args[f->argcount + i]));
+                PyTuple_SET_ITEM(slots_[f->argcount], i, Py_NewRef(args[f->argcount + i]));
         } else if (nargs > f->argcount) {
             return 0;
         }
         PyObject *kwargs = nullptr;
         if (f->varkeywords) {
-            if (!own(next, PyDict_New())) return -1;
-            kwargs = slots_[next];
+            if (!own(count_ - 1, PyDict_New())) return -1;
+            kwargs = slots_[count_ - 1];
         }
 
         const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -157,13 +159,14 @@ public:
             PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
             PyObject *value = args[nargs + k];
             const Py_ssize_t i = find_keyword(f, keyword, params);
+            const Py_ssize_t slot = i < f->argcount ? i : i + shift;
             if (i < 0) {
                 if (kwargs == nullptr) return 0;
                 if (PyDict_SetItem(kwargs, keyword, value) < 0) return -1;
-            } else if (slots_[i] != nullptr) {
+            } else if (slots_[slot] != nullptr) {
                 return 0;
             } else {
-                slots_[i] = value;
+                slots_[slot] = value;
             }
         }
 
@@ -176,11 +179,11 @@ public:
             own(i, Py_NewRef(PyTuple_GET_ITEM(f->defaults, i - first_default)));
         }
         for (Py_ssize_t i = f->argcount; i < params; ++i) {
-            if (slots_[i] != nullptr) continue;
+            if (slots_[i + shift] != nullptr) continue;
             if (f->kwdefaults == nullptr) return 0;
             PyObject *value = PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->varnames, i));
             if (value == nullptr) return PyErr_Occurred() ? -1 : 0;
-            own(i, Py_NewRef(value));
+            own(i + shift, Py_NewRef(value));
         }
         return 1;
     }
