@@ -1,0 +1,181 @@
+"""Times Schema.validate of zelvo.utils.stravex against the `schema` package from PyPI, on a test bed.
+
+The document is a generated test bed: devices x interfaces x settings (50 x 40 x 5 = 10^4 interface
+settings by default), with optional keys, wildcard keys and nested dicts. Both peers validate it
+against the same schema, written in each one's API (types and literals, optional keys, wildcards):
+`Any()` keys of ours are `Optional(object)` keys of the peer. Both must accept the document and
+reject each copy of it that holds one planted mistake, or the run stops before timing anything.
+
+Run after installing the package:  pip install schema;  python benchmarks/bench_stravex.py
+Options: --devices, --interfaces (document size), --repeat (best of N, peers interleaved).
+Without the `schema` package only our own times are printed.
+"""
+import argparse
+import copy
+import platform
+import timeit
+
+from zelvo.utils.exceptions import SchemaError
+from zelvo.utils.stravex import Any, Optional, Schema
+
+try:
+    import schema as peer
+except ImportError:  # the peer is optional: it only sets the scale
+    peer = None
+
+
+def make_document(devices, interfaces):
+    """A test bed: every interface has five settings, some optional keys appear on some items only."""
+    doc = {
+        "testbed": {
+            "name": "lab-1",
+            "credentials": {"default": {"username": "admin", "password": "secret"},
+                            "enable": {"username": "root", "password": "secret"}},
+        },
+        "devices": {},
+    }
+    for d in range(devices):
+        interfaces_of = {}
+        for i in range(interfaces):
+            settings = {"type": "ethernet", "link": f"link-{d}-{i}", "mtu": 1500 + i, "enabled": bool(i % 2)}
+            if i % 3:
+                settings["description"] = f"uplink {i}"
+            else:
+                settings["ipv4"] = f"192.0.2.{i}/24"
+            interfaces_of[f"GigabitEthernet0/0/0/{i}"] = settings
+        device = {
+            "os": "iosxr",
+            "type": "router",
+            "connections": {"cli": {"protocol": "ssh", "ip": f"198.51.100.{d}", "port": 22},
+                            "console": {"protocol": "telnet", "ip": "198.51.100.254"}},
+            "interfaces": interfaces_of,
+        }
+        if d % 2:
+            device["alias"] = f"edge-{d}"
+            device["custom"] = {"rack": str(d // 10), "owner": "lab"}
+        doc["devices"][f"R{d}"] = device
+    return doc
+
+
+def count_keys(data):
+    if not isinstance(data, dict):
+        return 0
+    return len(data) + sum(count_keys(value) for value in data.values())
+
+
+def zelvo_schema():
+    interface = {
+        "type": "ethernet",
+        "link": str,
+        Optional("mtu"): int,
+        Optional("enabled"): bool,
+        Optional("description"): str,
+        Optional("ipv4"): str,
+    }
+    device = {
+        "os": str,
+        "type": str,
+        Optional("alias"): str,
+        "connections": {Any(): {"protocol": str, "ip": str, Optional("port"): int}},
+        "interfaces": {Any(): interface},
+        Optional("custom"): {Any(): str},
+    }
+    return Schema({
+        "testbed": {"name": str, Optional("credentials"): {Any(): {"username": str, "password": str}}},
+        "devices": {Any(): device},
+    })
+
+
+def peer_schema():
+    wildcard = peer.Optional(object)
+    interface = {
+        "type": "ethernet",
+        "link": str,
+        peer.Optional("mtu"): int,
+        peer.Optional("enabled"): bool,
+        peer.Optional("description"): str,
+        peer.Optional("ipv4"): str,
+    }
+    device = {
+        "os": str,
+        "type": str,
+        peer.Optional("alias"): str,
+        "connections": {wildcard: {"protocol": str, "ip": str, peer.Optional("port"): int}},
+        "interfaces": {wildcard: interface},
+        peer.Optional("custom"): {wildcard: str},
+    }
+    return peer.Schema({
+        "testbed": {"name": str, peer.Optional("credentials"): {wildcard: {"username": str, "password": str}}},
+        "devices": {wildcard: device},
+    })
+
+
+def planted_mistakes(doc):
+    """Copies of the document, each with one mistake deep inside."""
+    middle = f"R{len(doc['devices']) // 2}"
+    some_interface = next(reversed(doc["devices"][middle]["interfaces"]))
+    wrong_type = copy.deepcopy(doc)
+    wrong_type["devices"][middle]["interfaces"][some_interface]["mtu"] = "1500"
+    missing_key = copy.deepcopy(doc)
+    del missing_key["devices"][middle]["interfaces"][some_interface]["link"]
+    unknown_key = copy.deepcopy(doc)
+    unknown_key["devices"][middle]["interfaces"][some_interface]["speed"] = 1000
+    wrong_literal = copy.deepcopy(doc)
+    wrong_literal["devices"][middle]["interfaces"][some_interface]["type"] = "loopback"
+    return {"wrong type": wrong_type, "missing key": missing_key, "unknown key": unknown_key,
+            "wrong literal": wrong_literal}
+
+
+def check_agreement(peers, doc):
+    """Every peer accepts the document and rejects every planted mistake."""
+    for name, (validate, error) in peers.items():
+        result = validate(doc)
+        if result != doc:
+            raise SystemExit(f"{name}: the validated document differs from the document")
+        for mistake, bad in planted_mistakes(doc).items():
+            try:
+                validate(bad)
+            except error:
+                continue
+            raise SystemExit(f"{name}: accepted the document with a {mistake}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--devices", type=int, default=50)
+    parser.add_argument("--interfaces", type=int, default=40)
+    parser.add_argument("--repeat", type=int, default=7)
+    args = parser.parse_args()
+
+    doc = make_document(args.devices, args.interfaces)
+    ours = zelvo_schema()
+    peers = {
+        "zelvo Schema.validate": (ours.validate, SchemaError),
+        "zelvo, nested call (top=False)": (lambda data: ours.validate(data, False), SchemaError),
+    }
+    if peer is not None:
+        theirs = peer_schema()
+        peers[f"schema {getattr(peer, '__version__', '?')} (PyPI)"] = (theirs.validate, peer.SchemaError)
+
+    print(f"{platform.python_implementation()} {platform.python_version()} on {platform.machine()} "
+          f"({platform.processor() or platform.platform()}); best of {args.repeat}, peers interleaved")
+    print(f"document: {args.devices} devices x {args.interfaces} interfaces x 5 settings = "
+          f"{args.devices * args.interfaces * 5} settings, {count_keys(doc)} keys in all")
+    if peer is None:
+        print("the `schema` package is not installed (pip install schema): timing zelvo only")
+    check_agreement(peers, doc)
+
+    timers = {name: timeit.Timer(lambda validate=validate: validate(doc)) for name, (validate, _) in peers.items()}
+    numbers = {name: max(1, timer.autorange()[0] // 5) for name, timer in timers.items()}
+    times = {name: float("inf") for name in timers}
+    for _ in range(args.repeat):
+        for name, timer in timers.items():
+            times[name] = min(times[name], timer.timeit(numbers[name]) / numbers[name])
+    fastest = min(times.values())
+    print("\nvalidate the test bed")
+    for name, seconds in sorted(times.items(), key=lambda item: item[1]):
+        print(f"  {name:<32} {seconds * 1e3:10.3f} ms   {seconds / fastest:7.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,159 @@
+"""The stand-ins that the schema engine calls: `chainget` and the SchemaError family."""
+from collections import OrderedDict
+
+import pytest
+
+from zelvo.utils import exceptions
+from zelvo.utils.exceptions import (
+    SchemaClassError,
+    SchemaEmptyParserError,
+    SchemaError,
+    SchemaFallbackError,
+    SchemaFallbackLoopError,
+    SchemaMissingKeyError,
+    SchemaTypeError,
+    SchemaUnsupportedKeyError,
+    SchemaValueError,
+)
+from zelvo.utils.utils import chainget
+
+# ---- chainget -------------------------------------------------------------------------------------
+
+NESTED = {"a": {"b": [10, {"c": "deep"}], "0": "text zero"}, "n": None}
+
+
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("a", NESTED["a"]),
+        ("a.b", [10, {"c": "deep"}]),
+        ("a.0", "text zero"),                # every step of a dotted text is a text key
+        (["a", "b", 0], 10),
+        (["a", "b", 1, "c"], "deep"),
+        (["a", "b", -1, "c"], "deep"),
+        (("a", "b", 1), {"c": "deep"}),
+        ([], NESTED),
+        ("n", None),
+    ],
+)
+def test_chainget_follows_the_key_path(path, expected):
+    assert chainget(NESTED, path) == expected
+
+
+def test_chainget_returns_the_stored_object():
+    assert chainget(NESTED, "a.b") is NESTED["a"]["b"]
+    assert chainget(OrderedDict(x=NESTED), ["x", "a"]) is NESTED["a"]
+
+
+@pytest.mark.parametrize(
+    "container, path",
+    [
+        (None, "a"),
+        (None, ["a"]),
+        (NESTED, "n.x"),                     # None in place of a container
+        (NESTED, "missing"),
+        (NESTED, "a.missing"),
+        (NESTED, ["a", "b", 2]),             # index out of range
+        (NESTED, ["a", "b", -3]),
+        ([], [0]),
+    ],
+)
+def test_chainget_raises_key_error_when_a_step_finds_nothing(container, path):
+    with pytest.raises(KeyError):
+        chainget(container, path)
+
+
+def test_chainget_passes_other_failures_on():
+    with pytest.raises(TypeError):
+        chainget(NESTED, "a.b.0")            # a list indexed by the text "0"
+    with pytest.raises(TypeError):
+        chainget({"a": 5}, ["a", "b"])       # an int cannot be indexed
+
+
+# ---- the SchemaError family -----------------------------------------------------------------------
+
+ALL_CLASSES = [
+    SchemaClassError, SchemaEmptyParserError, SchemaFallbackError, SchemaFallbackLoopError,
+    SchemaMissingKeyError, SchemaTypeError, SchemaUnsupportedKeyError, SchemaValueError,
+]
+
+
+def test_error_classes_derive_from_schema_error():
+    assert SchemaError.__bases__ == (Exception,)
+    for cls in ALL_CLASSES:
+        assert issubclass(cls, SchemaError) and cls.__module__ == "zelvo.utils.exceptions", cls
+    assert set(exceptions.__all__) == {cls.__name__ for cls in ALL_CLASSES} | {"SchemaError"}
+
+
+TREE = {"alpha": {}}
+
+# (class, positional arguments, attribute names for them, accepts locations=)
+CONSTRUCTIONS = [
+    (SchemaTypeError, (["alpha", 0], int, "beta"), ("path", "expected", "data"), True),
+    (SchemaTypeError, (["alpha"], {"k": int}, 5), ("path", "expected", "data"), True),
+    (SchemaTypeError, ([], "list", 5), ("path", "expected", "data"), True),
+    (SchemaValueError, (["alpha"], "a", "beta"), ("path", "schema", "data"), True),
+    (SchemaClassError, (["alpha"], bytes, "beta", TypeError("no")), ("path", "schema", "data", "error"), False),
+    (SchemaMissingKeyError, ([["alpha"], []], ["beta", "gamma"]), ("path", "keys"), True),
+    (SchemaUnsupportedKeyError, (["alpha"], {"beta", 3}), ("path", "keys"), True),
+    (SchemaFallbackError, (("alpha", "beta"), {"alpha": {}}), ("fallback", "data"), False),
+    (SchemaFallbackLoopError, (("alpha",), ("beta",)), ("fallback", "path"), False),
+]
+
+
+@pytest.mark.parametrize(
+    "cls, args, names, takes_locations", CONSTRUCTIONS, ids=[c[0].__name__ for c in CONSTRUCTIONS]
+)
+def test_errors_keep_their_arguments(cls, args, names, takes_locations):
+    error = cls(*args)
+    for name, arg in zip(names, args):
+        assert getattr(error, name) is arg, name
+    assert error.args == args
+    if takes_locations:
+        assert error.locations is None
+        assert cls(*args, locations=TREE).locations is TREE
+    text = str(error)
+    assert isinstance(text, str) and text
+
+
+def test_schema_error_takes_a_message_and_locations():
+    found = ["file.yaml line:1 column:2"]
+    error = SchemaError("alternatives failed", locations=found)
+    assert str(error) == "alternatives failed" and error.locations is found
+    assert SchemaError("x").locations is None
+
+
+def test_missing_key_error_keeps_the_lists_themselves():
+    paths, keys = [["alpha"], ["alpha", "beta"]], ["gamma", "delta"]
+    error = SchemaMissingKeyError(paths, keys, locations=TREE)
+    assert error.path is paths and error.keys is keys
+    assert error.path[1] is paths[1]
+    # The engine shortens the lists inside `path` after building the error: the error sees the change.
+    paths[1].pop()
+    assert error.path == [["alpha"], ["alpha"]]
+
+
+@pytest.mark.parametrize(
+    "error, names",
+    [
+        (SchemaMissingKeyError([["alpha"], ["beta"]], ["gamma", "delta"]), ["alpha", "beta", "gamma", "delta"]),
+        (SchemaMissingKeyError([[]], ["gamma"]), ["gamma"]),
+        (SchemaUnsupportedKeyError(["alpha"], {"gamma", "delta"}), ["alpha", "gamma", "delta"]),
+        (SchemaTypeError(["alpha", "beta"], int, "x"), ["alpha", "beta"]),
+        (SchemaValueError(["alpha", "beta"], "a", "b"), ["alpha", "beta"]),
+        (SchemaClassError(["alpha", "beta"], bytes, "b", TypeError("t")), ["alpha", "beta"]),
+        (SchemaFallbackError(("alpha", "beta"), {}), ["alpha", "beta"]),
+        (SchemaFallbackLoopError(("alpha",), ("beta",)), ["alpha", "beta"]),
+    ],
+)
+def test_messages_name_the_keys(error, names):
+    text = str(error)
+    for name in names:
+        assert name in text, (name, text)
+
+
+def test_errors_can_be_raised_from_a_cause():
+    cause = ValueError("bad")
+    with pytest.raises(SchemaClassError) as info:
+        raise SchemaClassError(["alpha"], int, "x", cause) from cause
+    assert info.value.__cause__ is cause and info.value.error is cause
