@@ -376,7 +376,8 @@ def embedder(tmp_path_factory):
 
 # module: (modules it imports that may themselves fail in a second interpreter, code that uses the
 # module's names and prints what they give, what it prints).  PyYAML's C extension cannot be
-# imported again after Py_FinalizeEx(): a module that imports yaml may fail with yaml's error then.
+# imported again after Py_FinalizeEx() (on 3.12 it even crashes): yaml is imported only once the
+# module itself has been imported.
 MODULE_USES = {
     "zelvo.utils.strings": (
         (),
@@ -411,13 +412,6 @@ def test_module_after_finalize_and_initialize_again(embedder, name):
         import importlib, site
         for folder in {site.getsitepackages()!r}:  # with their .pth files (an editable install's hook)
             site.addsitedir(folder)
-        broken = []
-        for dependency in {dependencies!r}:
-            try:
-                importlib.import_module(dependency)
-            except Exception:
-                broken.append(dependency)
-        print("broken dependencies:", broken)
         try:
             m = importlib.import_module({name!r})
         except ImportError as exc:
@@ -440,14 +434,11 @@ def test_module_after_finalize_and_initialize_again(embedder, name):
     assert proc.returncode == 0, f"embedding program ended with {proc.returncode}:\n{output}"
     rounds = proc.stdout.split("round ")[1:]
     assert proc.stdout.endswith("done\n") and len(rounds) == 2, output
-    worked = "broken dependencies: []\nNone names: []\n" + expected + "\nstatus 0\nfinalize 0\n"
+    worked = "None names: []\n" + expected + "\nstatus 0\nfinalize 0\n"
     assert rounds[0] == "1\n" + worked, output
     # The second interpreter gets the module working, or an ImportError (or the error of a
     # dependency that fails there by itself) - never a module whose names the end of the first
     # interpreter cleared.
     second = rounds[1].removesuffix("done\n").split("\n", 1)[1]
-    refused = ["broken dependencies: []\nImportError\nstatus 0\nfinalize 0\n"]
-    if dependencies:
-        refused += [f"broken dependencies: {list(dependencies)}\n{outcome}\nstatus 0\nfinalize 0\n"
-                    for outcome in ("ImportError", "raised TypeError")]
+    refused = ["ImportError\nstatus 0\nfinalize 0\n"]
     assert second == worked or second in refused, output

@@ -1,0 +1,214 @@
+// zelvo.utils.stravex: `And` (every schema in turn, each result feeding the next) and `Or` (the
+// first alternative that passes; when none does, one SchemaError that gathers every failure).
+#include "stravex.hpp"
+
+#include <variant>
+
+namespace stravex {
+
+namespace {
+
+// The sub-schemas of an `And` or `Or`, each as the `Schema` object that validates it, built all
+// before any of them runs (the road of new objects, taken while `Schema` is a caller's class or
+// at the outermost call).
+std::vector<py::object> schema_objects(py::handle schemas, py::handle path) {
+    std::vector<py::object> objects;
+    zelvo::for_each(schemas, [&](py::handle item) { objects.push_back(zelvo::call(state.schema.get(), item, path)); });
+    return objects;
+}
+
+py::object validate_object(py::handle object, py::handle data, py::handle top, const Walk &walk) {
+    static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
+    return zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, data, top, walk.locations,
+                                     walk.advanced_datatypes);
+}
+
+// Whether the sub-schemas may run by the dispatch directly: not at an outermost call (whose
+// sub-objects complete the data first) and while `Schema` is our own class.
+bool direct(py::handle top) { return !zelvo::truth(top) && schema_is_ours(); }
+
+// ---- And ----
+
+py::object and_run(const Walk &walk, py::handle self, KeyPath &path, py::handle data, py::handle top, Mismatch *soft) {
+    py::object schemas = zelvo::attr(self, ZELVO_ID(schemas));
+    py::object current = zelvo::borrow(data.ptr());
+    if (direct(top)) {
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(schemas.ptr()); i < n; ++i) {
+            py::handle item = PyTuple_GET_ITEM(schemas.ptr(), i);
+            zelvo::RecursionGuard level(" while calling a Python object");
+            current = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, current, py::handle(), soft);
+            if (!current) return {};
+        }
+        return current;
+    }
+    for (const py::object &object : schema_objects(schemas, zelvo::attr(self, ZELVO_ID(path))))
+        current = validate_object(object, current, top, walk);
+    return current;
+}
+
+// ---- Or ----
+
+// One failed alternative: a recorded mismatch or a caught schema error.
+using Failure = std::variant<Mismatch, py::object>;
+
+// The failure text of one alternative: "<Schema object> does not match <data>(<position>)\n<error>".
+py::object failure_text(const Walk &walk, py::handle item, py::handle path, py::handle data, py::handle error,
+                        py::handle positions) {
+    py::object object = zelvo::call(state.schema.get(), item, path);
+    py::object text = zelvo::format("%S does not match %S", object.ptr(), data.ptr());
+    // The position of the data: the entry of the scalar value at the key path, when there is one.
+    py::object keys = zelvo::steal(PySequence_List(path.ptr()));
+    zelvo::check_status(PyList_Append(keys.ptr(), data.ptr()));
+    py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, keys);
+    if (found) {
+        py::object position = zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found);
+        if (position) {
+            text = zelvo::format("%U(%U)", text.ptr(), position.ptr());
+            zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
+        }
+    }
+    if (!found || PyErr_Occurred()) {
+        // No position is known (a data that cannot be a key counts as none); anything else
+        // propagates, with the alternative's error as its context.
+        zelvo::Caught lookup;
+        if (!lookup.matches(PyExc_AttributeError) && !lookup.matches(PyExc_KeyError) &&
+            !lookup.matches(PyExc_TypeError)) {
+            PyException_SetContext(lookup.get().ptr(), Py_NewRef(error.ptr()));
+            lookup.rethrow();
+        }
+    }
+    return zelvo::format("%U\n%S", text.ptr(), error.ptr());
+}
+
+py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle data, py::handle top, Mismatch *soft) {
+    py::object schemas = zelvo::attr(self, ZELVO_ID(schemas));
+    std::vector<Failure> failures;
+    const bool fast = direct(top);
+    std::vector<py::object> objects;
+    if (!fast) objects = schema_objects(schemas, zelvo::attr(self, ZELVO_ID(path)));
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(schemas.ptr()); i < n; ++i) {
+        py::handle item = PyTuple_GET_ITEM(schemas.ptr(), i);
+        Mismatch attempt;
+        attempt.keep = soft == nullptr || soft->keep;
+        try {
+            py::object result;
+            if (fast) {
+                zelvo::RecursionGuard level(" while calling a Python object");
+                result = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, data, py::handle(), &attempt);
+            } else {
+                result = validate_object(objects[static_cast<std::size_t>(i)], data, top, walk);
+            }
+            if (result) return result;
+            failures.emplace_back(std::move(attempt));
+        } catch (const zelvo::PythonError &) {
+            zelvo::Caught error;
+            if (!error.matches(state.schema_error.get().ptr())) error.rethrow();
+            failures.emplace_back(zelvo::borrow(error.get().ptr()));
+        }
+    }
+    if (soft != nullptr && !soft->keep) return {};  // nobody reads the message: none is made
+
+    // Every alternative failed: one SchemaError with every failure text, joined by "\nAND\n".
+    py::object own_path = zelvo::attr(self, ZELVO_ID(path));
+    py::object texts = zelvo::new_list(), positions = zelvo::new_list();
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        py::object error = std::holds_alternative<Mismatch>(failures[i])
+                               ? std::get<Mismatch>(failures[i]).error_object(walk)
+                               : std::get<py::object>(failures[i]);
+        py::handle item = PyTuple_GET_ITEM(schemas.ptr(), static_cast<Py_ssize_t>(i));
+        zelvo::check_status(PyList_Append(texts.ptr(), failure_text(walk, item, own_path, data, error, positions).ptr()));
+    }
+    py::object message = zelvo::steal(PyUnicode_Join(ZELVO_STR("\nAND\n"), texts.ptr()));
+    static PyObject *const names = zelvo::keyword_names({"locations"});
+    py::object error = zelvo::call_with_keywords(state.schema_error.get(), names, message, positions);
+    if (soft == nullptr) zelvo::raise_instance(error);
+    soft->made = error;
+    return {};
+}
+
+// ---- The classes ----
+
+// A true `path` argument is copied (a list is expected), a false one gives a new empty list.
+py::object path_copy(py::handle path) {
+    if (zelvo::truth(path)) return zelvo::call_method(path, ZELVO_ID(copy));
+    return zelvo::new_list();
+}
+
+struct Init {
+    static constexpr const char *signature = "__init__(self, *args, path=None)";
+    static py::object call(zelvo::Args a) {
+        zelvo::set_attr(a[0], ZELVO_ID(schemas), a[1]);
+        zelvo::set_attr(a[0], ZELVO_ID(path), path_copy(a[2]));
+        return zelvo::borrow(Py_None);
+    }
+};
+
+struct Str {
+    static constexpr const char *signature = "__str__(self)";
+    // "{class_name} {schemas}"
+    static py::object call(zelvo::Args a) {
+        py::object class_name = zelvo::attr(zelvo::type_handle(Py_TYPE(a[0].ptr())), ZELVO_ID(__name__));
+        return zelvo::format("%S %S", class_name.ptr(), zelvo::attr(a[0], ZELVO_ID(schemas)).ptr());
+    }
+};
+
+template <py::object (*Run)(const Walk &, py::handle, KeyPath &, py::handle, py::handle, Mismatch *)>
+struct Validate {
+    static constexpr const char *signature = "validate(self, data, top=False, locations=None, advanced_datatypes=True)";
+    static py::object call(zelvo::Args a) {
+        const Walk walk{a[3], a[4]};
+        KeyPath path(zelvo::attr(a[0], ZELVO_ID(path)));
+        return Run(walk, a[0], path, a[1], a[2], nullptr);
+    }
+};
+
+constexpr const char *and_doc =
+    "And Class (Schema)\n\n"
+    "    Defines a schema of AND relationship, eg, the input data must pass the\n"
+    "    validation of all of the requirements of this Schema.\n\n"
+    "    Example:\n"
+    "        # requires a string of 'left' or 'right'\n"
+    "        And(str, lambda: s: s in ('left', 'right'))\n\n"
+    "    Arguments:\n"
+    "        *args : arbitrary args of schema to apply AND to.\n    ";
+
+constexpr const char *or_doc =
+    "Or Class (Schema)\n\n"
+    "    Defines a schema of OR relationship, eg, the input data must pass the\n"
+    "    validation of one of the requirements of this Schema.\n\n"
+    "    Example:\n"
+    "        # requires a string or an integer\n"
+    "        Or(str, int)\n\n"
+    "    Arguments:\n"
+    "        *args : arbitrary args of schema to apply OR to.\n    ";
+
+template <auto Run> py::object make_class(const char *name, const char *doc, py::handle schema, zelvo::Held &validate) {
+    py::object cls =
+        zelvo::ClassBuilder(name, zelvo::tuple_of(schema), doc).method<Init>().method<Str>().method<Validate<Run>>().build();
+    validate.set(zelvo::attr(cls, ZELVO_ID(validate)));
+    return cls;
+}
+
+py::object and_fast(const Walk &walk, py::handle self, KeyPath &path, py::handle data, Mismatch *soft) {
+    return and_run(walk, self, path, data, Py_False, soft);
+}
+
+py::object or_fast(const Walk &walk, py::handle self, KeyPath &path, py::handle data, Mismatch *soft) {
+    return or_run(walk, self, path, data, Py_False, soft);
+}
+
+}  // namespace
+
+py::object make_and_class(py::handle schema) {
+    py::object cls = make_class<and_run>("And", and_doc, schema, state.and_validate);
+    register_validate(state.and_validate, and_fast);
+    return cls;
+}
+
+py::object make_or_class(py::handle schema) {
+    py::object cls = make_class<or_run>("Or", or_doc, schema, state.or_validate);
+    register_validate(state.or_validate, or_fast);
+    return cls;
+}
+
+}  // namespace stravex

@@ -1,0 +1,172 @@
+// zelvo.utils.stravex: the converters `Use` and `PathAwareUse` (a callable's result becomes the
+// value) and the list schema `ListOf` (every item against one schema, every bad item reported).
+#include "stravex.hpp"
+
+namespace stravex {
+
+namespace {
+
+// The key path followed by one more key, as a new list.
+py::object extended(py::handle path, py::handle key) {
+    py::object keys = zelvo::steal(PySequence_List(path.ptr()));
+    zelvo::check_status(PyList_Append(keys.ptr(), key.ptr()));
+    return keys;
+}
+
+// After a failed step of a position look-up: a null object when the failure belongs to one of the
+// ignored exception families; any other failure propagates.
+py::object ignore(std::initializer_list<PyObject *> ignored) {
+    for (PyObject *family : ignored) {
+        if (PyErr_ExceptionMatches(family)) {
+            PyErr_Clear();
+            return {};
+        }
+    }
+    zelvo::throw_python();
+}
+
+// chainget(locations, keys), or a null object when the look-up fails with one of the ignored
+// exception families.
+py::object look_up(const Walk &walk, py::handle keys, std::initializer_list<PyObject *> ignored) {
+    py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, keys);
+    return found ? found : ignore(ignored);
+}
+
+// ---- Use and PathAwareUse ----
+
+// The converter failed with `error`: a SchemaError naming the callable, the data and the error,
+// prefixed by the position of the data where one is found; its cause is the error.
+[[noreturn]] void converter_failed(const Walk &walk, py::handle self, py::handle converter, py::handle data,
+                                   zelvo::Caught &error, std::initializer_list<PyObject *> ignored) {
+    // A callable without a name (a partial, a callable object) is named by its representation.
+    py::object name = zelvo::optional_attr(converter, ZELVO_ID(__name__));
+    py::object name_text = name ? zelvo::steal(PyObject_Str(name.ptr())) : zelvo::steal(PyObject_Repr(converter.ptr()));
+    py::object message = zelvo::format("%U(%R) raised %R", name_text.ptr(), data.ptr(), error.get().ptr());
+    py::object positions = zelvo::new_list();
+    // The position is one guarded step: the look-up and its text.
+    py::object found = look_up(walk, extended(zelvo::attr(self, ZELVO_ID(path)), data), ignored);
+    py::object position = found ? zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found) : py::object();
+    if (found && !position) ignore(ignored);
+    if (position) {
+        message = zelvo::format("%U\n  %U", position.ptr(), message.ptr());
+        zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
+    }
+    static PyObject *const names = zelvo::keyword_names({"locations"});
+    zelvo::raise_from(zelvo::call_with_keywords(state.schema_error.get(), names, message, positions), error.get());
+}
+
+template <bool PathAware> py::object convert(const Walk &walk, py::handle self, py::handle data) {
+    py::object converter = zelvo::attr(self, ZELVO_ID(schema));
+    py::object result = PathAware ? zelvo::try_call(converter, zelvo::attr(self, ZELVO_ID(path)), data)
+                                  : zelvo::try_call(converter, data);
+    if (result) return result;
+    zelvo::Caught error;
+    if (error.matches(state.schema_error.get().ptr()) || !error.matches(PyExc_Exception)) error.rethrow();
+    if (PathAware) converter_failed(walk, self, converter, data, error, {PyExc_AttributeError, PyExc_KeyError});
+    converter_failed(walk, self, converter, data, error, {PyExc_AttributeError, PyExc_KeyError, PyExc_TypeError});
+}
+
+template <bool PathAware> struct ConvertValidate {
+    static constexpr const char *signature = "validate(self, data, top=False, locations=None, **kwargs)";
+    static py::object call(zelvo::Args a) { return convert<PathAware>(Walk{a[3], Py_True}, a[0], a[1]); }
+};
+
+template <bool PathAware> py::object convert_fast(const Walk &walk, py::handle self, KeyPath &, py::handle data, Mismatch *) {
+    return convert<PathAware>(walk, self, data);
+}
+
+// ---- ListOf ----
+
+// Every item against the inner schema, at the list's key path followed by the item's index.  The
+// object's own `path` is left as it was: each validation starts from it.
+py::object list_run(const Walk &walk, py::handle self, py::handle data, py::handle top, Mismatch *soft) {
+    py::object own_path = zelvo::attr(self, ZELVO_ID(path));
+    if (!PyList_Check(data.ptr()))
+        return fail(walk, soft, state.type_error, [&] { return own_path; }, ZELVO_STR("list"), data);
+    py::object inner = zelvo::attr(self, ZELVO_ID(schema));
+    py::object valid = zelvo::new_list(), errors = zelvo::new_list(), positions = zelvo::new_list();
+    py::object item_path = extended(own_path, Py_None);
+    const Py_ssize_t last = PyList_GET_SIZE(item_path.ptr()) - 1;
+    const bool direct = !zelvo::truth(top) && schema_is_ours();
+    KeyPath path(own_path);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+        zelvo::check_signals();
+        py::object item = zelvo::borrow(PyList_GET_ITEM(data.ptr(), i));
+        py::object index = zelvo::integer(i);
+        zelvo::set_item(item_path, zelvo::integer(last), index);
+        py::object result;
+        try {
+            if (direct) {
+                PushedKey at(path, index);
+                Mismatch attempt;
+                attempt.keep = soft == nullptr || soft->keep;
+                zelvo::RecursionGuard level(" while calling a Python object");
+                result = check(walk, inner, zelvo::type_handle(Py_TYPE(inner.ptr())), path, item, py::handle(), &attempt);
+                if (!result && attempt.keep)
+                    zelvo::check_status(PyList_Append(errors.ptr(), attempt.error_object(walk).ptr()));
+                if (!result && !attempt.keep) return {};  // nobody reads the message: none is made
+            } else {
+                static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
+                py::object object = zelvo::call(state.schema.get(), inner, item_path);
+                result = zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, item, top,
+                                                   walk.locations, walk.advanced_datatypes);
+            }
+        } catch (const zelvo::PythonError &) {
+            zelvo::Caught error;
+            if (!error.matches(state.schema_error.get().ptr())) error.rethrow();
+            if (soft != nullptr && !soft->keep) return {};
+            zelvo::check_status(PyList_Append(errors.ptr(), error.get().ptr()));
+        }
+        if (result) {
+            zelvo::check_status(PyList_Append(valid.ptr(), result.ptr()));
+            continue;
+        }
+        // The bad item's position, kept when it is a Location.
+        py::object found = look_up(walk, item_path, {PyExc_KeyError});
+        if (found && zelvo::isinstance(found, zelvo::global(ZELVO_ID(Location))))
+            zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
+    }
+    if (PyList_GET_SIZE(errors.ptr()) == 0) return valid;
+    py::object texts = zelvo::new_list();
+    zelvo::for_each(errors, [&](py::handle e) { zelvo::check_status(PyList_Append(texts.ptr(), zelvo::steal(PyObject_Str(e.ptr())).ptr())); });
+    py::object joined = zelvo::steal(PyUnicode_Join(ZELVO_STR("\n"), texts.ptr()));
+    py::object message = zelvo::format("Bad elements in list:\n%U", joined.ptr());
+    static PyObject *const names = zelvo::keyword_names({"locations"});
+    py::object error = zelvo::call_with_keywords(state.schema_error.get(), names, message, positions);
+    if (soft == nullptr) zelvo::raise_instance(error);
+    soft->made = error;
+    return {};
+}
+
+struct ListValidate {
+    static constexpr const char *signature = "validate(self, data, top=False, locations=None, advanced_datatypes=True)";
+    static py::object call(zelvo::Args a) { return list_run(Walk{a[3], a[4]}, a[0], a[1], a[2], nullptr); }
+};
+
+py::object list_fast(const Walk &walk, py::handle self, KeyPath &, py::handle data, Mismatch *soft) {
+    return list_run(walk, self, data, Py_False, soft);
+}
+
+template <class Validate>
+py::object make_class(const char *name, py::handle schema, zelvo::Held &validate, FastValidate fast) {
+    py::object cls = zelvo::ClassBuilder(name, zelvo::tuple_of(schema)).method<Validate>().build();
+    validate.set(zelvo::attr(cls, ZELVO_ID(validate)));
+    register_validate(validate, fast);
+    return cls;
+}
+
+}  // namespace
+
+py::object make_use_class(py::handle schema) {
+    return make_class<ConvertValidate<false>>("Use", schema, state.use_validate, convert_fast<false>);
+}
+
+py::object make_list_of_class(py::handle schema) {
+    return make_class<ListValidate>("ListOf", schema, state.list_of_validate, list_fast);
+}
+
+py::object make_path_aware_use_class(py::handle schema) {
+    return make_class<ConvertValidate<true>>("PathAwareUse", schema, state.path_aware_use_validate, convert_fast<true>);
+}
+
+}  // namespace stravex

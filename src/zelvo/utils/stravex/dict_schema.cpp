@@ -1,0 +1,216 @@
+// zelvo.utils.stravex: the dict branch of the dispatch.  Each data key is matched to a schema key
+// (literally, else by the key schemas in priority order), its value validated, and a new dict of
+// the validated pairs built; every missing mandatory key of every depth is reported in one
+// SchemaMissingKeyError, then the keys that no schema key takes.
+#include "stravex.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace stravex {
+
+namespace {
+
+// keys sorted by Schema.priority (stable): mandatory keys, optional keys, wildcards.
+std::vector<py::object> by_priority(py::handle keys_view, bool fast) {
+    std::vector<py::object> keys;
+    if (!fast) {
+        static PyObject *const names = zelvo::keyword_names({"key"});
+        py::object priority = zelvo::attr(state.schema.get(), ZELVO_ID(priority));
+        py::object sorted = zelvo::call_with_keywords(zelvo::global(ZELVO_ID(sorted)), names, keys_view, priority);
+        zelvo::for_each(sorted, [&](py::handle key) { keys.push_back(zelvo::borrow(key.ptr())); });
+        return keys;
+    }
+    std::vector<std::pair<int, py::object>> ranked;
+    bool ordered = true;
+    zelvo::for_each(keys_view, [&](py::handle key) {
+        const int rank = priority_of(key);
+        if (!ranked.empty() && rank < ranked.back().first) ordered = false;
+        ranked.emplace_back(rank, zelvo::borrow(key.ptr()));
+    });
+    if (!ordered)
+        std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    keys.reserve(ranked.size());
+    for (auto &[rank, key] : ranked) keys.push_back(std::move(key));
+    return keys;
+}
+
+// Whether a schema key is optional: its type is Optional or a subclass of it.
+bool is_optional_key(py::handle key) {
+    return type_is_subclass(zelvo::type_handle(Py_TYPE(key.ptr())), state.optional.get());
+}
+
+// The set of the keys of `keys` that are not optional.
+py::object mandatory(py::handle keys) {
+    py::object result = zelvo::steal(PySet_New(nullptr));
+    zelvo::for_each(keys, [&](py::handle key) {
+        if (!is_optional_key(key)) zelvo::check_status(PySet_Add(result.ptr(), key.ptr()));
+    });
+    return result;
+}
+
+// data[key] for a key the data holds.
+py::object item_of(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value != nullptr) return zelvo::borrow(value);
+        if (PyErr_Occurred()) zelvo::throw_python();
+    }
+    return zelvo::get_item(mapping, key);
+}
+
+// Takes the missing keys of a nested SchemaMissingKeyError into `missed`: the i-th key with key
+// path number i (modulo their number), each as a copy of its key path followed by the key.  The
+// key paths are those of the mappings that lack the keys, as this branch raises them.
+void merge_missing(py::handle missed, py::handle error) {
+    py::object paths = zelvo::attr(error, ZELVO_ID(path));
+    py::object keys = zelvo::attr(error, ZELVO_ID(keys));
+    const Py_ssize_t npaths = zelvo::length(paths), nkeys = zelvo::length(keys);
+    if (npaths == 0) return;
+    const Py_ssize_t pairs = std::min(npaths * nkeys, nkeys);
+    for (Py_ssize_t i = 0; i < pairs; ++i) {
+        py::object entry = zelvo::call_method(zelvo::get_item(paths, zelvo::integer(i % npaths)), ZELVO_ID(copy));
+        zelvo::call_method(entry, ZELVO_ID(append), zelvo::get_item(keys, zelvo::integer(i)));
+        zelvo::check_status(PyList_Append(missed.ptr(), entry.ptr()));
+    }
+}
+
+// After a failed nested validation: a SchemaMissingKeyError is merged into `missed` (true is
+// returned); any other exception unwinds again.
+bool take_missing(py::handle missed) {
+    zelvo::Caught error;
+    if (!error.matches(state.missing_key_error.get().ptr())) error.rethrow();
+    merge_missing(missed, error.get());
+    return true;
+}
+
+// One run of the branch.
+class DictRun {
+public:
+    DictRun(const Walk &walk, py::handle schema, KeyPath &path, py::handle data, py::handle owner)
+        : walk_(walk), schema_(schema), path_(path), data_(data), owner_(owner), fast_(schema_is_ours()) {}
+
+    py::object run() {
+        valid_ = is_instance(data_, state.ordered_dict.get()) ? zelvo::call(state.ordered_dict.get()) : zelvo::new_dict();
+        coverage_ = zelvo::steal(PySet_New(nullptr));
+        missed_ = zelvo::new_list();
+        if (owner_) zelvo::set_attr(owner_, ZELVO_ID(missed), missed_);
+
+        for (py::object &key : by_priority(zelvo::call_method(data_, ZELVO_ID(keys)), fast_)) {
+            zelvo::check_signals();
+            take(key, item_of(data_, key));
+        }
+        check_missing();
+        check_unsupported();
+        return valid_;
+    }
+
+private:
+    void cover(py::handle key) { zelvo::check_status(PySet_Add(coverage_.ptr(), key.ptr())); }
+
+    // The object's own key path list (that of the schema object whose run this is).
+    py::object own_path() const { return owner_ ? zelvo::attr(owner_, ZELVO_ID(path)) : path_.list(); }
+
+    void take(py::handle key, py::handle value) {
+        if (zelvo::contains(schema_, key)) {
+            py::object value_schema = zelvo::get_item(schema_, key);
+            PushedKey at(path_, key);
+            try {
+                zelvo::set_item(valid_, key, check_nested(walk_, fast_, value_schema, path_, value, nullptr));
+            } catch (const zelvo::PythonError &) {
+                take_missing(missed_);
+            }
+            cover(key);
+            return;
+        }
+        if (!schema_keys_ready_) {
+            schema_keys_ = by_priority(zelvo::call_method(schema_, ZELVO_ID(keys)), fast_);
+            schema_keys_ready_ = true;
+        }
+        for (const py::object &schema_key : schema_keys_)
+            if (take_by(schema_key, key, value)) return;
+    }
+
+    // Tries one key schema for a data key; true when it took the pair.
+    bool take_by(py::handle schema_key, py::handle key, py::handle value) {
+        py::object value_schema = zelvo::get_item(schema_, schema_key);
+        py::object matched;
+        Mismatch mismatch;
+        try {
+            matched = check_nested(walk_, fast_, schema_key, path_, key, &mismatch);  // at the object's own path
+        } catch (const zelvo::PythonError &) {
+            zelvo::Caught error;
+            if (error.matches(state.missing_key_error.get().ptr())) {
+                merge_missing(missed_, error.get());
+            } else if (!error.matches(state.schema_error.get().ptr())) {
+                error.rethrow();
+            }
+            return false;
+        }
+        if (!matched) return false;  // the key schema does not take the key
+        PushedKey at(path_, key);
+        try {
+            zelvo::set_item(valid_, matched, check_nested(walk_, fast_, value_schema, path_, value, nullptr));
+        } catch (const zelvo::PythonError &) {
+            take_missing(missed_);
+            cover(schema_key);
+            return false;
+        }
+        cover(schema_key);
+        return true;
+    }
+
+    void check_missing() {
+        py::object covered = mandatory(coverage_);
+        py::object required = mandatory(zelvo::call_method(schema_, ZELVO_ID(keys)));
+        const bool incomplete = !zelvo::compare(covered, required, Py_EQ);
+        if (PyList_GET_SIZE(missed_.ptr()) == 0 && !incomplete) return;
+        py::object keys = zelvo::new_list(), paths = zelvo::new_list();
+        if (incomplete) {
+            py::object at = own_path();
+            py::object absent = zelvo::steal(PyNumber_Subtract(required.ptr(), covered.ptr()));
+            zelvo::for_each(absent, [&](py::handle key) {
+                zelvo::check_status(PyList_Append(keys.ptr(), zelvo::steal(PyObject_Str(key.ptr())).ptr()));
+                zelvo::check_status(PyList_Append(paths.ptr(), at.ptr()));
+            });
+        }
+        zelvo::for_each(missed_, [&](py::handle entry) {
+            zelvo::check_status(PyList_Append(keys.ptr(), zelvo::call_method(entry, ZELVO_ID(pop)).ptr()));
+            zelvo::check_status(PyList_Append(paths.ptr(), entry.ptr()));
+        });
+        static PyObject *const names = zelvo::keyword_names({"locations"});
+        zelvo::raise_instance(zelvo::call_with_keywords(state.missing_key_error.get(), names, paths, keys, walk_.locations));
+    }
+
+    void check_unsupported() {
+        if (zelvo::length(valid_) >= zelvo::length(data_)) return;
+        py::object data_keys = zelvo::steal(PySet_New(zelvo::call_method(data_, ZELVO_ID(keys)).ptr()));
+        py::object valid_keys = zelvo::steal(PySet_New(zelvo::call_method(valid_, ZELVO_ID(keys)).ptr()));
+        py::object wrong = zelvo::steal(PyNumber_Subtract(data_keys.ptr(), valid_keys.ptr()));
+        static PyObject *const names = zelvo::keyword_names({"locations"});
+        zelvo::raise_instance(
+            zelvo::call_with_keywords(state.unsupported_key_error.get(), names, own_path(), wrong, walk_.locations));
+    }
+
+    const Walk &walk_;
+    py::handle schema_;
+    KeyPath &path_;
+    py::handle data_;
+    py::handle owner_;
+    bool fast_;
+    py::object valid_, coverage_, missed_;
+    std::vector<py::object> schema_keys_;
+    bool schema_keys_ready_ = false;
+};
+
+}  // namespace
+
+py::object check_dict(const Walk &walk, py::handle schema, KeyPath &path, py::handle data, py::handle owner,
+                      Mismatch *soft) {
+    if (!PyDict_Check(data.ptr()))
+        return fail(walk, soft, state.type_error,
+                    [&] { return owner ? zelvo::attr(owner, ZELVO_ID(path)) : path.list(); }, schema, data);
+    return DictRun(walk, schema, path, data, owner).run();
+}
+
+}  // namespace stravex

@@ -1,0 +1,54 @@
+// zelvo.utils.stravex: the schema engine.  Data is validated against declarative schemas (types,
+// literals, callables, dicts of key and value schemas, and schema objects: optional keys,
+// wildcards, alternatives, converters, list schemas, defaults and fall-backs); failures are the
+// schema errors of zelvo.utils.exceptions, with key paths and, given a locations tree, source
+// positions.
+//
+// This file holds the module state and the module body; each class family has a file of its own.
+#include "stravex.hpp"
+
+#include <zelvo/module.hpp>
+
+namespace stravex {
+
+State state;
+
+namespace {
+
+void body(zelvo::Module m) {
+    state.deepcopy.set(zelvo::import_from("copy", "deepcopy"));
+    m.set("re", zelvo::import("re"));
+    m.set("OrderedDict", zelvo::import_from("collections", "OrderedDict"));
+    m.set("ListDict", zelvo::import_from("zelvo.datastructures", "ListDict"));
+    for (const char *name : {"SchemaClassError", "SchemaEmptyParserError", "SchemaError", "SchemaFallbackError",
+                             "SchemaFallbackLoopError", "SchemaMissingKeyError", "SchemaTypeError",
+                             "SchemaUnsupportedKeyError", "SchemaValueError"})
+        m.set(name, zelvo::import_relative("exceptions", name));
+    m.set("Location", zelvo::import_relative("locations", "Location"));
+    m.set("chainget", zelvo::import_relative("utils", "chainget"));
+
+    py::object all = zelvo::new_list();
+    for (const char *name : {"Schema", "Optional", "Any", "Or", "ListOf", "Default", "Fallback", "Use", "And"})
+        zelvo::check_status(PyList_Append(all.ptr(), zelvo::str(name).ptr()));
+    m.set("__all__", all);
+
+    py::object schema = make_schema_class();
+    m.set("Schema", schema);
+    py::object optional = make_optional_class(schema);
+    m.set("Optional", optional);
+    m.set("Any", make_any_class(optional));
+    m.set("And", make_and_class(schema));
+    m.set("Or", make_or_class(schema));
+    m.set("Default", make_default_class(optional));
+    m.set("Fallback", make_fallback_class(optional));
+    m.set("Use", make_use_class(schema));
+    m.set("ListOf", make_list_of_class(schema));
+    m.set("PathAwareUse", make_path_aware_use_class(schema));
+    m.set("Path", make_path_class());
+}
+
+}  // namespace
+
+}  // namespace stravex
+
+ZELVO_MODULE(stravex, stravex::body)

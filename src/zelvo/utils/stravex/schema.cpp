@@ -1,0 +1,347 @@
+// zelvo.utils.stravex: `Schema`, the markers `Optional` and `Any`, and the validation dispatch.
+#include "stravex.hpp"
+
+namespace stravex {
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+namespace {
+
+// The validate functions of our classes and how to run them directly.
+struct Registered {
+    const zelvo::Held *validate;
+    FastValidate fast;
+};
+
+std::vector<Registered> &registered() {
+    static std::vector<Registered> entries;  // filled by the module body; holds no Python object
+    return entries;
+}
+
+}  // namespace
+
+KeyPath::KeyPath(py::handle list) {
+    zelvo::for_each(list, [&](py::handle key) { push(key); });
+}
+
+py::object KeyPath::list() const {
+    py::object list = zelvo::steal(PyList_New(static_cast<Py_ssize_t>(keys_.size())));
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(keys_[i].ptr()));
+    return list;
+}
+
+void Mismatch::record(zelvo::Lookup &error_class, py::object path_list, py::handle schema_value,
+                      py::handle data_value) {
+    error = &error_class;
+    path = std::move(path_list);
+    schema = zelvo::borrow(schema_value.ptr());
+    data = zelvo::borrow(data_value.ptr());
+}
+
+py::object Mismatch::error_object(const Walk &walk) const {
+    if (made) return made;
+    static PyObject *const names = zelvo::keyword_names({"locations"});
+    return zelvo::call_with_keywords(error->get(), names, path, schema, data, walk.locations);
+}
+
+void Mismatch::raise(const Walk &walk) const { zelvo::raise_instance(error_object(walk)); }
+
+void register_validate(const zelvo::Held &validate, FastValidate fast) {
+    for (const Registered &entry : registered())
+        if (entry.validate == &validate) return;
+    registered().push_back({&validate, fast});
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    // A builtin object's class is its type: the test needs no `__class__` look-up when the class
+    // is an ordinary one (no metaclass of its own deciding instances).
+    if (!(PyType_GetFlags(Py_TYPE(obj.ptr())) & Py_TPFLAGS_HEAPTYPE) && Py_TYPE(cls.ptr()) == &PyType_Type)
+        return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+    return zelvo::isinstance(obj, cls);
+}
+
+bool type_is_subclass(py::handle type, py::handle cls) {
+    if (PyType_Check(type.ptr()) && Py_TYPE(cls.ptr()) == &PyType_Type)
+        return PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.ptr()), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+    return zelvo::check_status(PyObject_IsSubclass(type.ptr(), cls.ptr())) == 1;
+}
+
+// The function a class attribute of our class holds now (a class method's own function).
+PyObject *own_attribute(py::handle dict, PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), name);
+    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    if (value != nullptr && Py_TYPE(value) == &PyClassMethod_Type) {
+        py::object function = zelvo::attr(value, ZELVO_ID(__func__));
+        return function.ptr();  // held by the class method, which the class holds
+    }
+    return value;
+}
+
+bool schema_is_ours() {
+    py::object cls = state.schema.get();
+    if (cls.ptr() != state.schema_class.ptr()) return false;
+    py::object dict = zelvo::steal(zelvo::compat::type_dict(state.schema_class.type()));
+    return own_attribute(dict, ZELVO_ID(__init__)) == state.schema_init.ptr() &&
+           own_attribute(dict, ZELVO_ID(validate)) == state.schema_validate.ptr() &&
+           own_attribute(dict, ZELVO_ID(priority)) == state.schema_priority.ptr();
+}
+
+int priority_of(py::handle obj) {
+    if (is_instance(obj, state.any.get())) return 3;
+    if (is_instance(obj, state.optional.get())) return 2;
+    return 1;
+}
+
+// ---- The dispatch -------------------------------------------------------------------------------
+
+namespace {
+
+// The types that a schema names by being equal to one of them, in the order they are compared.
+// (A schema equal to the builtin function `chr` is a callable like any other.)
+PyTypeObject *const named_types[] = {&PyList_Type,    &PySet_Type,   &PyLong_Type, &PyFloat_Type,
+                                     &PyUnicode_Type, &PyTuple_Type, &PyBool_Type, &PyDict_Type};
+
+// The type among `named_types` that `schema == type` picks, the schema as left operand; null for
+// none.  Objects of the builtin value types never equal a type, and an ordinary type equals only
+// itself, so those are answered without comparing.
+PyTypeObject *named_type(py::handle schema) {
+    PyObject *s = schema.ptr();
+    PyTypeObject *kind = Py_TYPE(s);
+    if (kind == &PyType_Type) {
+        for (PyTypeObject *type : named_types)
+            if (s == reinterpret_cast<PyObject *>(type)) return type;
+        return nullptr;
+    }
+    if (kind == &PyUnicode_Type || kind == &PyLong_Type || kind == &PyFloat_Type || kind == &PyBool_Type ||
+        s == Py_None || kind == &PyBytes_Type)
+        return nullptr;
+    for (PyTypeObject *type : named_types)
+        if (zelvo::compare(schema, zelvo::type_handle(type), Py_EQ)) return type;
+    return nullptr;
+}
+
+py::object mismatch(zelvo::Lookup &error, KeyPath &path, py::handle owner, py::handle schema, py::handle data,
+                    const Walk &walk, Mismatch *soft) {
+    return fail(walk, soft, error, [&] { return owner ? zelvo::attr(owner, ZELVO_ID(path)) : path.list(); }, schema,
+                data);
+}
+
+// Step 3: a schema object as the schema.  It takes a copy of the key path, then validates the data
+// with its own `validate`: those of our classes run here directly, any other through the method.
+py::object delegate(const Walk &walk, py::handle object, KeyPath &path, py::handle data, Mismatch *soft) {
+    zelvo::set_attr(object, ZELVO_ID(path), path.list());
+    py::object validate = zelvo::attr(zelvo::type_handle(Py_TYPE(object.ptr())), ZELVO_ID(validate));
+    if (validate.ptr() == state.schema_validate.ptr()) {
+        zelvo::RecursionGuard level(" while calling a Python object");
+        return check(walk, zelvo::attr(object, ZELVO_ID(schema)), zelvo::attr(object, ZELVO_ID(schemaType)), path,
+                     data, object, soft);
+    }
+    for (const Registered &entry : registered()) {
+        if (validate.ptr() == entry.validate->ptr()) {
+            zelvo::RecursionGuard level(" while calling a Python object");
+            return entry.fast(walk, object, path, data, soft);
+        }
+    }
+    static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
+    return zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, data, Py_False, walk.locations,
+                                     walk.advanced_datatypes);
+}
+
+// Step 6: a callable schema.  Its first call tests the data; with `advanced_datatypes` a second
+// call gives the result.
+py::object call_schema(const Walk &walk, py::handle schema, KeyPath &path, py::handle owner, py::handle data) {
+    if (!zelvo::try_call(schema, data)) {
+        zelvo::Caught error;
+        if (!error.matches(PyExc_Exception)) error.rethrow();
+        py::object path_list = owner ? zelvo::attr(owner, ZELVO_ID(path)) : path.list();
+        py::object wrapped = zelvo::call(state.class_error.get(), path_list, schema, data, error.get());
+        zelvo::raise_from(wrapped, error.get());
+    }
+    if (zelvo::truth(walk.advanced_datatypes)) return zelvo::call(schema, data);
+    return zelvo::borrow(data.ptr());
+}
+
+}  // namespace
+
+py::object check(const Walk &walk, py::handle schema, py::handle schema_type, KeyPath &path, py::handle data,
+                 py::handle owner, Mismatch *soft) {
+    if (type_is_subclass(schema_type, state.any.get())) return zelvo::borrow(data.ptr());
+    if (type_is_subclass(schema_type, state.schema.get())) return delegate(walk, schema, path, data, soft);
+    if (PyTypeObject *type = named_type(schema)) {
+        if (is_instance(data, zelvo::type_handle(type))) return zelvo::borrow(data.ptr());
+        return mismatch(state.type_error, path, owner, schema, data, walk, soft);
+    }
+    if (type_is_subclass(schema_type, zelvo::type_handle(&PyDict_Type)))
+        return check_dict(walk, schema, path, data, owner, soft);
+    if (PyCallable_Check(schema.ptr())) return call_schema(walk, schema, path, owner, data);
+    if (zelvo::compare(schema, data, Py_EQ)) return zelvo::borrow(data.ptr());
+    return mismatch(state.value_error, path, owner, schema, data, walk, soft);
+}
+
+py::object check_nested(const Walk &walk, bool fast, py::handle schema, KeyPath &path, py::handle data,
+                        Mismatch *soft) {
+    zelvo::RecursionGuard level(" while calling a Python object");
+    if (fast) return check(walk, schema, zelvo::type_handle(Py_TYPE(schema.ptr())), path, data, py::handle(), soft);
+    // The road of new objects: the module-level `Schema` is a caller's class now.
+    static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
+    py::object object = zelvo::call(state.schema.get(), schema, path.list());
+    return zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, data, Py_False, walk.locations,
+                                     walk.advanced_datatypes);
+}
+
+// ---- Schema -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char *schema_doc =
+    "Schema class\n"
+    "\n"
+    "    Validates data against a schema: the data is returned when it matches,\n"
+    "    converted where callables convert it, and an error names what does not.\n"
+    "\n"
+    "    Examples:\n"
+    "        >>> Schema(str).validate('a string')\n"
+    "        'a string'\n"
+    "        >>> Schema({'a': str}).validate({'a': 'some string'})\n"
+    "        {'a': 'some string'}\n"
+    "\n"
+    "    Arguments:\n"
+    "        schema (any): the schema to be validated against: any data structure\n"
+    "                      or callable\n"
+    "    ";
+
+// A true `path` argument is copied (a list is expected), a false one gives a new empty list.
+py::object path_copy(py::handle path) {
+    if (zelvo::truth(path)) return zelvo::call_method(path, ZELVO_ID(copy));
+    return zelvo::new_list();
+}
+
+struct Init {
+    static constexpr const char *signature = "__init__(self, schema, path=None)";
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], schema = a[1];
+        zelvo::set_attr(self, ZELVO_ID(schema), schema);
+        zelvo::set_attr(self, ZELVO_ID(schemaType), zelvo::type_handle(Py_TYPE(schema.ptr())));
+        zelvo::set_attr(self, ZELVO_ID(missed), zelvo::new_list());
+        zelvo::set_attr(self, ZELVO_ID(path), path_copy(a[2]));
+        return zelvo::borrow(Py_None);
+    }
+};
+
+struct Str {
+    static constexpr const char *signature = "__str__(self)";
+    // "{class_name} {path} {schema_type} {schema}"
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0];
+        py::object class_name = zelvo::attr(zelvo::type_handle(Py_TYPE(self.ptr())), ZELVO_ID(__name__));
+        py::object keys = zelvo::new_list();
+        zelvo::for_each(zelvo::attr(self, ZELVO_ID(path)),
+                        [&](py::handle key) { zelvo::check_status(PyList_Append(keys.ptr(), zelvo::steal(PyObject_Str(key.ptr())).ptr())); });
+        py::object path = zelvo::steal(PyUnicode_Join(ZELVO_STR("."), keys.ptr()));
+        py::object type_name = zelvo::attr(zelvo::attr(self, ZELVO_ID(schemaType)), ZELVO_ID(__name__));
+        py::object schema = zelvo::steal(PyObject_Format(zelvo::attr(self, ZELVO_ID(schema)).ptr(), nullptr));
+        return zelvo::format("%S %U (%S) %U", class_name.ptr(), path.ptr(), type_name.ptr(), schema.ptr());
+    }
+};
+
+struct Repr {
+    static constexpr const char *signature = "__repr__(self)";
+    static py::object call(zelvo::Args a) { return zelvo::call_method(a[0], ZELVO_ID(__str__)); }
+};
+
+struct Priority {
+    static constexpr const char *signature = "priority(self, obj)";
+    static py::object call(zelvo::Args a) { return zelvo::integer(priority_of(a[1])); }
+};
+
+struct CollectDefaults {
+    static constexpr const char *signature = "collect_defaults(self)";
+    static py::object call(zelvo::Args a) { return collect_defaults(a[0]); }
+};
+
+struct CollectFallbacks {
+    static constexpr const char *signature = "collect_fallbacks(self)";
+    static py::object call(zelvo::Args a) { return collect_fallbacks(a[0]); }
+};
+
+struct ApplyDefaults {
+    static constexpr const char *signature = "apply_defaults(self, data)";
+    static py::object call(zelvo::Args a) { return apply_defaults(a[0], a[1]); }
+};
+
+struct ApplyFallback {
+    static constexpr const char *signature = "apply_fallback(self, data)";
+    static py::object call(zelvo::Args a) { return apply_fallback(a[0], a[1]); }
+};
+
+struct Validate {
+    static constexpr const char *signature = "validate(self, data, top=True, locations=None, advanced_datatypes=True)";
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0];
+        py::object data = zelvo::borrow(a[1].ptr());
+        // The outermost call completes the data with the schema's defaults and fall-backs first.
+        if (zelvo::truth(a[2])) {
+            data = zelvo::call_method(self, ZELVO_ID(apply_defaults), data);
+            data = zelvo::call_method(self, ZELVO_ID(apply_fallback), data);
+        }
+        const Walk walk{a[3], a[4]};
+        KeyPath path(zelvo::attr(self, ZELVO_ID(path)));
+        return check(walk, zelvo::attr(self, ZELVO_ID(schema)), zelvo::attr(self, ZELVO_ID(schemaType)), path, data,
+                     self, nullptr);
+    }
+};
+
+}  // namespace
+
+py::object make_schema_class() {
+    py::object cls = zelvo::ClassBuilder("Schema", zelvo::tuple_of(), schema_doc)
+                         .method<Init>()
+                         .method<Str>()
+                         .method<Repr>()
+                         .classmethod<Priority>()
+                         .method<CollectDefaults>()
+                         .method<CollectFallbacks>()
+                         .method<ApplyDefaults>()
+                         .method<ApplyFallback>()
+                         .method<Validate>()
+                         .build();
+    state.schema_class.set(cls);
+    py::object dict = zelvo::steal(zelvo::compat::type_dict(state.schema_class.type()));
+    state.schema_init.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(__init__))));
+    state.schema_validate.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(validate))));
+    state.schema_priority.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(priority))));
+    return cls;
+}
+
+// ---- Optional and Any ---------------------------------------------------------------------------
+
+py::object make_optional_class(py::handle schema) {
+    return zelvo::ClassBuilder("Optional", zelvo::tuple_of(schema),
+                               "Optional Class (Schema)\n\n    Marks an optional part of the schema.\n    ")
+        .build();
+}
+
+namespace {
+
+struct AnyInit {
+    static constexpr const char *signature = "__init__(self, path=None)";
+    static py::object call(zelvo::Args a) {
+        static PyObject *const names = zelvo::keyword_names({"schema", "path"});
+        return zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), names, ZELVO_STR("*"), a[1]);
+    }
+};
+
+}  // namespace
+
+py::object make_any_class(py::handle optional) {
+    return zelvo::ClassBuilder("Any", zelvo::tuple_of(optional),
+                               "Any Class (Optional, Schema)\n\n"
+                               "    Marks a section of a schema that matches anything. This is effectively a\n"
+                               "    wildcard (*).\n\n"
+                               "    Note that Any is also Optional.\n    ")
+        .method<AnyInit>()
+        .build();
+}
+
+}  // namespace stravex
