@@ -1,4 +1,4 @@
-"""Times Schema.validate of zelvo.utils.stravex against the `schema` package from PyPI, on a test bed.
+"""Times Schema.validate of zelvo.utils.stravex against the `schema` and `voluptuous` packages, on a test bed.
 
 The document is a generated test bed: devices x interfaces x settings (50 x 40 x 5 = 10^4 interface
 settings by default), with optional keys, wildcard keys and nested dicts. Both peers validate it
@@ -6,9 +6,14 @@ against the same schema, written in each one's API (types and literals, optional
 `Any()` keys of ours are `Optional(object)` keys of the peer. Both must accept the document and
 reject each copy of it that holds one planted mistake, or the run stops before timing anything.
 
-Run after installing the package:  pip install schema;  python benchmarks/bench_stravex.py
+A second table validates a document whose interfaces need the combinators: alternatives (`Or`), a
+conjunction with a range check (`And`), a converter (`Use(int)` on text), a list schema (`ListOf`)
+and defaults (`Default`), against the same rules written for `schema` and for `voluptuous`; the
+three results must be equal.
+
+Run after installing the package:  pip install schema voluptuous;  python benchmarks/bench_stravex.py
 Options: --devices, --interfaces (document size), --repeat (best of N, peers interleaved).
-Without the `schema` package only our own times are printed.
+A peer that is not installed is left out.
 """
 import argparse
 import copy
@@ -16,12 +21,16 @@ import platform
 import timeit
 
 from zelvo.utils.exceptions import SchemaError
-from zelvo.utils.stravex import Any, Optional, Schema
+from zelvo.utils.stravex import And, Any, Default, ListOf, Optional, Or, Schema, Use
 
 try:
     import schema as peer
-except ImportError:  # the peer is optional: it only sets the scale
+except ImportError:  # the peers are optional: they only set the scale
     peer = None
+try:
+    import voluptuous
+except ImportError:
+    voluptuous = None
 
 
 def make_document(devices, interfaces):
@@ -140,6 +149,64 @@ def check_agreement(peers, doc):
             raise SystemExit(f"{name}: accepted the document with a {mistake}")
 
 
+# ---- The combinators ----
+
+def make_advanced_document(devices, interfaces):
+    """Interfaces whose settings need converting, checking and completing."""
+    doc = {}
+    for d in range(devices):
+        doc[f"R{d}"] = {
+            f"Gi0/0/0/{i}": {"type": "ethernet" if i % 4 else "loopback", "mtu": 1500 + i, "speed": str(1000 * (1 + i % 3)),
+                             "vlans": list(range(i % 5)), **({"enabled": bool(i % 2)} if i % 3 else {})}
+            for i in range(interfaces)
+        }
+    return doc
+
+
+def in_range(value):
+    return 64 <= value <= 9216
+
+
+def mtu(value):
+    """Our callables convert: a check raises, and its result stands for the value."""
+    if not in_range(value):
+        raise ValueError(f"MTU {value} out of range")
+    return value
+
+
+def zelvo_advanced():
+    interface = {"type": Or("ethernet", "loopback"), "mtu": And(int, mtu), "speed": Use(int),
+                 "vlans": ListOf(int), "enabled": Default(bool, True)}
+    return Schema({Any(): {Any(): interface}})
+
+
+def peer_advanced():
+    interface = {"type": peer.Or("ethernet", "loopback"), "mtu": peer.And(int, in_range), "speed": peer.Use(int),
+                 "vlans": [int], peer.Optional("enabled", default=True): bool}
+    return peer.Schema({str: {str: interface}})
+
+
+def voluptuous_advanced():
+    v = voluptuous
+    interface = {v.Required("type"): v.Any("ethernet", "loopback"), v.Required("mtu"): v.All(int, v.Range(64, 9216)),
+                 v.Required("speed"): v.Coerce(int), v.Required("vlans"): [int],
+                 v.Optional("enabled", default=True): bool}
+    return v.Schema({str: {str: interface}})
+
+
+def time_peers(title, peers, data, repeat):
+    timers = {name: timeit.Timer(lambda validate=validate: validate(data)) for name, validate in peers.items()}
+    numbers = {name: max(1, timer.autorange()[0] // 5) for name, timer in timers.items()}
+    times = {name: float("inf") for name in timers}
+    for _ in range(repeat):
+        for name, timer in timers.items():
+            times[name] = min(times[name], timer.timeit(numbers[name]) / numbers[name])
+    fastest = min(times.values())
+    print(f"\n{title}")
+    for name, seconds in sorted(times.items(), key=lambda item: item[1]):
+        print(f"  {name:<32} {seconds * 1e3:10.3f} ms   {seconds / fastest:7.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--devices", type=int, default=50)
@@ -165,16 +232,20 @@ def main():
         print("the `schema` package is not installed (pip install schema): timing zelvo only")
     check_agreement(peers, doc)
 
-    timers = {name: timeit.Timer(lambda validate=validate: validate(doc)) for name, (validate, _) in peers.items()}
-    numbers = {name: max(1, timer.autorange()[0] // 5) for name, timer in timers.items()}
-    times = {name: float("inf") for name in timers}
-    for _ in range(args.repeat):
-        for name, timer in timers.items():
-            times[name] = min(times[name], timer.timeit(numbers[name]) / numbers[name])
-    fastest = min(times.values())
-    print("\nvalidate the test bed")
-    for name, seconds in sorted(times.items(), key=lambda item: item[1]):
-        print(f"  {name:<32} {seconds * 1e3:10.3f} ms   {seconds / fastest:7.2f}x")
+    time_peers("validate the test bed", {name: validate for name, (validate, _) in peers.items()}, doc, args.repeat)
+
+    advanced = make_advanced_document(args.devices, args.interfaces)
+    combined = {"zelvo Schema.validate": zelvo_advanced().validate}
+    if peer is not None:
+        combined[f"schema {getattr(peer, '__version__', '?')} (PyPI)"] = peer_advanced().validate
+    if voluptuous is not None:
+        combined[f"voluptuous {getattr(voluptuous, '__version__', '?')} (PyPI)"] = voluptuous_advanced()
+    results = {name: validate(copy.deepcopy(advanced)) for name, validate in combined.items()}
+    if any(result != results["zelvo Schema.validate"] for result in results.values()):
+        raise SystemExit("the peers' results differ on the combinator document")
+    settings = args.devices * args.interfaces
+    time_peers(f"validate {settings} interfaces through Or, And, Use, ListOf and Default", combined, advanced,
+               args.repeat)
 
 
 if __name__ == "__main__":

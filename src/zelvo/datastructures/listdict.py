@@ -40,12 +40,13 @@ class ListDict:
         if id(mapping) in active:
             raise ValueError("ListDict() argument contains itself")
         active.add(id(mapping))
+        entries = self._entries
         for key, value in mapping.items():
             path = prefix + (key,)
-            if isinstance(value, Mapping) and value:
+            if (type(value) is dict or isinstance(value, Mapping)) and value:
                 self._collect(value, path, active)
             else:
-                self._entries.append((path, value))
+                entries.append((path, value))
         active.discard(id(mapping))
 
     def append(self, entry):

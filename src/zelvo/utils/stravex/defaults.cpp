@@ -33,24 +33,67 @@ bool is_key_schema(py::handle key) {
     return is_instance(key, state.schema.get()) || PyType_Check(key.ptr()) || PyCallable_Check(key.ptr());
 }
 
-// Whether a step stands for a data key: a data key only by equality.
-bool stands_for(const Step &step, py::handle key) {
-    return step.literal ? zelvo::compare(step.key, key, Py_EQ) : key_stands_for(step.key, key);
-}
+// The data as the tree of its key paths: a key path of the data runs through a concrete path when
+// walking the data by the path's steps reaches a value (mappings are walked, as ListDict lists
+// them; anything else ends a key path).  Nothing is built: the data is walked as it stands.
+class DataTree {
+public:
+    explicit DataTree(py::handle data) : root_(zelvo::borrow(data.ptr())) {}
 
-// Whether a key path of the data runs through the concrete path (is it, or lies below it).
-bool runs_through(const Concrete &concrete, py::handle keys) {
-    if (zelvo::length(keys) < static_cast<Py_ssize_t>(concrete.size())) return false;
-    for (std::size_t i = 0; i < concrete.size(); ++i)
-        if (!stands_for(concrete[i], zelvo::get_item(keys, zelvo::integer(static_cast<Py_ssize_t>(i))))) return false;
-    return true;
-}
+    // Where the first `count` steps of a concrete path lead: the data's keys on the way (their
+    // runs) and the values reached.
+    struct Reached {
+        Concrete run;
+        py::object value;
+    };
 
-bool present(const Concrete &concrete, const std::vector<py::object> &paths) {
-    for (const py::object &keys : paths)
-        if (runs_through(concrete, keys)) return true;
-    return false;
-}
+    std::vector<Reached> through(const Concrete &concrete, std::size_t count) const {
+        std::vector<Reached> current;
+        if (root_.is_none()) return current;
+        current.push_back({Concrete{}, root_});
+        for (std::size_t i = 0; i < count && !current.empty(); ++i) {
+            const Step &step = concrete[i];
+            std::vector<Reached> next;
+            for (const Reached &at : current) {
+                if (!is_mapping(at.value)) continue;
+                // The data's key equal to the step; a pattern step also takes every other key that it
+                // matches whole.
+                bool equal = false;
+                if (PyObject_Hash(step.key.ptr()) == -1) {
+                    zelvo::expect_error(PyExc_TypeError);
+                } else if (zelvo::contains(at.value, step.key)) {
+                    equal = true;
+                    next.push_back(step_into(at, step.key));
+                }
+                if (step.literal || !PyUnicode_CheckExact(step.key.ptr())) continue;
+                zelvo::for_each(at.value, [&](py::handle key) {
+                    if (equal && zelvo::compare(key, step.key, Py_EQ)) return;
+                    if (key_stands_for(step.key, key)) next.push_back(step_into(at, key));
+                });
+            }
+            current = std::move(next);
+        }
+        return current;
+    }
+
+    // Whether a key path of the data runs through the concrete path (is it, or lies below it).
+    bool present(const Concrete &concrete) const { return !through(concrete, concrete.size()).empty(); }
+
+    // The keys of a value reached, when it is a mapping the data's key paths go on through.
+    static bool is_mapping(py::handle value) {
+        return PyDict_Check(value.ptr()) ? PyDict_GET_SIZE(value.ptr()) > 0
+                                         : zelvo::isinstance(value, state.mapping.get()) && zelvo::truth(value);
+    }
+
+private:
+    static Reached step_into(const Reached &at, py::handle key) {
+        Reached next{at.run, zelvo::get_item(at.value, key)};
+        next.run.push_back({zelvo::borrow(key.ptr()), true});
+        return next;
+    }
+
+    py::object root_;
+};
 
 // Whether a key schema takes a data key (validation of the key against it passes).
 bool takes(py::handle key_schema, py::handle key) {
@@ -66,42 +109,40 @@ bool takes(py::handle key_schema, py::handle key) {
     }
 }
 
-// The concrete key paths that a schema key path stands for, given the key paths of the data.
-void expand(py::handle schema_path, std::size_t position, Concrete &prefix, const std::vector<py::object> &paths,
+// The concrete key paths that a schema key path stands for, given the data.
+void expand(py::handle schema_path, std::size_t position, Concrete &prefix, const DataTree &data,
             std::vector<Concrete> &out) {
     const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(schema_path.ptr()));
     if (position == n) {
         out.push_back(prefix);
         return;
     }
+    zelvo::check_signals();
     py::object item = unwrapped(PyTuple_GET_ITEM(schema_path.ptr(), static_cast<Py_ssize_t>(position)));
     if (!is_key_schema(item)) {
         prefix.push_back({item, false});
-        expand(schema_path, position + 1, prefix, paths, out);
+        expand(schema_path, position + 1, prefix, data, out);
         prefix.pop_back();
         return;
     }
     // Each key that the data holds at this depth below the prefix and that the key schema takes,
-    // once for each distinct run of keys leading to it, in the data's order.
-    py::object seen = zelvo::steal(PySet_New(nullptr));
-    const auto depth = static_cast<Py_ssize_t>(position) + 1;
-    for (const py::object &keys : paths) {
-        if (zelvo::length(keys) < depth || !runs_through(prefix, keys)) continue;
-        py::object run = zelvo::steal(PySequence_GetSlice(keys.ptr(), 0, depth));
-        py::object key = zelvo::get_item(keys, zelvo::integer(depth - 1));
-        if (zelvo::check_status(PySet_Contains(seen.ptr(), run.ptr())) == 1 || !takes(item, key)) continue;
-        zelvo::check_status(PySet_Add(seen.ptr(), run.ptr()));
-        // The data's own keys up to here: a pattern in the prefix stood for the key it matched.
-        Concrete through;
-        for (Py_ssize_t i = 0; i < depth; ++i) through.push_back({zelvo::get_item(run, zelvo::integer(i)), true});
-        expand(schema_path, position + 1, through, paths, out);
+    // in the data's order.  The data's own keys replace the prefix: a pattern in it stood for the
+    // key it matched.
+    for (const DataTree::Reached &at : data.through(prefix, prefix.size())) {
+        if (!DataTree::is_mapping(at.value)) continue;
+        zelvo::for_each(at.value, [&](py::handle key) {
+            if (!takes(item, key)) return;
+            Concrete through = at.run;
+            through.push_back({zelvo::borrow(key.ptr()), true});
+            expand(schema_path, position + 1, through, data, out);
+        });
     }
 }
 
-std::vector<Concrete> concrete_paths(py::handle schema_path, const std::vector<py::object> &paths) {
+std::vector<Concrete> concrete_paths(py::handle schema_path, const DataTree &data) {
     std::vector<Concrete> out;
     Concrete prefix;
-    expand(schema_path, 0, prefix, paths, out);
+    expand(schema_path, 0, prefix, data, out);
     return out;
 }
 
@@ -114,16 +155,46 @@ py::object tuple_of_steps(const Concrete &concrete) {
 
 py::object entry(py::handle key_path, py::handle value) { return zelvo::tuple_of(key_path, value); }
 
-py::object list_dict(py::handle mapping) { return zelvo::call(zelvo::global(ZELVO_ID(ListDict)), mapping); }
-
-// The key paths of a ListDict's entries, as they stand now.
-std::vector<py::object> key_paths(py::handle entries) {
-    std::vector<py::object> paths;
-    zelvo::for_each(entries, [&](py::handle item) { paths.push_back(zelvo::get_item(item, zelvo::integer(0))); });
-    return paths;
+// The position of the first entry of each key path of a ListDict, by key path.
+py::object first_positions(py::handle entries) {
+    py::object positions = zelvo::new_dict();
+    Py_ssize_t position = 0;
+    zelvo::for_each(entries, [&](py::handle item) {
+        py::object keys = zelvo::get_item(item, zelvo::integer(0));
+        if (PyObject_Hash(keys.ptr()) == -1) {
+            zelvo::expect_error(PyExc_TypeError);
+        } else if (!zelvo::contains(positions, keys)) {
+            zelvo::set_item(positions, keys, zelvo::integer(position));
+        }
+        ++position;
+    });
+    return positions;
 }
 
-py::object deep_copy(py::handle value) { return zelvo::call(state.deepcopy.get(), value); }
+// The position of the first entry whose key path equals `keys`, or -1.
+Py_ssize_t entry_position(py::handle positions, py::handle keys) {
+    if (PyObject_Hash(keys.ptr()) == -1) {
+        zelvo::expect_error(PyExc_TypeError);
+        return -1;
+    }
+    PyObject *position = PyDict_GetItemWithError(positions.ptr(), keys.ptr());
+    if (position == nullptr) {
+        if (PyErr_Occurred()) zelvo::throw_python();
+        return -1;
+    }
+    return PyLong_AsSsize_t(position);
+}
+
+py::object list_dict(py::handle mapping) { return zelvo::call(zelvo::global(ZELVO_ID(ListDict)), mapping); }
+
+// A fresh deep copy of a default; values of the builtin atomic types are their own copies.
+py::object deep_copy(py::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    if (value.is_none() || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+        type == &PyUnicode_Type || type == &PyBytes_Type)
+        return zelvo::borrow(value.ptr());
+    return zelvo::call(state.deepcopy.get(), value);
+}
 
 }  // namespace
 
@@ -157,7 +228,7 @@ py::object apply_defaults(py::handle self, py::handle data) {
         py::object plain = zelvo::call(zelvo::global(ZELVO_ID(ListDict)));
         zelvo::for_each(list_dict(defaults), [&](py::handle item) {
             py::object key_path = zelvo::get_item(item, zelvo::integer(0));
-            std::vector<Concrete> concrete = concrete_paths(key_path, {});
+            std::vector<Concrete> concrete = concrete_paths(key_path, DataTree(Py_None));
             for (const Concrete &c : concrete)
                 zelvo::call_method(plain, ZELVO_ID(append), entry(tuple_of_steps(c), zelvo::get_item(item, zelvo::integer(1))));
         });
@@ -165,12 +236,12 @@ py::object apply_defaults(py::handle self, py::handle data) {
     }
     if (!mapping || PyDict_GET_SIZE(defaults.ptr()) == 0) return zelvo::borrow(data.ptr());
     py::object completed = list_dict(data);
-    const std::vector<py::object> paths = key_paths(completed);
+    const DataTree index(data);  // presence is decided against the data that came in
     zelvo::for_each(list_dict(defaults), [&](py::handle item) {
         py::object key_path = zelvo::get_item(item, zelvo::integer(0));
         py::object value = zelvo::get_item(item, zelvo::integer(1));
-        for (const Concrete &c : concrete_paths(key_path, paths))
-            if (!present(c, paths)) zelvo::call_method(completed, ZELVO_ID(append), entry(tuple_of_steps(c), deep_copy(value)));
+        for (const Concrete &c : concrete_paths(key_path, index))
+            if (!index.present(c)) zelvo::call_method(completed, ZELVO_ID(append), entry(tuple_of_steps(c), deep_copy(value)));
     });
     return zelvo::call_method(completed, ZELVO_ID(reconstruct));
 }
@@ -241,18 +312,18 @@ py::object apply_fallback(py::handle self, py::handle data) {
     py::object fallbacks = zelvo::call_method(self, ZELVO_ID(collect_fallbacks));
     if (!zelvo::truth(fallbacks)) return zelvo::borrow(data.ptr());
     py::object completed = list_dict(data);
-    const std::vector<py::object> paths = key_paths(completed);
+    const DataTree index(data);
+    py::object positions;  // the first entry of each key path, made when a target is looked up
     zelvo::for_each(list_dict(fallbacks), [&](py::handle item) {
         py::object own_path = zelvo::get_item(item, zelvo::integer(0));
         py::object fallback = zelvo::get_item(item, zelvo::integer(1));
-        for (const Concrete &c : concrete_paths(own_path, paths)) {
-            if (present(c, paths)) continue;
+        for (const Concrete &c : concrete_paths(own_path, index)) {
+            if (index.present(c)) continue;
             // Only a key the data lacks takes the value of its target.
             py::object target = zelvo::attr(fallback, ZELVO_ID(fallback));
-            std::size_t at = paths.size();
-            for (std::size_t i = 0; i < paths.size() && at == paths.size(); ++i)
-                if (zelvo::compare(paths[i], target, Py_EQ)) at = i;
-            if (at == paths.size()) {
+            if (!positions) positions = first_positions(completed);
+            const Py_ssize_t at = entry_position(positions, target);
+            if (at < 0) {
                 PyErr_Format(PyExc_ValueError, "%R is not in list", target.ptr());
                 zelvo::Caught search;
                 py::object error = zelvo::call(zelvo::global(ZELVO_ID(SchemaFallbackError)), target,
@@ -260,7 +331,7 @@ py::object apply_fallback(py::handle self, py::handle data) {
                 PyException_SetContext(error.ptr(), Py_NewRef(search.get().ptr()));
                 zelvo::raise_instance(error);
             }
-            py::object source = zelvo::get_item(completed, zelvo::integer(static_cast<Py_ssize_t>(at)));
+            py::object source = zelvo::get_item(completed, zelvo::integer(at));
             zelvo::call_method(completed, ZELVO_ID(append), entry(tuple_of_steps(c), zelvo::get_item(source, zelvo::integer(1))));
         }
     });

@@ -17,6 +17,7 @@ namespace {
 
 void body(zelvo::Module m) {
     state.deepcopy.set(zelvo::import_from("copy", "deepcopy"));
+    state.mapping.set(zelvo::import_from("collections.abc", "Mapping"));
     m.set("re", zelvo::import("re"));
     m.set("OrderedDict", zelvo::import_from("collections", "OrderedDict"));
     m.set("ListDict", zelvo::import_from("zelvo.datastructures", "ListDict"));

@@ -46,6 +46,7 @@ struct State {
     zelvo::Held list_of_validate;
     zelvo::Held path_aware_use_validate;
     zelvo::Held deepcopy;  // copy.deepcopy
+    zelvo::Held mapping;   // collections.abc.Mapping, what the data's key paths are walked through
 };
 
 extern State state;
