@@ -562,3 +562,20 @@ def test_three_fallbacks_in_a_loop():
         schema.apply_fallback({})
     assert excinfo.value.args == (("c",), ("a",))
     assert excinfo.value.__cause__ is None
+
+
+# A value that is neither a mapping nor None on the way to a default or a fall-back is not replaced:
+# the validation reports it instead of accepting the data with the value gone.
+@pytest.mark.parametrize(
+    "schema, data",
+    [
+        ({"x": {"y": Default(int, 1)}}, {"x": 5}),
+        ({Any(): {"port": Default(int, 22)}}, {"h1": 5}),
+        ({"x": {"y": Fallback(int, "z")}, "z": int}, {"x": "text", "z": 1}),
+    ],
+)
+def test_a_scalar_on_the_way_is_kept_and_reported(schema, data):
+    compiled = Schema(schema)
+    assert compiled.apply_fallback(compiled.apply_defaults(data)) == data
+    with pytest.raises(SchemaTypeError):
+        compiled.validate(data)

@@ -79,6 +79,15 @@ public:
     // Whether a key path of the data runs through the concrete path (is it, or lies below it).
     bool present(const Concrete &concrete) const { return !through(concrete, concrete.size()).empty(); }
 
+    // Whether a value of the data that is neither a mapping nor None stands on the way to the
+    // concrete path: adding a value there would replace it, and the data's own error would be lost.
+    bool blocked(const Concrete &concrete) const {
+        for (std::size_t depth = 1; depth < concrete.size(); ++depth)
+            for (const Reached &at : through(concrete, depth))
+                if (!at.value.is_none() && !zelvo::isinstance(at.value, state.mapping.get())) return true;
+        return false;
+    }
+
     // The keys of a value reached, when it is a mapping the data's key paths go on through.
     static bool is_mapping(py::handle value) {
         return PyDict_Check(value.ptr()) ? PyDict_GET_SIZE(value.ptr()) > 0
@@ -241,7 +250,8 @@ py::object apply_defaults(py::handle self, py::handle data) {
         py::object key_path = zelvo::get_item(item, zelvo::integer(0));
         py::object value = zelvo::get_item(item, zelvo::integer(1));
         for (const Concrete &c : concrete_paths(key_path, index))
-            if (!index.present(c)) zelvo::call_method(completed, ZELVO_ID(append), entry(tuple_of_steps(c), deep_copy(value)));
+            if (!index.present(c) && !index.blocked(c))
+                zelvo::call_method(completed, ZELVO_ID(append), entry(tuple_of_steps(c), deep_copy(value)));
     });
     return zelvo::call_method(completed, ZELVO_ID(reconstruct));
 }
@@ -318,7 +328,7 @@ py::object apply_fallback(py::handle self, py::handle data) {
         py::object own_path = zelvo::get_item(item, zelvo::integer(0));
         py::object fallback = zelvo::get_item(item, zelvo::integer(1));
         for (const Concrete &c : concrete_paths(own_path, index)) {
-            if (index.present(c)) continue;
+            if (index.present(c) || index.blocked(c)) continue;
             // Only a key the data lacks takes the value of its target.
             py::object target = zelvo::attr(fallback, ZELVO_ID(fallback));
             if (!positions) positions = first_positions(completed);
