@@ -171,16 +171,21 @@ def test_second_interpreter_gets_import_error(name):
     )
     run_python(f"""
         import importlib
+        import sys
+        # An interpreter that shares the main one's settings, so that the module's own refusal is
+        # what answers (an isolated one would be refused by the interpreter before the module runs).
         try:
             import _interpreters as interpreters          # 3.13
+            make = lambda: interpreters.create("legacy")
         except ImportError:
             import _xxsubinterpreters as interpreters     # 3.10 to 3.12
+            make = (lambda: interpreters.create(isolated=False)) if sys.version_info >= (3, 12) else interpreters.create
         importlib.import_module({name!r})
-        interp = interpreters.create()
+        interp = make()
         try:
             failure = interpreters.run_string(interp, {inner!r})
             if failure is not None:                       # 3.13 reports instead of raising
-                raise AssertionError(failure)
+                raise AssertionError(getattr(failure, "formatted", failure))
         finally:
             interpreters.destroy(interp)
     """)
