@@ -209,17 +209,31 @@ py::object deep_copy(py::handle value) {
 
 // ---- Defaults -----------------------------------------------------------------------------------
 
+namespace {
+
+// The leaves of a dict schema whose value is an instance of the module-level class `name`, as a new
+// ListDict of the entries that `take(key_path, value)` returns (a null object for none).
+template <class Take> py::object schema_leaves(py::handle schema, PyObject *name, Take &&take) {
+    py::object found = zelvo::call(zelvo::global(ZELVO_ID(ListDict)));
+    py::object cls = zelvo::global(name);
+    zelvo::for_each(list_dict(schema), [&](py::handle item) {
+        py::object value = zelvo::get_item(item, zelvo::integer(1));
+        if (!zelvo::isinstance(value, cls)) return;
+        zelvo::call_method(found, ZELVO_ID(append), entry(zelvo::get_item(item, zelvo::integer(0)), take(item, value)));
+    });
+    return found;
+}
+
+bool is_dict_schema(py::handle schema_type) { return type_is_subclass(schema_type, zelvo::type_handle(&PyDict_Type)); }
+
+}  // namespace
+
 py::object collect_defaults(py::handle self) {
     py::object schema = zelvo::attr(self, ZELVO_ID(schema));
     py::object schema_type = zelvo::attr(self, ZELVO_ID(schemaType));
-    if (type_is_subclass(schema_type, zelvo::type_handle(&PyDict_Type))) {
-        py::object found = zelvo::call(zelvo::global(ZELVO_ID(ListDict)));
-        py::object default_class = zelvo::global(ZELVO_ID(Default));
-        zelvo::for_each(list_dict(schema), [&](py::handle item) {
-            py::object value = zelvo::get_item(item, zelvo::integer(1));
-            if (!zelvo::isinstance(value, default_class)) return;
-            py::object key_path = zelvo::get_item(item, zelvo::integer(0));
-            zelvo::call_method(found, ZELVO_ID(append), entry(key_path, zelvo::call_method(value, ZELVO_ID(validate), Py_None)));
+    if (is_dict_schema(schema_type)) {
+        py::object found = schema_leaves(schema, ZELVO_ID(Default), [](py::handle, py::handle value) {
+            return zelvo::call_method(value, ZELVO_ID(validate), Py_None);  // the default
         });
         return zelvo::call_method(found, ZELVO_ID(reconstruct));
     }
@@ -300,16 +314,12 @@ void resolve_chains(py::handle fallbacks) {
 py::object collect_fallbacks(py::handle self) {
     py::object schema = zelvo::attr(self, ZELVO_ID(schema));
     py::object schema_type = zelvo::attr(self, ZELVO_ID(schemaType));
-    if (type_is_subclass(schema_type, zelvo::type_handle(&PyDict_Type))) {
-        py::object found = zelvo::call(zelvo::global(ZELVO_ID(ListDict)));
-        py::object fallback_class = zelvo::global(ZELVO_ID(Fallback));
-        zelvo::for_each(list_dict(schema), [&](py::handle item) {
-            py::object value = zelvo::get_item(item, zelvo::integer(1));
-            if (!zelvo::isinstance(value, fallback_class)) return;
+    if (is_dict_schema(schema_type)) {
+        py::object found = schema_leaves(schema, ZELVO_ID(Fallback), [](py::handle item, py::handle value) {
             py::object key_path = zelvo::get_item(item, zelvo::integer(0));
             py::object target = zelvo::attr(value, ZELVO_ID(fallback));
             if (zelvo::compare(target, key_path, Py_EQ)) raise_loop(target, key_path);
-            zelvo::call_method(found, ZELVO_ID(append), entry(key_path, value));
+            return zelvo::borrow(value.ptr());
         });
         resolve_chains(found);
         return zelvo::call_method(found, ZELVO_ID(reconstruct));
