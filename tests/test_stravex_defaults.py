@@ -10,6 +10,8 @@ from zelvo.utils.exceptions import (
     SchemaMissingKeyError,
     SchemaTypeError,
 )
+from zelvo.datastructures import ListDict
+from zelvo.utils import stravex
 from zelvo.utils.stravex import Any, Default, Fallback, ListOf, Optional, Or, Schema
 
 
@@ -579,3 +581,24 @@ def test_a_scalar_on_the_way_is_kept_and_reported(schema, data):
     assert compiled.apply_fallback(compiled.apply_defaults(data)) == data
     with pytest.raises(SchemaTypeError):
         compiled.validate(data)
+
+
+class ListedElsewhere(ListDict):
+    """A ListDict of the caller's: the engine then lists and rebuilds the data through it."""
+
+
+@pytest.mark.parametrize(
+    "schema, data",
+    [
+        ({"a": Default(int, 1), Optional("b"): {"c": int}}, {"b": {"c": 2}}),
+        ({Any(): {"port": Default(int, 22)}}, {"h1": {"user": "u", "tags": {}}, "h2": {"port": 23}}),
+        ({"x": {"y": Default(int, 1)}, Optional("z"): list}, {"x": None, "z": [1, {"k": 2}]}),
+        ({"a": Fallback(str, "b.c"), "b": {"c": str}}, {"b": {"c": "v"}}),
+    ],
+)
+def test_the_data_is_listed_and_rebuilt_as_listdict_does(schema, data, monkeypatch):
+    compiled = Schema(schema)
+    ours = compiled.apply_fallback(compiled.apply_defaults(copy.deepcopy(data)))
+    monkeypatch.setattr(stravex, "ListDict", ListedElsewhere)
+    theirs = compiled.apply_fallback(compiled.apply_defaults(copy.deepcopy(data)))
+    assert ours == theirs

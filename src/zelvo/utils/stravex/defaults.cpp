@@ -9,6 +9,9 @@
 // data's keys are only ever literal text.
 #include "stravex.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace stravex {
 
 namespace {
@@ -164,22 +167,6 @@ py::object tuple_of_steps(const Concrete &concrete) {
 
 py::object entry(py::handle key_path, py::handle value) { return zelvo::tuple_of(key_path, value); }
 
-// The position of the first entry of each key path of a ListDict, by key path.
-py::object first_positions(py::handle entries) {
-    py::object positions = zelvo::new_dict();
-    Py_ssize_t position = 0;
-    zelvo::for_each(entries, [&](py::handle item) {
-        py::object keys = zelvo::get_item(item, zelvo::integer(0));
-        if (PyObject_Hash(keys.ptr()) == -1) {
-            zelvo::expect_error(PyExc_TypeError);
-        } else if (!zelvo::contains(positions, keys)) {
-            zelvo::set_item(positions, keys, zelvo::integer(position));
-        }
-        ++position;
-    });
-    return positions;
-}
-
 // The position of the first entry whose key path equals `keys`, or -1.
 Py_ssize_t entry_position(py::handle positions, py::handle keys) {
     if (PyObject_Hash(keys.ptr()) == -1) {
@@ -204,6 +191,119 @@ py::object deep_copy(py::handle value) {
         return zelvo::borrow(value.ptr());
     return zelvo::call(state.deepcopy.get(), value);
 }
+
+}  // namespace
+
+// ---- The data's leaves ----
+
+namespace {
+
+// The leaves of the data being completed.  While the module-level `ListDict` is still the package's
+// own class, its entries are listed and rebuilt here exactly as that class lists and rebuilds them;
+// any other ListDict is used through its methods.
+class Leaves {
+public:
+    explicit Leaves(py::handle data) {
+        py::object cls = zelvo::global(ZELVO_ID(ListDict));
+        own_ = state.list_dict && cls.ptr() == state.list_dict.ptr();
+        if (!own_) {
+            list_dict_ = zelvo::call(cls, data);
+            return;
+        }
+        if (data.is_none()) return;
+        if (!zelvo::isinstance(data, state.mapping.get()))
+            zelvo::raise(PyExc_TypeError, "ListDict() argument must be a mapping, not %.200s", Py_TYPE(data.ptr())->tp_name);
+        std::vector<PyObject *> active;
+        collect(data, zelvo::steal(PyTuple_New(0)), active);
+    }
+
+    void append(py::handle key_path, py::handle value) {
+        if (own_) {
+            entries_.emplace_back(zelvo::borrow(key_path.ptr()), zelvo::borrow(value.ptr()));
+        } else {
+            zelvo::call_method(list_dict_, ZELVO_ID(append), zelvo::tuple_of(key_path, value));
+        }
+    }
+
+    // The value of the entry at a position.
+    py::object value_at(Py_ssize_t i) const {
+        if (own_) return entries_[static_cast<std::size_t>(i)].second;
+        return zelvo::get_item(zelvo::get_item(list_dict_, zelvo::integer(i)), zelvo::integer(1));
+    }
+
+    // The position of the first entry of each key path, by key path.
+    py::object first_positions() const {
+        py::object positions = zelvo::new_dict();
+        Py_ssize_t position = 0;
+        auto take = [&](py::handle keys) {
+            if (PyObject_Hash(keys.ptr()) == -1) {
+                zelvo::expect_error(PyExc_TypeError);
+            } else if (!zelvo::contains(positions, keys)) {
+                zelvo::set_item(positions, keys, zelvo::integer(position));
+            }
+            ++position;
+        };
+        if (own_) {
+            for (const auto &[keys, value] : entries_) take(keys);
+        } else {
+            zelvo::for_each(list_dict_, [&](py::handle item) { take(zelvo::get_item(item, zelvo::integer(0))); });
+        }
+        return positions;
+    }
+
+    // A new nested dict of every entry's value at its key path; later entries win, and an entry
+    // whose key path runs through an earlier leaf replaces that leaf by a new dict.
+    py::object reconstruct() const {
+        if (!own_) return zelvo::call_method(list_dict_, ZELVO_ID(reconstruct));
+        py::object root = zelvo::new_dict();
+        std::unordered_set<PyObject *> built{root.ptr()};  // the dicts made here: the only ones written into
+        for (const auto &[keys, value] : entries_) {
+            zelvo::check_signals();
+            py::handle node = root;
+            const Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
+            for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+                PyObject *key = PyTuple_GET_ITEM(keys.ptr(), i);
+                PyObject *child = PyDict_GetItemWithError(node.ptr(), key);
+                if (child == nullptr && PyErr_Occurred()) zelvo::throw_python();
+                if (child == nullptr || !built.contains(child)) {
+                    py::object fresh = zelvo::new_dict();
+                    zelvo::check_status(PyDict_SetItem(node.ptr(), key, fresh.ptr()));
+                    child = fresh.ptr();  // held by its parent
+                    built.insert(child);
+                }
+                node = child;
+            }
+            zelvo::check_status(PyDict_SetItem(node.ptr(), PyTuple_GET_ITEM(keys.ptr(), n - 1), value.ptr()));
+        }
+        return root;
+    }
+
+private:
+    void collect(py::handle mapping, const py::object &prefix, std::vector<PyObject *> &active) {
+        zelvo::RecursionGuard level(" while calling a Python object");
+        if (std::find(active.begin(), active.end(), mapping.ptr()) != active.end())
+            zelvo::raise(PyExc_ValueError, "ListDict() argument contains itself");
+        active.push_back(mapping.ptr());
+        zelvo::for_each_item(mapping, [&](py::handle key, py::handle value) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(prefix.ptr());
+            py::object path = zelvo::steal(PyTuple_New(n + 1));
+            for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(path.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(prefix.ptr(), i)));
+            PyTuple_SET_ITEM(path.ptr(), n, Py_NewRef(key.ptr()));
+            const bool nested = PyDict_CheckExact(value.ptr()) ? PyDict_GET_SIZE(value.ptr()) > 0
+                                                               : zelvo::isinstance(value, state.mapping.get()) && zelvo::truth(value);
+            if (nested) {
+                collect(value, path, active);
+            } else {
+                entries_.emplace_back(std::move(path), zelvo::borrow(value.ptr()));
+            }
+        });
+        active.pop_back();
+    }
+
+    bool own_ = false;
+    py::object list_dict_;
+    std::vector<std::pair<py::object, py::object>> entries_;
+};
 
 }  // namespace
 
@@ -258,16 +358,15 @@ py::object apply_defaults(py::handle self, py::handle data) {
         return zelvo::call_method(plain, ZELVO_ID(reconstruct));
     }
     if (!mapping || PyDict_GET_SIZE(defaults.ptr()) == 0) return zelvo::borrow(data.ptr());
-    py::object completed = list_dict(data);
+    Leaves completed(data);
     const DataTree index(data);  // presence is decided against the data that came in
     zelvo::for_each(list_dict(defaults), [&](py::handle item) {
         py::object key_path = zelvo::get_item(item, zelvo::integer(0));
         py::object value = zelvo::get_item(item, zelvo::integer(1));
         for (const Concrete &c : concrete_paths(key_path, index))
-            if (!index.present(c) && !index.blocked(c))
-                zelvo::call_method(completed, ZELVO_ID(append), entry(tuple_of_steps(c), deep_copy(value)));
+            if (!index.present(c) && !index.blocked(c)) completed.append(tuple_of_steps(c), deep_copy(value));
     });
-    return zelvo::call_method(completed, ZELVO_ID(reconstruct));
+    return completed.reconstruct();
 }
 
 // ---- Fall-backs ---------------------------------------------------------------------------------
@@ -331,7 +430,7 @@ py::object collect_fallbacks(py::handle self) {
 py::object apply_fallback(py::handle self, py::handle data) {
     py::object fallbacks = zelvo::call_method(self, ZELVO_ID(collect_fallbacks));
     if (!zelvo::truth(fallbacks)) return zelvo::borrow(data.ptr());
-    py::object completed = list_dict(data);
+    Leaves completed(data);
     const DataTree index(data);
     py::object positions;  // the first entry of each key path, made when a target is looked up
     zelvo::for_each(list_dict(fallbacks), [&](py::handle item) {
@@ -341,21 +440,20 @@ py::object apply_fallback(py::handle self, py::handle data) {
             if (index.present(c) || index.blocked(c)) continue;
             // Only a key the data lacks takes the value of its target.
             py::object target = zelvo::attr(fallback, ZELVO_ID(fallback));
-            if (!positions) positions = first_positions(completed);
+            if (!positions) positions = completed.first_positions();
             const Py_ssize_t at = entry_position(positions, target);
             if (at < 0) {
                 PyErr_Format(PyExc_ValueError, "%R is not in list", target.ptr());
                 zelvo::Caught search;
-                py::object error = zelvo::call(zelvo::global(ZELVO_ID(SchemaFallbackError)), target,
-                                               zelvo::call_method(completed, ZELVO_ID(reconstruct)));
+                py::object error =
+                    zelvo::call(zelvo::global(ZELVO_ID(SchemaFallbackError)), target, completed.reconstruct());
                 PyException_SetContext(error.ptr(), Py_NewRef(search.get().ptr()));
                 zelvo::raise_instance(error);
             }
-            py::object source = zelvo::get_item(completed, zelvo::integer(at));
-            zelvo::call_method(completed, ZELVO_ID(append), entry(tuple_of_steps(c), zelvo::get_item(source, zelvo::integer(1))));
+            completed.append(tuple_of_steps(c), completed.value_at(at));
         }
     });
-    return zelvo::call_method(completed, ZELVO_ID(reconstruct));
+    return completed.reconstruct();
 }
 
 // ---- Default and Fallback -----------------------------------------------------------------------

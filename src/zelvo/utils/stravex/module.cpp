@@ -20,7 +20,12 @@ void body(zelvo::Module m) {
     state.mapping.set(zelvo::import_from("collections.abc", "Mapping"));
     m.set("re", zelvo::import("re"));
     m.set("OrderedDict", zelvo::import_from("collections", "OrderedDict"));
-    m.set("ListDict", zelvo::import_from("zelvo.datastructures", "ListDict"));
+    py::object list_dict = zelvo::import_from("zelvo.datastructures", "ListDict");
+    m.set("ListDict", list_dict);
+    // The package's own ListDict: its entries may then be listed and rebuilt without it.
+    py::object owner = zelvo::optional_attr(list_dict, ZELVO_ID(__module__));
+    if (owner && PyUnicode_Check(owner.ptr()) && PyUnicode_CompareWithASCIIString(owner.ptr(), "zelvo.datastructures.listdict") == 0)
+        state.list_dict.set(list_dict);
     for (const char *name : {"SchemaClassError", "SchemaEmptyParserError", "SchemaError", "SchemaFallbackError",
                              "SchemaFallbackLoopError", "SchemaMissingKeyError", "SchemaTypeError",
                              "SchemaUnsupportedKeyError", "SchemaValueError"})

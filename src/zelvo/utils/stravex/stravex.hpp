@@ -47,6 +47,7 @@ struct State {
     zelvo::Held path_aware_use_validate;
     zelvo::Held deepcopy;  // copy.deepcopy
     zelvo::Held mapping;   // collections.abc.Mapping, what the data's key paths are walked through
+    zelvo::Held list_dict;  // the package's own ListDict, when the body bound it
 };
 
 extern State state;
