@@ -1,0 +1,39 @@
+"""Stand-in for the framework's data structures, ``zelvo.datastructures``.
+
+Only ``AttrDict`` is provided here: the FTP file utilities return their status records as one.
+"""
+
+__all__ = ["AttrDict"]
+
+
+class AttrDict(dict):
+    """A dictionary whose entries are also its attributes.
+
+    ``record.name`` reads ``record["name"]``, ``record.name = value`` stores ``record["name"]`` and
+    ``del record.name`` removes it; a missing entry is an AttributeError when read as an attribute.
+
+    >>> record = AttrDict(st_size=123)
+    >>> record.st_mode = 0o100644
+    >>> record.st_size, record["st_mode"] == 0o100644
+    (123, True)
+    """
+
+    __slots__ = ()
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}") from None
+
+    def __setattr__(self, name, value):
+        self[name] = value
+
+    def __delattr__(self, name):
+        try:
+            del self[name]
+        except KeyError:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}") from None
+
+    def __repr__(self):
+        return f"{type(self).__name__}({dict.__repr__(self)})"
