@@ -10,7 +10,6 @@ namespace {
 
 // Everything is looked up in the module namespace at each call: callers may rebind any name.
 struct {
-    zelvo::Lookup os{"os"};
     zelvo::Lookup importlib{"importlib"};
     zelvo::Lookup pkgutil{"pkgutil"};
     zelvo::Lookup warnings{"warnings"};
@@ -100,21 +99,13 @@ void warn_deprecated(py::handle deprecated) {
                               attr(module, ZELVO_ID(__name__)), registry, globals);
 }
 
-// Registers every sub-plug-in package below the OS plug-in `plugin` under the OS name `os`.
+// Registers every sub-plug-in package below the OS plug-in `plugin` under the OS name `os`.  Only
+// a package has sub-plug-ins: a plain module is not walked (its directory holds its siblings,
+// which are no sub-plug-ins of it and cannot be imported below it).
 void walk_subplugins(py::handle self, py::handle os, py::handle plugin) {
-    py::object path, base;
-    try {
-        path = attr(plugin, ZELVO_ID(__path__));
-        base = attr(plugin, ZELVO_ID(__name__));
-    } catch (const zelvo::PythonError &) {
-        // A plain module: searched in the directory of its file.
-        zelvo::expect_error(PyExc_AttributeError);
-        py::object directory =
-            call_method(attr(state.os.get(), ZELVO_ID(path)), ZELVO_ID(dirname), attr(plugin, ZELVO_ID(__file__)));
-        path = zelvo::steal(PyList_New(0));
-        zelvo::check_status(PyList_Append(path.ptr(), directory.ptr()));
-        base = attr(plugin, ZELVO_ID(__name__));
-    }
+    py::object path = zelvo::optional_attr(plugin, ZELVO_ID(__path__));
+    if (!path) return;
+    py::object base = attr(plugin, ZELVO_ID(__name__));
     py::object prefix = zelvo::steal(PyNumber_Add(base.ptr(), ZELVO_STR(".")));
     py::object walk = call(attr(state.pkgutil.get(), ZELVO_ID(walk_packages)), path, prefix);
     zelvo::for_each(walk, [&](py::handle item) {
