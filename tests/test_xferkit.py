@@ -45,6 +45,14 @@ def payload(size, seed=0):
     return bytes((i * 7 + seed + (i >> 8)) % 256 for i in range(size))
 
 
+def eventual_size(path, expected):
+    """The size of `path` once it is `expected`, or as it stands after 30 s."""
+    deadline = time.monotonic() + 30
+    while path.stat().st_size != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return path.stat().st_size
+
+
 class FakeClock:
     """Stands in for the module `time` in the plug-in's namespace: time() gives `start`, then
     `start + step` for every further reading."""
@@ -243,8 +251,9 @@ def test_limit_is_exceeded_only_past_timeout(server, kit, root, tmp_path, monkey
     if stopped:
         with pytest.raises(TimeLimitExceededOnFileTransfer):
             kit.copyfile(str(local), server.url("/pub/up.bin"), TIMEOUT, upload=True)
-        # The block that was checked had been sent: the server keeps 31 blocks.
-        assert (root / "pub" / "up.bin").stat().st_size == 31 * BLOCK
+        # The block that was checked had been sent: the server keeps 31 blocks (once it has
+        # read them: it answers QUIT without waiting for the data connection).
+        assert eventual_size(root / "pub" / "up.bin", 31 * BLOCK) == 31 * BLOCK
     else:
         kit.copyfile(str(local), server.url("/pub/up.bin"), TIMEOUT, upload=True)
         assert (root / "pub" / "up.bin").stat().st_size == 40 * BLOCK

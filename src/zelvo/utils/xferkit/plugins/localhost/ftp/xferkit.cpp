@@ -141,12 +141,13 @@ template <class Fn> py::object with_context(py::handle manager, bool keep_error,
 }
 
 // Steps 5 to 10 of the frame: a new FTP session, connected and logged in, for `fn`; left (QUIT,
-// then close) however `fn` ends.
+// then close) however `fn` ends.  When `fn` fails, a failure of leaving (the server's late reply to
+// an aborted transfer, read in place of the reply to QUIT) does not replace its error.
 template <class Fn>
 py::object ftp_session(py::handle server_name, py::handle port, py::handle timeout_seconds, py::handle username,
                        py::handle password, bool log_connect, Fn &&fn) {
     py::object session = call(state.ftp.get());
-    return with_context(session, false, [&](py::handle ftp_sess) {
+    return with_context(session, true, [&](py::handle ftp_sess) {
         if (log_connect)
             debug(format(ZELVO_STR("Connecting to ftp host {} port {} with timeout {} ..."), server_name, port,
                          timeout_seconds));
