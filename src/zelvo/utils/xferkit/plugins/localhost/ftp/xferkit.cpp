@@ -266,17 +266,77 @@ py::object upload(py::handle session, py::handle callback, const py::object &fro
     });
 }
 
+// ---- The local file of a download ----
+
+// Where a download writes: a new file beside the destination, renamed over it once the transfer
+// has succeeded and removed when it fails, so that a failure keeps what the destination held.  A
+// destination that is not a regular file (a device, a pipe, a directory) is opened as it is.
+struct Destination {
+    py::object file;        // the open local file
+    py::object final_path;  // the destination, its symbolic links resolved
+    py::object temp_path;   // the file written, or null when that is the destination itself
+};
+
+py::object os_path() { return attr(state.os.get(), ZELVO_ID(path)); }
+
+Destination open_destination(const py::object &to_path) {
+    py::object os = state.os.get(), path = os_path();
+    py::object final_path = to_path;
+    if (truth(call_method(path, ZELVO_ID(islink), final_path))) final_path = call_method(path, ZELVO_ID(realpath), final_path);
+    const bool exists = truth(call_method(path, ZELVO_ID(exists), final_path));
+    auto [directory, name] = zelvo::unpack_pair(call_method(path, ZELVO_ID(split), final_path));
+    if ((exists && !truth(call_method(path, ZELVO_ID(isfile), final_path))) || !truth(name))
+        return {call(state.open.get(), to_path, ZELVO_STR("wb")), final_path, {}};
+    // Opening for appending fails as opening for writing would (a read-only file), and changes nothing.
+    if (exists) call_method(call(state.open.get(), final_path, ZELVO_STR("ab")), ZELVO_ID(close));
+
+    py::object token = call_method(call_method(os, ZELVO_ID(urandom), zelvo::integer(6)), ZELVO_ID(hex));
+    py::object temp_name = zelvo::format(".%U.%U.part", name.ptr(), token.ptr());
+    py::object temp_path = call_method(path, ZELVO_ID(join), directory, temp_name);
+    py::object flags = zelvo::steal(PyNumber_Or(attr(os, ZELVO_ID(O_WRONLY)).ptr(),
+                                                zelvo::steal(PyNumber_Or(attr(os, ZELVO_ID(O_CREAT)).ptr(),
+                                                                         attr(os, ZELVO_ID(O_EXCL)).ptr()))
+                                                    .ptr()));
+    py::object fd = call_method(os, ZELVO_ID(open), temp_path, flags, zelvo::integer(0666));
+    py::object file = zelvo::try_call(state.open.get(), fd, ZELVO_STR("wb"));
+    if (!file) {
+        zelvo::Caught error;
+        zelvo::try_call(attr(os, ZELVO_ID(close)), fd);
+        zelvo::try_call(attr(os, ZELVO_ID(unlink)), temp_path);
+        PyErr_Clear();
+        error.rethrow();
+    }
+    if (exists) {  // the replacement keeps the permission bits of the file it replaces
+        py::object mode = attr(call_method(os, ZELVO_ID(stat), final_path), ZELVO_ID(st_mode));
+        py::object bits = call_method(state.libstat.get(), ZELVO_ID(S_IMODE), mode);
+        if (!zelvo::try_call(attr(os, ZELVO_ID(chmod)), temp_path, bits)) zelvo::expect_error(PyExc_OSError);
+    }
+    return {file, final_path, temp_path};
+}
+
 py::object download(py::handle session, py::handle callback, Copy &copy, const py::object &from_path,
                     const py::object &to_path) {
     debug(format(ZELVO_STR("Copying remote file {} to local location {} ..."), from_path, to_path));
-    py::object local = call(state.open.get(), to_path, ZELVO_STR("wb"));
-    return with_context(local, false, [&](py::handle file_to_transfer) {
-        copy.write = attr(file_to_transfer, ZELVO_ID(write));
-        static PyObject *const names = keyword_names({"cmd", "callback"});
-        call_with_keywords(attr(session, ZELVO_ID(retrbinary)), names, format(ZELVO_STR("RETR {}"), from_path),
-                           callback);
-        return zelvo::borrow(Py_None);
-    });
+    Destination destination = open_destination(to_path);
+    try {
+        with_context(destination.file, false, [&](py::handle file_to_transfer) {
+            copy.write = attr(file_to_transfer, ZELVO_ID(write));
+            static PyObject *const names = keyword_names({"cmd", "callback"});
+            call_with_keywords(attr(session, ZELVO_ID(retrbinary)), names, format(ZELVO_STR("RETR {}"), from_path),
+                               callback);
+            return zelvo::borrow(Py_None);
+        });
+    } catch (const zelvo::PythonError &) {
+        if (destination.temp_path) {
+            zelvo::Caught error;
+            if (!zelvo::try_call(attr(state.os.get(), ZELVO_ID(unlink)), destination.temp_path)) PyErr_Clear();
+            error.rethrow();
+        }
+        throw;
+    }
+    if (destination.temp_path)
+        call_method(state.os.get(), ZELVO_ID(replace), destination.temp_path, destination.final_path);
+    return zelvo::borrow(Py_None);
 }
 
 struct Copyfile {
