@@ -31,6 +31,7 @@ struct {
     zelvo::Lookup pattern_not_recent{"STAT_DIR_FORMAT_SCAN_PATTERN_NOT_RECENT"};
     zelvo::Lookup datetime_recent{"DATETIME_PAT_RECENT"};
     zelvo::Lookup datetime_not_recent{"DATETIME_PAT_NOT_RECENT"};
+    zelvo::Held quote;  // urllib.parse.quote, for the paths of entry URLs
     // The block callbacks of copyfile, copied with each call's state.
     zelvo::Held upload_cb;
     zelvo::Held download_cb;
@@ -396,14 +397,18 @@ struct Copyfile {
 struct NormalizeFilename {
     static constexpr const char *signature = "_normalize_filename(self, filename, parent_path)";
     static constexpr const char *doc =
-        "The absolute path of the listed name filename under the directory parent_path.";
+        "The absolute path of the listed name filename under the directory parent_path;\n"
+        "a name listed with a trailing '/' (a directory) keeps it.";
 
     static py::object call(zelvo::Args a) {
         py::handle filename = a[1], parent_path = a[2];
-        py::object os_path = attr(state.os.get(), ZELVO_ID(path));
-        py::object normalized_filename = call_method(os_path, ZELVO_ID(basename), filename);
+        py::object path = os_path();
+        py::object stripped = call_method(filename, ZELVO_ID(rstrip), ZELVO_STR("/"));
+        py::object normalized_filename = call_method(path, ZELVO_ID(basename), stripped);
         if (!truth(normalized_filename)) return zelvo::borrow(filename.ptr());
-        return call_method(os_path, ZELVO_ID(join), ZELVO_STR("/"), parent_path, normalized_filename);
+        py::object joined = call_method(path, ZELVO_ID(join), ZELVO_STR("/"), parent_path, normalized_filename);
+        if (zelvo::compare(stripped, filename, Py_EQ)) return joined;
+        return zelvo::steal(PyNumber_Add(joined.ptr(), ZELVO_STR("/")));
     }
 };
 
@@ -426,7 +431,9 @@ struct Dir {
         zelvo::for_each(files, [&](py::handle filename) {
             static PyObject *const names = keyword_names({"filename", "parent_path"});
             py::object entry_path = call_with_keywords(normalize, names, filename, path);
-            py::object parts = zelvo::tuple_of(scheme, netloc, entry_path, query, fragment);
+            // Quoted, so that the URL parses back to the listed name ("a#b.txt", "100%.txt").
+            py::object quoted = zelvo::call(state.quote.get(), entry_path);
+            py::object parts = zelvo::tuple_of(scheme, netloc, quoted, query, fragment);
             zelvo::check_status(PyList_Append(entries.ptr(), zelvo::call(urlunsplit, parts).ptr()));
         });
         return entries;
@@ -616,6 +623,7 @@ void body(zelvo::Module m) {
     m.set("FTP", import_from("ftplib", "FTP"));
     m.set("urlsplit", import_from("urllib.parse", "urlsplit"));
     m.set("urlunsplit", import_from("urllib.parse", "urlunsplit"));
+    state.quote.set(import_from("urllib.parse", "quote"));
     m.set("AttrDict", import_from("zelvo.datastructures", "AttrDict"));
     m.set("TimeLimitExceededOnFileTransfer",
           import_from("zelvo.utils.xferkit.exceptions", "TimeLimitExceededOnFileTransfer"));
