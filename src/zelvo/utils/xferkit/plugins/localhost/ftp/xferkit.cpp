@@ -31,7 +31,8 @@ struct {
     zelvo::Lookup pattern_not_recent{"STAT_DIR_FORMAT_SCAN_PATTERN_NOT_RECENT"};
     zelvo::Lookup datetime_recent{"DATETIME_PAT_RECENT"};
     zelvo::Lookup datetime_not_recent{"DATETIME_PAT_NOT_RECENT"};
-    zelvo::Held quote;  // urllib.parse.quote, for the paths of entry URLs
+    zelvo::Held quote;     // urllib.parse.quote, for the paths of entry URLs
+    zelvo::Held calendar;  // for timegm: listing dates are read as UTC
     // The block callbacks of copyfile, copied with each call's state.
     zelvo::Held upload_cb;
     zelvo::Held download_cb;
@@ -452,28 +453,40 @@ py::object int_or_text(py::handle text) {
 
 py::object group_of(const py::object &match, PyObject *name) { return call_method(match, ZELVO_ID(group), name); }
 
-// Seconds since the epoch of the listing's date columns.
+// Seconds since the epoch of `text` read with the date format `pattern`, as UTC.
+py::object utc_seconds(const py::object &datetime, const py::object &text, const py::object &pattern) {
+    py::object parsed = call_method(attr(datetime, ZELVO_ID(datetime)), ZELVO_ID(strptime), text, pattern);
+    return call_method(state.calendar.get(), ZELVO_ID(timegm), call_method(parsed, ZELVO_ID(timetuple)));
+}
+
+// Seconds since the epoch of the listing's date columns, read as UTC.  A recent line names no
+// year: it is the current year, or the one before when that date would lie more than a day ahead
+// (a server's clock or time zone may be up to a day ahead of ours; a line from December seen in
+// January is from last year).
 py::object modification_time(const py::object &match, bool recent) {
     py::object datetime = state.datetime.get();
-    py::object mod_time_str, pattern;
-    if (recent) {
-        py::object year = attr(call_method(attr(datetime, ZELVO_ID(date)), ZELVO_ID(today)), ZELVO_ID(year));
-        static PyObject *const names = keyword_names({"month", "day", "hour", "minute", "year"});
-        mod_time_str = call_with_keywords(attr(ZELVO_STR("{month} {day} {hour}:{minute} {year}"), ZELVO_ID(format)),
-                                          names, group_of(match, ZELVO_ID(month)), group_of(match, ZELVO_ID(day)),
-                                          group_of(match, ZELVO_ID(hour)), group_of(match, ZELVO_ID(minute)), year);
-        pattern = state.datetime_recent.get();
-    } else {
+    if (!recent) {
         static PyObject *const names = keyword_names({"month", "day", "year"});
-        mod_time_str =
+        py::object mod_time_str =
             call_with_keywords(attr(ZELVO_STR("{month} {day} {year}"), ZELVO_ID(format)), names,
                                group_of(match, ZELVO_ID(month)), group_of(match, ZELVO_ID(day)),
                                group_of(match, ZELVO_ID(year)));
-        pattern = state.datetime_not_recent.get();
+        return utc_seconds(datetime, mod_time_str, state.datetime_not_recent.get());
     }
-    py::object parsed = call_method(attr(datetime, ZELVO_ID(datetime)), ZELVO_ID(strptime), mod_time_str, pattern);
-    py::object local = zelvo::steal(PyNumber_Long(call_method(parsed, ZELVO_ID(timestamp)).ptr()));
-    return zelvo::steal(PyNumber_Subtract(local.ptr(), attr(state.time.get(), ZELVO_ID(timezone)).ptr()));
+    py::object pattern = state.datetime_recent.get();
+    auto seconds_in = [&](py::handle year) {
+        static PyObject *const names = keyword_names({"month", "day", "hour", "minute", "year"});
+        py::object mod_time_str = call_with_keywords(
+            attr(ZELVO_STR("{month} {day} {hour}:{minute} {year}"), ZELVO_ID(format)), names,
+            group_of(match, ZELVO_ID(month)), group_of(match, ZELVO_ID(day)), group_of(match, ZELVO_ID(hour)),
+            group_of(match, ZELVO_ID(minute)), year);
+        return utc_seconds(datetime, mod_time_str, pattern);
+    };
+    py::object year = attr(call_method(attr(datetime, ZELVO_ID(date)), ZELVO_ID(today)), ZELVO_ID(year));
+    py::object seconds = seconds_in(year);
+    py::object tomorrow = zelvo::steal(PyNumber_Add(now().ptr(), zelvo::integer(24 * 60 * 60).ptr()));
+    if (!zelvo::compare(seconds, tomorrow, Py_GT)) return seconds;
+    return seconds_in(zelvo::steal(PyNumber_Subtract(year.ptr(), zelvo::integer(1).ptr())));
 }
 
 py::object match_line(const zelvo::Lookup &pattern, const py::object &line) {
@@ -624,6 +637,7 @@ void body(zelvo::Module m) {
     m.set("urlsplit", import_from("urllib.parse", "urlsplit"));
     m.set("urlunsplit", import_from("urllib.parse", "urlunsplit"));
     state.quote.set(import_from("urllib.parse", "quote"));
+    state.calendar.set(import("calendar"));
     m.set("AttrDict", import_from("zelvo.datastructures", "AttrDict"));
     m.set("TimeLimitExceededOnFileTransfer",
           import_from("zelvo.utils.xferkit.exceptions", "TimeLimitExceededOnFileTransfer"));
