@@ -11,8 +11,15 @@ canned listings:
   NLST names served for a directory (`{"/pub": ["a.txt", "sub/"]}`); the paths must exist.
 """
 import os
+import sys
 import threading
 import time
+
+# pyftpdlib offers UNIX-account authorizers when it can import `crypt`; importing that module runs
+# crypt(3), which crashes the process under AddressSanitizer (tools/sanitize).  These tests log in
+# with pyftpdlib's DummyAuthorizer only, so `crypt` is kept out (it is gone from Python 3.13 anyway).
+if "crypt" not in sys.modules:
+    sys.modules["crypt"] = None
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
