@@ -6,7 +6,7 @@
 #include <zelvo/zelvo.hpp>
 #include <zelvo/module.hpp>
 
-#include <new>
+#include <array>
 
 namespace {
 
@@ -425,7 +425,8 @@ struct Dir {
             path = remote.path;
             return call_method(session, ZELVO_ID(nlst), remote.path);
         });
-        auto [scheme, netloc, unused_path, query, fragment] = zelvo::unpack<5>(zelvo::call(state.urlsplit.get(), target));
+        // scheme, netloc, path, query, fragment: the entry's path replaces the target's
+        std::array<py::object, 5> split = zelvo::unpack<5>(zelvo::call(state.urlsplit.get(), target));
         py::object normalize = attr(self, ZELVO_ID(_normalize_filename));
         py::object urlunsplit = state.urlunsplit.get();
         py::object entries = zelvo::new_list();
@@ -434,7 +435,7 @@ struct Dir {
             py::object entry_path = call_with_keywords(normalize, names, filename, path);
             // Quoted, so that the URL parses back to the listed name ("a#b.txt", "100%.txt").
             py::object quoted = zelvo::call(state.quote.get(), entry_path);
-            py::object parts = zelvo::tuple_of(scheme, netloc, quoted, query, fragment);
+            py::object parts = zelvo::tuple_of(split[0], split[1], quoted, split[3], split[4]);
             zelvo::check_status(PyList_Append(entries.ptr(), zelvo::call(urlunsplit, parts).ptr()));
         });
         return entries;
@@ -484,7 +485,7 @@ py::object modification_time(const py::object &match, bool recent) {
     };
     py::object year = attr(call_method(attr(datetime, ZELVO_ID(date)), ZELVO_ID(today)), ZELVO_ID(year));
     py::object seconds = seconds_in(year);
-    py::object tomorrow = zelvo::steal(PyNumber_Add(now().ptr(), zelvo::integer(24 * 60 * 60).ptr()));
+    py::object tomorrow = zelvo::steal(PyNumber_Add(now().ptr(), zelvo::integer(Py_ssize_t{24} * 60 * 60).ptr()));
     if (!zelvo::compare(seconds, tomorrow, Py_GT)) return seconds;
     return seconds_in(zelvo::steal(PyNumber_Subtract(year.ptr(), zelvo::integer(1).ptr())));
 }
