@@ -19,13 +19,15 @@ def extension_modules():
     return sorted(names)
 
 
-def run_python(code, *, check=True):
-    """Runs `code` in a fresh interpreter; returns the completed process."""
+def run_python(code, *, check=True, env=None):
+    """Runs `code` in a fresh interpreter (with the environment `env`, else this one's); returns
+    the completed process."""
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=120,
+        env=env,
     )
     if check and proc.returncode != 0:
         pytest.fail(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")

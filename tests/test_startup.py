@@ -135,6 +135,13 @@ def test_version_mismatch_only_warns(name):
                     return (real[0], real[1] + 1)[index]
                 return tuple.__getitem__(self, index)
 
+            # Named fields, for modules that the body imports (pkg_resources reads them).
+            major = property(lambda self: self[0])
+            minor = property(lambda self: self[1])
+            micro = property(lambda self: self[2])
+            releaselevel = property(lambda self: self[3])
+            serial = property(lambda self: self[4])
+
         sys.version_info = Skewed(real)
         try:
             with warnings.catch_warnings(record=True) as caught:

@@ -26,6 +26,7 @@
 
 #include <zelvo/compat.hpp>
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <initializer_list>
@@ -361,11 +362,15 @@ inline bool isinstance(py::handle obj, py::handle cls) {
 // length the caller controls call it, so that they can be stopped.
 inline void check_signals() { check_status(PyErr_CheckSignals()); }
 
-// `a, b = item`, with the interpreter's errors for anything that is not exactly two items.
-inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
+// `a, b, ... = item` for N targets, with the interpreter's errors for anything that is not
+// exactly N items.
+template <std::size_t N> inline std::array<py::object, N> unpack(py::handle item) {
     PyObject *p = item.ptr();
-    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) == 2)
-        return {borrow(PySequence_Fast_GET_ITEM(p, 0)), borrow(PySequence_Fast_GET_ITEM(p, 1))};
+    std::array<py::object, N> items;
+    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) == static_cast<Py_ssize_t>(N)) {
+        for (std::size_t i = 0; i < N; ++i) items[i] = borrow(PySequence_Fast_GET_ITEM(p, static_cast<Py_ssize_t>(i)));
+        return items;
+    }
     PyObject *raw = PyObject_GetIter(p);
     if (raw == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(p)->tp_iter == nullptr && !PySequence_Check(p)) {
@@ -375,21 +380,26 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
         throw_python();
     }
     py::object it = steal(raw);
-    py::object items[2];
-    for (int got = 0; got < 2; ++got) {
+    for (std::size_t got = 0; got < N; ++got) {
         PyObject *next = PyIter_Next(it.ptr());
         if (next == nullptr) {
             if (PyErr_Occurred()) throw_python();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+            raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, got);
         }
         items[got] = steal(next);
     }
     if (PyObject *extra = PyIter_Next(it.ptr())) {
         Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        raise(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
     }
     if (PyErr_Occurred()) throw_python();
-    return {std::move(items[0]), std::move(items[1])};
+    return items;
+}
+
+// `a, b = item`
+inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    auto [first, second] = unpack<2>(item);
+    return {std::move(first), std::move(second)};
 }
 
 // `for item in iterable: fn(item)`; signals are checked on the way.
@@ -443,12 +453,19 @@ inline py::object import_from(const char *module, const char *name) {
     return detail::take_imported(import(module), module, name);
 }
 
-// `from .module import name`, relative to the package of this module.
-inline py::object import_relative(const char *module, const char *name) {
+// `from .module import name`, relative to the package of this module; `level` 2 is
+// `from ..module import name`, and so on.  An empty `module` is `from . import name`.
+inline py::object import_relative(const char *module, const char *name, int level = 1) {
     py::object fromlist = tuple_of(py::handle(intern(name)));
     py::object source = steal(
-        PyImport_ImportModuleLevel(module, PyModule_GetDict(module_object), nullptr, fromlist.ptr(), 1));
-    return detail::take_imported(source, module, name);
+        PyImport_ImportModuleLevel(module, PyModule_GetDict(module_object), nullptr, fromlist.ptr(), level));
+    // Errors name the module that was found, as the import statement's do.
+    const char *found = PyModule_Check(source.ptr()) ? PyModule_GetName(source.ptr()) : nullptr;
+    if (found == nullptr) {
+        PyErr_Clear();
+        found = module;
+    }
+    return detail::take_imported(source, found, name);
 }
 
 // ---- Recursion ----------------------------------------------------------------------------------

@@ -1,1 +1,1 @@
-"""Core of the file-transfer utilities: the plug-in manager."""
+"""The core of the file-transfer utilities: the plug-in manager ``trovik``."""

@@ -1,1 +1,1 @@
-"""The FTP sub-plug-in of the localhost file-transfer plug-in."""
+"""The FTP sub-plug-in of the localhost file-transfer plug-in: its class is ``xferkit.Xferkit``."""

@@ -1,0 +1,678 @@
+// zelvo.utils.xferkit.plugins.localhost.ftp.xferkit: the FTP sub-plug-in of the localhost
+// file-transfer plug-in.  Its class `Xferkit` copies files to and from FTP servers under a time
+// limit, and lists, inspects, renames, deletes and changes the mode of remote files, all named by
+// URLs.  Every operation runs in its own FTP session: split the URL, look up the credentials,
+// connect, log in, run the requests, QUIT.
+#include <zelvo/zelvo.hpp>
+#include <zelvo/module.hpp>
+
+#include <array>
+
+namespace {
+
+// ---- Module state -------------------------------------------------------------------------------
+
+struct {
+    // Module-level names, looked up at each call: callers may rebind them.
+    zelvo::Lookup os{"os"};
+    zelvo::Lookup re{"re"};
+    zelvo::Lookup time{"time"};
+    zelvo::Lookup libstat{"libstat"};
+    zelvo::Lookup datetime{"datetime"};
+    zelvo::Lookup ftp{"FTP"};
+    zelvo::Lookup urlsplit{"urlsplit"};
+    zelvo::Lookup urlunsplit{"urlunsplit"};
+    zelvo::Lookup attr_dict{"AttrDict"};
+    zelvo::Lookup time_limit_exceeded{"TimeLimitExceededOnFileTransfer"};
+    zelvo::Lookup logger{"logger"};
+    zelvo::Lookup filemode_to_mode{"filemode_to_mode"};
+    zelvo::Lookup open{"open"};
+    zelvo::Lookup pattern_recent{"STAT_DIR_FORMAT_SCAN_PATTERN_RECENT"};
+    zelvo::Lookup pattern_not_recent{"STAT_DIR_FORMAT_SCAN_PATTERN_NOT_RECENT"};
+    zelvo::Lookup datetime_recent{"DATETIME_PAT_RECENT"};
+    zelvo::Lookup datetime_not_recent{"DATETIME_PAT_NOT_RECENT"};
+    zelvo::Held quote;     // urllib.parse.quote, for the paths of entry URLs
+    zelvo::Held calendar;  // for timegm: listing dates are read as UTC
+    // The block callbacks of copyfile, copied with each call's state.
+    zelvo::Held upload_cb;
+    zelvo::Held download_cb;
+} state;
+
+constexpr const char *module_doc =
+    "FTP file utilities for Linux servers: the FTP sub-plug-in of the localhost file-transfer plug-in.\n"
+    "\n"
+    "Xferkit copies files to and from FTP servers under a time limit, and lists, inspects, renames,\n"
+    "deletes and changes the mode of remote files named by URLs.  Every operation of the base class\n"
+    "that FTP does not support is overridden in this class to raise NotImplementedError.\n";
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+using zelvo::attr;
+using zelvo::call;
+using zelvo::call_method;
+using zelvo::call_with_keywords;
+using zelvo::keyword_names;
+using zelvo::truth;
+
+py::handle none() { return Py_None; }
+
+void debug(py::handle message) { call_method(state.logger.get(), ZELVO_ID(debug), message); }
+
+// template.format(*args)
+template <class... A> py::object format(PyObject *text, const A &...args) {
+    return call_method(text, ZELVO_ID(format), args...);
+}
+
+// `raise cls()`, for a class named in the module namespace.
+[[noreturn]] void raise_new(const zelvo::Lookup &cls) {
+    py::object exc = call(cls.get());
+    if (!PyExceptionInstance_Check(exc.ptr())) zelvo::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    zelvo::raise_instance(exc);
+}
+
+// `raise Exception(text)`
+[[noreturn]] void raise_exception(py::handle text) { zelvo::raise_message(PyExc_Exception, text); }
+
+py::object now() { return call(attr(state.time.get(), ZELVO_ID(time))); }
+
+// ---- The operation frame ------------------------------------------------------------------------
+
+// One remote URL, split by the base class: server name, port (0 when the URL names none) and the
+// path after the leading-slash rule.
+struct Remote {
+    py::object server_name, port, path;
+};
+
+// self.validate_and_parse_url(url, operation): exactly three items.
+std::array<py::object, 3> split_url(py::handle self, py::handle url, PyObject *operation) {
+    return zelvo::unpack<3>(call_method(self, ZELVO_ID(validate_and_parse_url), url, operation));
+}
+
+py::object port_or_default(const py::object &parsed_port) {
+    return truth(parsed_port) ? parsed_port : zelvo::integer(0);
+}
+
+// One leading "/" goes when `strip_leading_slash` is true.
+py::object strip_slash(const py::object &path, py::handle strip_leading_slash) {
+    if (!truth(strip_leading_slash) || !truth(path)) return path;
+    if (!zelvo::compare(zelvo::get_item(path, zelvo::integer(0)), ZELVO_STR("/"), Py_EQ)) return path;
+    py::object rest = zelvo::steal(PySlice_New(zelvo::integer(1).ptr(), nullptr, nullptr));
+    return zelvo::get_item(path, rest);
+}
+
+Remote split_remote(py::handle self, py::handle url, PyObject *operation, py::handle strip_leading_slash) {
+    auto [server_name, parsed_port, path] = split_url(self, url, operation);
+    return {server_name, port_or_default(parsed_port), strip_slash(path, strip_leading_slash)};
+}
+
+// `with manager as entered: return fn(entered)`.  With `keep_error`, an error that is already on
+// its way out is never replaced by an error of leaving the context: leaving an FTP session after
+// a failed transfer reads the server's late reply to that transfer, which the client raises.
+template <class Fn> py::object with_context(py::handle manager, bool keep_error, Fn &&fn) {
+    py::handle type = zelvo::type_handle(Py_TYPE(manager.ptr()));
+    py::object enter = attr(type, ZELVO_ID(__enter__));
+    py::object exit = attr(type, ZELVO_ID(__exit__));
+    py::object entered = call(enter, manager);
+    py::object result;
+    try {
+        result = fn(py::handle(entered));
+    } catch (const zelvo::PythonError &) {
+        zelvo::Caught error;
+        py::handle exc = error.get();
+        PyObject *raw_traceback = PyException_GetTraceback(exc.ptr());
+        py::object traceback = zelvo::steal(raw_traceback != nullptr ? raw_traceback : Py_NewRef(Py_None));
+        py::object suppressed =
+            zelvo::try_call(exit, manager, zelvo::type_handle(Py_TYPE(exc.ptr())), exc, traceback);
+        if (!suppressed) {
+            if (keep_error && PyErr_ExceptionMatches(PyExc_Exception)) {
+                PyErr_Clear();
+                error.rethrow();
+            }
+            zelvo::Caught replacement;  // raised while `exc` was handled: it is its context
+            if (PyObject *context = PyException_GetContext(replacement.get().ptr()))
+                Py_DECREF(context);
+            else
+                PyException_SetContext(replacement.get().ptr(), Py_NewRef(exc.ptr()));
+            replacement.rethrow();
+        }
+        if (truth(suppressed)) return zelvo::borrow(Py_None);
+        error.rethrow();
+    }
+    call(exit, manager, none(), none(), none());
+    return result;
+}
+
+// Steps 5 to 10 of the frame: a new FTP session, connected and logged in, for `fn`; left (QUIT,
+// then close) however `fn` ends.  When `fn` fails, a failure of leaving (the server's late reply to
+// an aborted transfer, read in place of the reply to QUIT) does not replace its error.
+template <class Fn>
+py::object ftp_session(py::handle server_name, py::handle port, py::handle timeout_seconds, py::handle username,
+                       py::handle password, bool log_connect, Fn &&fn) {
+    py::object session = call(state.ftp.get());
+    return with_context(session, true, [&](py::handle ftp_sess) {
+        if (log_connect)
+            debug(format(ZELVO_STR("Connecting to ftp host {} port {} with timeout {} ..."), server_name, port,
+                         timeout_seconds));
+        static PyObject *const connect_names = keyword_names({"host", "port", "timeout"});
+        call_with_keywords(attr(ftp_sess, ZELVO_ID(connect)), connect_names, server_name, port, timeout_seconds);
+        static PyObject *const login_names = keyword_names({"user", "passwd"});
+        call_with_keywords(attr(ftp_sess, ZELVO_ID(login)), login_names, username, password);
+        return fn(ftp_sess);
+    });
+}
+
+// The whole frame for one remote URL: steps 1 to 4, then the session around `fn(session, remote)`.
+template <class Fn>
+py::object framed(py::handle self, py::handle target, PyObject *operation, py::handle timeout_seconds,
+                  py::handle strip_leading_slash, Fn &&fn) {
+    Remote remote = split_remote(self, target, operation, strip_leading_slash);
+    auto [username, password] = zelvo::unpack_pair(call_method(self, ZELVO_ID(get_auth), remote.server_name));
+    return ftp_session(remote.server_name, remote.port, timeout_seconds, username, password, false,
+                       [&](py::handle session) { return fn(session, remote); });
+}
+
+// ---- filemode_to_mode ---------------------------------------------------------------------------
+
+struct FilemodeToMode {
+    static constexpr const char *signature = "filemode_to_mode(filemode)";
+    static constexpr const char *doc =
+        " Convert a filemode string to an os.stat.st_mode style number.\n"
+        "\n"
+        "    >>> import stat\n"
+        "    >>> stat.filemode(filemode_to_mode('-rw-r--r--'))\n"
+        "    '-rw-r--r--'\n";
+
+    static py::object call(zelvo::Args a) {
+        py::handle filemode = a[0];
+        py::object table = attr(state.libstat.get(), ZELVO_ID(_filemode_table));
+        py::object mode = zelvo::integer(0);
+        const Py_ssize_t n = zelvo::length(filemode);
+        for (Py_ssize_t idx = 0; idx < n; ++idx) {
+            py::object row = zelvo::get_item(table, zelvo::integer(idx));
+            py::object character = zelvo::get_item(filemode, zelvo::integer(idx));
+            py::object it = zelvo::steal(PyObject_GetIter(row.ptr()));
+            while (PyObject *raw = PyIter_Next(it.ptr())) {
+                py::object entry = zelvo::steal(raw);
+                auto [bits, entry_character] = zelvo::unpack_pair(entry);
+                if (zelvo::compare(entry_character, character, Py_EQ)) {
+                    mode = zelvo::steal(PyNumber_Or(mode.ptr(), bits.ptr()));
+                    break;
+                }
+            }
+            if (PyErr_Occurred()) zelvo::throw_python();
+        }
+        return mode;
+    }
+};
+
+// ---- copyfile -----------------------------------------------------------------------------------
+
+// The state that one copy shares with its block callbacks.
+struct Copy {
+    py::object self;
+    py::object timeout_seconds;
+    py::object start_time;
+    py::object write;  // file_to_transfer.write, on a download
+    Py_ssize_t progress_skipcount = 0;
+};
+
+constexpr const char *copy_capsule = "zelvo.utils.xferkit.plugins.localhost.ftp.xferkit.copy";
+
+void delete_copy(PyObject *capsule) { delete static_cast<Copy *>(PyCapsule_GetPointer(capsule, copy_capsule)); }
+
+Copy &copy_of(zelvo::Args a) { return *static_cast<Copy *>(zelvo::check(PyCapsule_GetPointer(a.closure().ptr(), copy_capsule))); }
+
+// Counts one block; every PROGRESS_IGNORE_COUNT + 1 blocks, reads the clock and stops the copy
+// once it has run longer than its limit.
+void check_for_timeout(Copy &copy) {
+    ++copy.progress_skipcount;
+    py::object limit = attr(copy.self, ZELVO_ID(PROGRESS_IGNORE_COUNT));
+    if (!zelvo::compare(zelvo::integer(copy.progress_skipcount), limit, Py_GT)) return;
+    copy.progress_skipcount = 0;
+    py::object elapsed_time = zelvo::steal(PyNumber_Subtract(now().ptr(), copy.start_time.ptr()));
+    if (zelvo::compare(elapsed_time, copy.timeout_seconds, Py_GT)) raise_new(state.time_limit_exceeded);
+}
+
+struct UploadCb {
+    static constexpr const char *signature = "upload_cb(data)";
+    static py::object call(zelvo::Args a) {
+        check_for_timeout(copy_of(a));
+        return zelvo::borrow(Py_None);
+    }
+};
+
+struct DownloadCb {
+    static constexpr const char *signature = "download_cb(data)";
+    static py::object call(zelvo::Args a) {
+        Copy &copy = copy_of(a);
+        check_for_timeout(copy);
+        zelvo::call(copy.write, a[0]);
+        return zelvo::borrow(Py_None);
+    }
+};
+
+// The callback `prototype` for one copy, sharing `copy` (owned by the capsule from here on).
+py::object callback_for(py::handle prototype, const char *name, py::handle capsule) {
+    py::object qualname = zelvo::format("Xferkit.copyfile.<locals>.%s", name);
+    return zelvo::nested_function(prototype, qualname, capsule);
+}
+
+py::object upload(py::handle session, py::handle callback, const py::object &from_path, const py::object &to_path) {
+    debug(format(ZELVO_STR("Copying local file {} to remote location {} ..."), from_path, to_path));
+    py::object local = call(state.open.get(), from_path, ZELVO_STR("rb"));
+    return with_context(local, false, [&](py::handle file_to_transfer) {
+        static PyObject *const names = keyword_names({"cmd", "fp", "callback"});
+        call_with_keywords(attr(session, ZELVO_ID(storbinary)), names, format(ZELVO_STR("STOR {}"), to_path),
+                           file_to_transfer, callback);
+        return zelvo::borrow(Py_None);
+    });
+}
+
+// ---- The local file of a download ----
+
+// Where a download writes: a new file beside the destination, renamed over it once the transfer
+// has succeeded and removed when it fails, so that a failure keeps what the destination held.  A
+// destination that is not a regular file (a device, a pipe, a directory) is opened as it is.
+struct Destination {
+    py::object file;        // the open local file
+    py::object final_path;  // the destination, its symbolic links resolved
+    py::object temp_path;   // the file written, or null when that is the destination itself
+};
+
+py::object os_path() { return attr(state.os.get(), ZELVO_ID(path)); }
+
+Destination open_destination(const py::object &to_path) {
+    py::object os = state.os.get(), path = os_path();
+    py::object final_path = to_path;
+    if (truth(call_method(path, ZELVO_ID(islink), final_path))) final_path = call_method(path, ZELVO_ID(realpath), final_path);
+    const bool exists = truth(call_method(path, ZELVO_ID(exists), final_path));
+    auto [directory, name] = zelvo::unpack_pair(call_method(path, ZELVO_ID(split), final_path));
+    if ((exists && !truth(call_method(path, ZELVO_ID(isfile), final_path))) || !truth(name))
+        return {call(state.open.get(), to_path, ZELVO_STR("wb")), final_path, {}};
+    // Opening for appending fails as opening for writing would (a read-only file), and changes nothing.
+    if (exists) call_method(call(state.open.get(), final_path, ZELVO_STR("ab")), ZELVO_ID(close));
+
+    py::object token = call_method(call_method(os, ZELVO_ID(urandom), zelvo::integer(6)), ZELVO_ID(hex));
+    py::object temp_name = zelvo::format(".%U.%U.part", name.ptr(), token.ptr());
+    py::object temp_path = call_method(path, ZELVO_ID(join), directory, temp_name);
+    py::object flags = zelvo::steal(PyNumber_Or(attr(os, ZELVO_ID(O_WRONLY)).ptr(),
+                                                zelvo::steal(PyNumber_Or(attr(os, ZELVO_ID(O_CREAT)).ptr(),
+                                                                         attr(os, ZELVO_ID(O_EXCL)).ptr()))
+                                                    .ptr()));
+    py::object fd = call_method(os, ZELVO_ID(open), temp_path, flags, zelvo::integer(0666));
+    py::object file = zelvo::try_call(state.open.get(), fd, ZELVO_STR("wb"));
+    if (!file) {
+        zelvo::Caught error;
+        zelvo::try_call(attr(os, ZELVO_ID(close)), fd);
+        zelvo::try_call(attr(os, ZELVO_ID(unlink)), temp_path);
+        PyErr_Clear();
+        error.rethrow();
+    }
+    if (exists) {  // the replacement keeps the permission bits of the file it replaces
+        py::object mode = attr(call_method(os, ZELVO_ID(stat), final_path), ZELVO_ID(st_mode));
+        py::object bits = call_method(state.libstat.get(), ZELVO_ID(S_IMODE), mode);
+        if (!zelvo::try_call(attr(os, ZELVO_ID(chmod)), temp_path, bits)) zelvo::expect_error(PyExc_OSError);
+    }
+    return {file, final_path, temp_path};
+}
+
+py::object download(py::handle session, py::handle callback, Copy &copy, const py::object &from_path,
+                    const py::object &to_path) {
+    debug(format(ZELVO_STR("Copying remote file {} to local location {} ..."), from_path, to_path));
+    Destination destination = open_destination(to_path);
+    try {
+        with_context(destination.file, false, [&](py::handle file_to_transfer) {
+            copy.write = attr(file_to_transfer, ZELVO_ID(write));
+            static PyObject *const names = keyword_names({"cmd", "callback"});
+            call_with_keywords(attr(session, ZELVO_ID(retrbinary)), names, format(ZELVO_STR("RETR {}"), from_path),
+                               callback);
+            return zelvo::borrow(Py_None);
+        });
+    } catch (const zelvo::PythonError &) {
+        if (destination.temp_path) {
+            zelvo::Caught error;
+            if (!zelvo::try_call(attr(state.os.get(), ZELVO_ID(unlink)), destination.temp_path)) PyErr_Clear();
+            error.rethrow();
+        }
+        throw;
+    }
+    if (destination.temp_path)
+        call_method(state.os.get(), ZELVO_ID(replace), destination.temp_path, destination.final_path);
+    return zelvo::borrow(Py_None);
+}
+
+struct Copyfile {
+    static constexpr const char *signature =
+        "copyfile(self, source, destination, timeout_seconds, *args, upload, strip_leading_slash=True, **kwargs)";
+    static constexpr const char *doc =
+        "Copy one file between the local file system and an FTP server.\n"
+        "\n"
+        "With upload true, source is a local file and destination a remote URL (FTP STOR);\n"
+        "otherwise source is a remote URL and destination a local file (FTP RETR).\n"
+        "timeout_seconds is the socket time-out and the limit on the transfer: the clock is\n"
+        "read every PROGRESS_IGNORE_COUNT + 1 blocks, and TimeLimitExceededOnFileTransfer\n"
+        "stops a copy that has run longer.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], source = a[1], destination = a[2], timeout_seconds = a[3];
+        py::handle is_upload = a[4], strip_leading_slash = a[5];
+
+        auto *raw = new Copy{zelvo::borrow(self.ptr()), zelvo::borrow(timeout_seconds.ptr()), {}, {}, 0};
+        PyObject *capsule_ptr = PyCapsule_New(raw, copy_capsule, delete_copy);
+        if (capsule_ptr == nullptr) {
+            delete raw;
+            zelvo::throw_python();
+        }
+        py::object capsule = zelvo::steal(capsule_ptr);
+        Copy &copy = *raw;
+
+        const bool uploading = truth(is_upload);
+        py::object from_path, to_path, server_name, port;
+        if (uploading) {
+            from_path = std::move(split_url(self, source, ZELVO_ID(copyfile))[2]);
+            Remote remote = split_remote(self, destination, ZELVO_ID(copyfile), strip_leading_slash);
+            server_name = remote.server_name;
+            port = remote.port;
+            to_path = remote.path;
+        } else {
+            Remote remote = split_remote(self, source, ZELVO_ID(copyfile), strip_leading_slash);
+            to_path = std::move(split_url(self, destination, ZELVO_ID(copyfile))[2]);
+            server_name = remote.server_name;
+            port = remote.port;
+            from_path = remote.path;
+        }
+        auto [username, password] = zelvo::unpack_pair(call_method(self, ZELVO_ID(get_auth), server_name));
+        py::object callback = uploading ? callback_for(state.upload_cb.get(), "upload_cb", capsule)
+                                        : callback_for(state.download_cb.get(), "download_cb", capsule);
+
+        return ftp_session(server_name, port, timeout_seconds, username, password, true, [&](py::handle session) {
+            copy.start_time = now();
+            if (uploading) return upload(session, callback, from_path, to_path);
+            return download(session, callback, copy, from_path, to_path);
+        });
+    }
+};
+
+// ---- _normalize_filename and dir ----------------------------------------------------------------
+
+struct NormalizeFilename {
+    static constexpr const char *signature = "_normalize_filename(self, filename, parent_path)";
+    static constexpr const char *doc =
+        "The absolute path of the listed name filename under the directory parent_path;\n"
+        "a name listed with a trailing '/' (a directory) keeps it.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle filename = a[1], parent_path = a[2];
+        py::object path = os_path();
+        py::object stripped = call_method(filename, ZELVO_ID(rstrip), ZELVO_STR("/"));
+        py::object normalized_filename = call_method(path, ZELVO_ID(basename), stripped);
+        if (!truth(normalized_filename)) return zelvo::borrow(filename.ptr());
+        py::object joined = call_method(path, ZELVO_ID(join), ZELVO_STR("/"), parent_path, normalized_filename);
+        if (zelvo::compare(stripped, filename, Py_EQ)) return joined;
+        return zelvo::steal(PyNumber_Add(joined.ptr(), ZELVO_STR("/")));
+    }
+};
+
+struct Dir {
+    static constexpr const char *signature = "dir(self, target, timeout_seconds, *args, strip_leading_slash=True, **kwargs)";
+    static constexpr const char *doc =
+        "The URLs of the entries of the remote directory target (FTP NLST), in the server's order.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], target = a[1];
+        py::object path;
+        py::object files = framed(self, target, ZELVO_ID(dir), a[2], a[3], [&](py::handle session, const Remote &remote) {
+            path = remote.path;
+            return call_method(session, ZELVO_ID(nlst), remote.path);
+        });
+        // scheme, netloc, path, query, fragment: the entry's path replaces the target's
+        std::array<py::object, 5> split = zelvo::unpack<5>(zelvo::call(state.urlsplit.get(), target));
+        py::object normalize = attr(self, ZELVO_ID(_normalize_filename));
+        py::object urlunsplit = state.urlunsplit.get();
+        py::object entries = zelvo::new_list();
+        zelvo::for_each(files, [&](py::handle filename) {
+            static PyObject *const names = keyword_names({"filename", "parent_path"});
+            py::object entry_path = call_with_keywords(normalize, names, filename, path);
+            // Quoted, so that the URL parses back to the listed name ("a#b.txt", "100%.txt").
+            py::object quoted = zelvo::call(state.quote.get(), entry_path);
+            py::object parts = zelvo::tuple_of(split[0], split[1], quoted, split[3], split[4]);
+            zelvo::check_status(PyList_Append(entries.ptr(), zelvo::call(urlunsplit, parts).ptr()));
+        });
+        return entries;
+    }
+};
+
+// ---- stat ---------------------------------------------------------------------------------------
+
+// int(text), or the text itself when it does not read as an integer.
+py::object int_or_text(py::handle text) {
+    py::object number = zelvo::try_call(zelvo::type_handle(&PyLong_Type), text);
+    if (number) return number;
+    zelvo::expect_error(PyExc_ValueError);
+    return zelvo::borrow(text.ptr());
+}
+
+py::object group_of(const py::object &match, PyObject *name) { return call_method(match, ZELVO_ID(group), name); }
+
+// Seconds since the epoch of `text` read with the date format `pattern`, as UTC.
+py::object utc_seconds(const py::object &datetime, const py::object &text, const py::object &pattern) {
+    py::object parsed = call_method(attr(datetime, ZELVO_ID(datetime)), ZELVO_ID(strptime), text, pattern);
+    return call_method(state.calendar.get(), ZELVO_ID(timegm), call_method(parsed, ZELVO_ID(timetuple)));
+}
+
+// Seconds since the epoch of the listing's date columns, read as UTC.  A recent line names no
+// year: it is the current year, or the one before when that date would lie more than a day ahead
+// (a server's clock or time zone may be up to a day ahead of ours; a line from December seen in
+// January is from last year).
+py::object modification_time(const py::object &match, bool recent) {
+    py::object datetime = state.datetime.get();
+    if (!recent) {
+        static PyObject *const names = keyword_names({"month", "day", "year"});
+        py::object mod_time_str =
+            call_with_keywords(attr(ZELVO_STR("{month} {day} {year}"), ZELVO_ID(format)), names,
+                               group_of(match, ZELVO_ID(month)), group_of(match, ZELVO_ID(day)),
+                               group_of(match, ZELVO_ID(year)));
+        return utc_seconds(datetime, mod_time_str, state.datetime_not_recent.get());
+    }
+    py::object pattern = state.datetime_recent.get();
+    auto seconds_in = [&](py::handle year) {
+        static PyObject *const names = keyword_names({"month", "day", "hour", "minute", "year"});
+        py::object mod_time_str = call_with_keywords(
+            attr(ZELVO_STR("{month} {day} {hour}:{minute} {year}"), ZELVO_ID(format)), names,
+            group_of(match, ZELVO_ID(month)), group_of(match, ZELVO_ID(day)), group_of(match, ZELVO_ID(hour)),
+            group_of(match, ZELVO_ID(minute)), year);
+        return utc_seconds(datetime, mod_time_str, pattern);
+    };
+    py::object year = attr(call_method(attr(datetime, ZELVO_ID(date)), ZELVO_ID(today)), ZELVO_ID(year));
+    py::object seconds = seconds_in(year);
+    py::object tomorrow = zelvo::steal(PyNumber_Add(now().ptr(), zelvo::integer(Py_ssize_t{24} * 60 * 60).ptr()));
+    if (!zelvo::compare(seconds, tomorrow, Py_GT)) return seconds;
+    return seconds_in(zelvo::steal(PyNumber_Subtract(year.ptr(), zelvo::integer(1).ptr())));
+}
+
+py::object match_line(const zelvo::Lookup &pattern, const py::object &line) {
+    py::object text = pattern.get();
+    debug(zelvo::steal(PyNumber_Remainder(ZELVO_STR("Checking for files matching pattern %s"), text.ptr())));
+    return call_method(state.re.get(), ZELVO_ID(match), text, line);
+}
+
+struct Stat {
+    static constexpr const char *signature = "stat(self, target, timeout_seconds, *args, strip_leading_slash=True, **kwargs)";
+    static constexpr const char *doc =
+        "The status of the remote file target, read from its long listing (FTP LIST):\n"
+        "an AttrDict with st_mode, st_nlink, st_uid, st_gid, st_size and st_mtime.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], target = a[1];
+        py::object dir_output = zelvo::new_list();
+        py::object callback = attr(dir_output, ZELVO_ID(append));
+        py::object path, server_name;
+        framed(self, target, ZELVO_ID(stat), a[2], a[3], [&](py::handle session, const Remote &remote) {
+            path = remote.path;
+            server_name = remote.server_name;
+            return call_method(session, ZELVO_ID(dir), remote.path, callback);
+        });
+
+        const Py_ssize_t lines = PyList_GET_SIZE(dir_output.ptr());
+        if (lines > 1) raise_exception(ZELVO_STR("More than one result was found, did you request a stat of a directory ?"));
+        if (lines == 0) {
+            static PyObject *const names = keyword_names({"filename", "server_name"});
+            raise_exception(call_with_keywords(attr(ZELVO_STR("File {filename} not found on server {server_name}."),
+                                                    ZELVO_ID(format)),
+                                               names, path, server_name));
+        }
+        debug(dir_output);
+        py::object line = zelvo::borrow(PyList_GET_ITEM(dir_output.ptr(), 0));
+        bool recent = true;
+        py::object stat_match = match_line(state.pattern_recent, line);
+        if (stat_match.is_none()) {
+            recent = false;
+            stat_match = match_line(state.pattern_not_recent, line);
+            if (stat_match.is_none())
+                raise_exception(format(ZELVO_STR("File {} was not found on remote server {}."), path, server_name));
+        }
+
+        py::handle int_type = zelvo::type_handle(&PyLong_Type);
+        py::object record = zelvo::call(state.attr_dict.get());
+        zelvo::set_attr(record, ZELVO_ID(st_mode), zelvo::call(state.filemode_to_mode.get(), group_of(stat_match, ZELVO_ID(mode))));
+        zelvo::set_attr(record, ZELVO_ID(st_nlink), zelvo::call(int_type, group_of(stat_match, ZELVO_ID(num_links))));
+        zelvo::set_attr(record, ZELVO_ID(st_uid), int_or_text(group_of(stat_match, ZELVO_ID(owner))));
+        py::object group = group_of(stat_match, ZELVO_ID(group));
+        // A listing without a group column leaves the group unknown: the empty text.
+        zelvo::set_attr(record, ZELVO_ID(st_gid), group.is_none() ? zelvo::str("") : int_or_text(group));
+        zelvo::set_attr(record, ZELVO_ID(st_size), zelvo::call(int_type, group_of(stat_match, ZELVO_ID(size))));
+        zelvo::set_attr(record, ZELVO_ID(st_mtime), modification_time(stat_match, recent));
+        return record;
+    }
+};
+
+// ---- chmod, deletefile, renamefile, getspace ----------------------------------------------------
+
+struct Chmod {
+    static constexpr const char *signature =
+        "chmod(self, target, mode, timeout_seconds, *args, strip_leading_slash=True, **kwargs)";
+    static constexpr const char *doc = "Change the permission bits of the remote file target to mode (SITE CHMOD).";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], target = a[1], mode = a[2];
+        // The octal text of a negative number would carry its sign into the command.
+        if (PyLong_Check(mode.ptr()) && zelvo::compare(mode, zelvo::integer(0), Py_LT))
+            zelvo::raise(PyExc_ValueError, "mode must be a non-negative integer, not %R", mode.ptr());
+        return framed(self, target, ZELVO_ID(chmod), a[3], a[4], [&](py::handle session, const Remote &remote) {
+            py::object octal = zelvo::steal(PyNumber_ToBase(mode.ptr(), 8));
+            py::object digits = zelvo::steal(PySequence_GetSlice(octal.ptr(), 2, PY_SSIZE_T_MAX));
+            static PyObject *const names = keyword_names({"mode", "filename"});
+            py::object command = call_with_keywords(attr(ZELVO_STR("SITE CHMOD {mode} {filename}"), ZELVO_ID(format)),
+                                                    names, digits, remote.path);
+            call_method(session, ZELVO_ID(voidcmd), command);
+            return zelvo::borrow(Py_None);
+        });
+    }
+};
+
+struct Deletefile {
+    static constexpr const char *signature =
+        "deletefile(self, target, timeout_seconds, *args, strip_leading_slash=True, **kwargs)";
+    static constexpr const char *doc = "Delete the remote file target (FTP DELE).";
+
+    static py::object call(zelvo::Args a) {
+        return framed(a[0], a[1], ZELVO_ID(deletefile), a[2], a[3], [&](py::handle session, const Remote &remote) {
+            static PyObject *const names = keyword_names({"filename"});
+            call_with_keywords(attr(session, ZELVO_ID(delete)), names, remote.path);
+            return zelvo::borrow(Py_None);
+        });
+    }
+};
+
+struct Renamefile {
+    static constexpr const char *signature =
+        "renamefile(self, source, destination, timeout_seconds, *args, strip_leading_slash=True, **kwargs)";
+    static constexpr const char *doc =
+        "Rename the remote file source to destination, on the same server and port (FTP RNFR, RNTO).";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], timeout_seconds = a[3], strip_leading_slash = a[4];
+        Remote from = split_remote(self, a[1], ZELVO_ID(renamefile), strip_leading_slash);
+        Remote to = split_remote(self, a[2], ZELVO_ID(renamefile), strip_leading_slash);
+        if (zelvo::compare(from.server_name, to.server_name, Py_NE))
+            raise_exception(format(ZELVO_STR("xferkit module {} requires from/to files to be renamed to have the same server."),
+                                   attr(self, ZELVO_ID(__module__))));
+        if (zelvo::compare(from.port, to.port, Py_NE))
+            raise_exception(format(ZELVO_STR("xferkit module {} requires from/to files to be renamed to have the same port."),
+                                   attr(self, ZELVO_ID(__module__))));
+        auto [username, password] = zelvo::unpack_pair(call_method(self, ZELVO_ID(get_auth), from.server_name));
+        return ftp_session(from.server_name, from.port, timeout_seconds, username, password, false,
+                           [&](py::handle session) {
+                               static PyObject *const names = keyword_names({"fromname", "toname"});
+                               call_with_keywords(attr(session, ZELVO_ID(rename)), names, from.path, to.path);
+                               return zelvo::borrow(Py_None);
+                           });
+    }
+};
+
+struct Getspace {
+    static constexpr const char *signature = "getspace(self, target, timeout_seconds, *args, **kwargs)";
+    static constexpr const char *doc = "Not offered over FTP: raises NotImplementedError.";
+
+    static py::object call(zelvo::Args a) {
+        zelvo::raise_message(PyExc_NotImplementedError,
+                             format(ZELVO_STR("The xferkit module {} does not implement getspace."),
+                                    attr(a[0], ZELVO_ID(__module__))));
+    }
+};
+
+// ---- The module body ----------------------------------------------------------------------------
+
+void body(zelvo::Module m) {
+    using zelvo::import;
+    using zelvo::import_from;
+    m.set("__doc__", zelvo::str(module_doc));
+    m.set("os", import("os"));
+    m.set("re", import("re"));
+    m.set("time", import("time"));
+    m.set("libstat", import("stat"));
+    m.set("datetime", import("datetime"));
+    py::object logging = import("logging");
+    m.set("logging", logging);
+    m.set("FTP", import_from("ftplib", "FTP"));
+    m.set("urlsplit", import_from("urllib.parse", "urlsplit"));
+    m.set("urlunsplit", import_from("urllib.parse", "urlunsplit"));
+    state.quote.set(import_from("urllib.parse", "quote"));
+    state.calendar.set(import("calendar"));
+    m.set("AttrDict", import_from("zelvo.datastructures", "AttrDict"));
+    m.set("TimeLimitExceededOnFileTransfer",
+          import_from("zelvo.utils.xferkit.exceptions", "TimeLimitExceededOnFileTransfer"));
+    py::object base = import_from("zelvo.utils.xferkit.plugins.localhost", "Xferkit");
+    m.set("XferkitLinuxBase", base);
+    m.set("logger", call_method(logging, ZELVO_ID(getLogger), m.get("__name__")));
+
+    m.set("DATETIME_PAT_RECENT", zelvo::str("%b %d %H:%M %Y"));
+    m.set("STAT_DIR_FORMAT_SCAN_PATTERN_RECENT",
+          zelvo::str(R"(\s*(?P<mode>\S+)\s+(?P<num_links>\d+)\s+(?P<owner>\w+)(\s+(?P<group>\w+))?\s+(?P<size>\d+))"
+                     R"(\s+(?P<month>[A-Za-z]{3})\s+(?P<day>\d+)\s+(?P<hour>\d+):(?P<minute>\d+)\s*(?P<filename>\S+)\s*$)"));
+    m.set("DATETIME_PAT_NOT_RECENT", zelvo::str("%b %d %Y"));
+    m.set("STAT_DIR_FORMAT_SCAN_PATTERN_NOT_RECENT",
+          zelvo::str(R"(\s*(?P<mode>\S+)\s+(?P<num_links>\d+)\s+(?P<owner>\w+)\s+(?P<group>\w+)\s+(?P<size>\d+))"
+                     R"(\s+(?P<month>[A-Za-z]{3})\s+(?P<day>\d+)\s+(?P<year>\d{4})\s*(?P<filename>\S+)\s*$)"));
+
+    m.def<FilemodeToMode>();
+
+    state.upload_cb.set(zelvo::make_function<UploadCb>());
+    state.download_cb.set(zelvo::make_function<DownloadCb>());
+
+    m.set("Xferkit", zelvo::ClassBuilder("Xferkit", zelvo::tuple_of(base))
+                         .attr("PROGRESS_IGNORE_COUNT", zelvo::integer(30))
+                         .method<Copyfile>()
+                         .method<NormalizeFilename>()
+                         .method<Dir>()
+                         .method<Stat>()
+                         .method<Chmod>()
+                         .method<Deletefile>()
+                         .method<Renamefile>()
+                         .method<Getspace>()
+                         .build());
+}
+
+}  // namespace
+
+ZELVO_MODULE(xferkit, body)
