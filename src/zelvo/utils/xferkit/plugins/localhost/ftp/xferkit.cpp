@@ -355,7 +355,7 @@ struct Copyfile {
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], source = a[1], destination = a[2], timeout_seconds = a[3];
-        py::handle is_upload = a[4], strip_leading_slash = a[5];
+        py::handle is_upload = a[5], strip_leading_slash = a[6];  // a[4] is *args
 
         auto *raw = new Copy{zelvo::borrow(self.ptr()), zelvo::borrow(timeout_seconds.ptr()), {}, {}, 0};
         PyObject *capsule_ptr = PyCapsule_New(raw, copy_capsule, delete_copy);
@@ -421,7 +421,7 @@ struct Dir {
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], target = a[1];
         py::object path;
-        py::object files = framed(self, target, ZELVO_ID(dir), a[2], a[3], [&](py::handle session, const Remote &remote) {
+        py::object files = framed(self, target, ZELVO_ID(dir), a[2], a[4], [&](py::handle session, const Remote &remote) {
             path = remote.path;
             return call_method(session, ZELVO_ID(nlst), remote.path);
         });
@@ -507,7 +507,7 @@ struct Stat {
         py::object dir_output = zelvo::new_list();
         py::object callback = attr(dir_output, ZELVO_ID(append));
         py::object path, server_name;
-        framed(self, target, ZELVO_ID(stat), a[2], a[3], [&](py::handle session, const Remote &remote) {
+        framed(self, target, ZELVO_ID(stat), a[2], a[4], [&](py::handle session, const Remote &remote) {
             path = remote.path;
             server_name = remote.server_name;
             return call_method(session, ZELVO_ID(dir), remote.path, callback);
@@ -558,7 +558,7 @@ struct Chmod {
         // The octal text of a negative number would carry its sign into the command.
         if (PyLong_Check(mode.ptr()) && zelvo::compare(mode, zelvo::integer(0), Py_LT))
             zelvo::raise(PyExc_ValueError, "mode must be a non-negative integer, not %R", mode.ptr());
-        return framed(self, target, ZELVO_ID(chmod), a[3], a[4], [&](py::handle session, const Remote &remote) {
+        return framed(self, target, ZELVO_ID(chmod), a[3], a[5], [&](py::handle session, const Remote &remote) {
             py::object octal = zelvo::steal(PyNumber_ToBase(mode.ptr(), 8));
             py::object digits = zelvo::steal(PySequence_GetSlice(octal.ptr(), 2, PY_SSIZE_T_MAX));
             static PyObject *const names = keyword_names({"mode", "filename"});
@@ -576,7 +576,7 @@ struct Deletefile {
     static constexpr const char *doc = "Delete the remote file target (FTP DELE).";
 
     static py::object call(zelvo::Args a) {
-        return framed(a[0], a[1], ZELVO_ID(deletefile), a[2], a[3], [&](py::handle session, const Remote &remote) {
+        return framed(a[0], a[1], ZELVO_ID(deletefile), a[2], a[4], [&](py::handle session, const Remote &remote) {
             static PyObject *const names = keyword_names({"filename"});
             call_with_keywords(attr(session, ZELVO_ID(delete)), names, remote.path);
             return zelvo::borrow(Py_None);
@@ -591,7 +591,7 @@ struct Renamefile {
         "Rename the remote file source to destination, on the same server and port (FTP RNFR, RNTO).";
 
     static py::object call(zelvo::Args a) {
-        py::handle self = a[0], timeout_seconds = a[3], strip_leading_slash = a[4];
+        py::handle self = a[0], timeout_seconds = a[3], strip_leading_slash = a[5];
         Remote from = split_remote(self, a[1], ZELVO_ID(renamefile), strip_leading_slash);
         Remote to = split_remote(self, a[2], ZELVO_ID(renamefile), strip_leading_slash);
         if (zelvo::compare(from.server_name, to.server_name, Py_NE))
