@@ -21,7 +21,12 @@ from zelvo.utils.cryptal import (
     to_plaintext,
 )
 
-fernet = pytest.importorskip("cryptography.fernet")
+try:
+    from cryptography import fernet
+except ImportError:  # the test extra installs it; without it only the Fernet tests are skipped
+    fernet = None
+
+needs_cryptography = pytest.mark.skipif(fernet is None, reason="needs the cryptography package")
 
 DEFAULT_KEY = "morbix_lanteq_vun"
 LOGGER = "zelvo.utils.cryptal"
@@ -84,7 +89,7 @@ def test_namespace_in_order():
     assert (cryptal.CNF_SEC, cryptal.CNF_STR, cryptal.CNF_SS_REP, cryptal.CNF_SS_KEY) == (
         "secrets", "string", "representer", "key")
     assert cryptal.cfg is configuration
-    assert cryptal.Fernet is fernet.Fernet
+    assert cryptal.Fernet is (fernet.Fernet if fernet else None)
     assert cryptal.UserString is collections.UserString and cryptal.isclass is inspect.isclass
     from zelvo.utils.import_utils import import_from_name
     assert cryptal.import_from_name is import_from_name
@@ -398,11 +403,13 @@ def test_empty_key_setting_fails_at_the_first_character():
 
 @pytest.fixture
 def fernet_key(cfg):
+    pytest.importorskip("cryptography.fernet")
     key = FernetSecretStringRepresenter.keygen()
     cfg.set("secrets.string.key", key)
     return key
 
 
+@needs_cryptography
 def test_fernet_keygen():
     key = FernetSecretStringRepresenter.keygen()
     assert isinstance(key, str) and len(key) == 44 and key.endswith("=")
@@ -441,6 +448,7 @@ def test_fernet_token_under_another_key_fails(cfg, fernet_key):
     assert isinstance(info.value.__cause__, fernet.InvalidToken)
 
 
+@needs_cryptography
 @pytest.mark.parametrize("prefix", ["string", "db"])
 def test_fernet_refuses_the_fall_back_key(logs, prefix):
     rep = FernetSecretStringRepresenter(secret("x"), prefix=prefix)
@@ -458,6 +466,7 @@ def test_fernet_refuses_a_configured_key_equal_to_the_fall_back(cfg):
         FernetSecretStringRepresenter(secret("x")).key
 
 
+@needs_cryptography
 def test_fernet_invalid_configured_key_fails_in_the_package(cfg):
     cfg.set("secrets.string.key", "not a fernet key")
     with pytest.raises(ValueError):
@@ -678,6 +687,7 @@ def test_from_plaintext_converts_with_str():
     assert SecretString.from_plaintext("pw", representer_cls=PlainTextSecretStringRepresenter).data == "pw"
 
 
+@needs_cryptography
 def test_keygen_through_the_secret_string(cfg):
     assert uuid.UUID(SecretString.keygen()).version == 4
     assert len(SecretString.keygen(representer_cls=FernetSecretStringRepresenter)) == 44
