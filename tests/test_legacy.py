@@ -407,3 +407,26 @@ def test_modules_loaded_before_are_aliased_at_the_first_legacy_import():
         assert sys.modules["kest.utils.dicts"] is zelvo.utils.dicts
         assert sys.modules["kest.utils.import_utils.legacy"] is sys.modules["zelvo.utils.import_utils.legacy"]
     """)
+
+
+def test_translation_cycle_ends_in_recursion_error_not_a_crash():
+    run_python("""
+        import sys
+        from zelvo.utils.import_utils import LegacyImporter
+
+        def swap(name):
+            head, _, rest = name.partition(".")
+            other = {"ping": "pong", "pong": "ping"}.get(head)
+            return other and ".".join(filter(None, (other, rest)))
+
+        LegacyImporter.register(swap, lambda name: None)
+        LegacyImporter.install()
+        for limit in (sys.getrecursionlimit(), 100_000):   # a limit far beyond what the C stack holds
+            sys.setrecursionlimit(limit)
+            try:
+                import ping.sub
+            except RecursionError:
+                pass
+            else:
+                raise AssertionError("a cycle of translations imported something")
+    """)
