@@ -129,7 +129,7 @@ def test_version_mismatch_only_warns(name):
         real = sys.version_info
 
         class Skewed(tuple):
-            # Reads as another major.minor by index; compares as the real version.
+            # Reads as another major.minor by index and by name; compares as the real version.
             def __getitem__(self, index):
                 if index in (0, 1):
                     return (real[0], real[1] + 1)[index]

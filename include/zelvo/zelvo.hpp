@@ -5,16 +5,18 @@
 // that every module shares:
 //
 //   Errors      The interpreter keeps the exception; C++ unwinds with the empty `PythonError` to the
-//               nearest `guard`.  `raise(...)`, `raise_message`, `raise_instance`, `raise_from` set and
-//               unwind; `try_call` and `expect_error` serve paths that fail by design without
-//               throwing; `Caught` takes an exception out of the interpreter and puts it back.
+//               nearest `guard`.  `raise(...)`, `raise_message`, `raise_instance`, `raise_from`,
+//               `raise_during`, `raise_from_none` set and unwind; `try_call` and `expect_error`
+//               serve paths that fail by design without throwing; `Caught` takes an exception out
+//               of the interpreter and puts it back.
 //   Names       ZELVO_ID(name) / ZELVO_STR(text): interned text made once; `global(key)` looks a
 //               name up in this module's namespace (then builtins) at the moment of the call.
 //   State       `Held` (a strong reference the module body fills) and `Lookup` (a module-level
 //               name looked up at each use): the two kinds of entry of a module's state block.
 //   Calls       call / call_method / call_with_keywords: vectorcalls with borrowed arguments.
-//   Objects     attr, optional_attr, get_item, set_item, for_each, unpack_pair, truth, ...: the
-//               object protocol as Python code uses it, failing as Python fails.
+//   Objects     attr, optional_attr, get_item, set_item, for_each, unpack_pair, truth,
+//               in_sequence, ...: the object protocol as Python code uses it, failing as
+//               Python fails.
 //   Imports     import / import_from / import_relative: `import x`, `from x import y`,
 //               `from .x import y`.
 //   Recursion   RecursionGuard: the interpreter's recursion limit and a hard check of the C stack.
@@ -97,12 +99,34 @@ template <class... A> [[noreturn]] inline void raise(PyObject *type, const char 
     throw_python();
 }
 
+// Raises the exception instance `exc` with the chain its caller gave it: unlike raise_instance,
+// the exception that the calling Python code may be handling does not replace its __context__.
+[[noreturn]] inline void raise_chained(py::handle exc) {
+    compat::restore_exception(Py_NewRef(exc.ptr()));
+    throw_python();
+}
+
 // Raises the exception instance `exc` with `cause` as its __cause__ (and __context__), as
 // `raise exc from cause` does inside the `except` block that caught `cause`.
 [[noreturn]] inline void raise_from(py::handle exc, py::handle cause) {
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));    // steals; also sets suppress_context
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));  // steals
-    raise_instance(exc);
+    raise_chained(exc);
+}
+
+// Raises `exc` as a plain `raise exc` does inside the `except` block that caught `context`:
+// `context` is its __context__, and it has no cause.
+[[noreturn]] inline void raise_during(py::handle exc, py::handle context) {
+    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));  // steals
+    raise_chained(exc);
+}
+
+// Raises `exc` as `raise exc from None` does inside the `except` block that caught `context`:
+// no cause, and the context is kept but suppressed (not shown in tracebacks).
+[[noreturn]] inline void raise_from_none(py::handle exc, py::handle context) {
+    PyException_SetCause(exc.ptr(), nullptr);  // sets suppress_context
+    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+    raise_chained(exc);
 }
 
 // The exception that is set now, taken out of the interpreter (empty when none is set).
@@ -356,6 +380,19 @@ inline bool compare(py::handle left, py::handle right, int op) {
 // isinstance(obj, cls) with the full protocol (abstract base classes and registration included).
 inline bool isinstance(py::handle obj, py::handle cls) {
     return check_status(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
+}
+
+// `value in sequence` as CPython 3.8 tests a list or a tuple: each item is compared as
+// `value == item` (identity first), the value on the left; since 3.9 the interpreter puts the item
+// on the left.  Any other container answers through its own `__contains__`.
+inline bool in_sequence(py::handle value, py::handle sequence) {
+    PyObject *seq = sequence.ptr();
+    if (!PyList_Check(seq) && !PyTuple_Check(seq)) return contains(sequence, value);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {  // a list may shrink meanwhile
+        py::object item = borrow(PySequence_Fast_GET_ITEM(seq, i));
+        if (check_status(PyObject_RichCompareBool(value.ptr(), item.ptr(), Py_EQ)) == 1) return true;
+    }
+    return false;
 }
 
 // Runs the signal handlers that are due (Ctrl-C raises KeyboardInterrupt from here).  Loops whose
