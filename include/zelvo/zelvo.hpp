@@ -13,8 +13,9 @@
 //   State       `Held` (a strong reference the module body fills) and `Lookup` (a module-level
 //               name looked up at each use): the two kinds of entry of a module's state block.
 //   Calls       call / call_method / call_with_keywords: vectorcalls with borrowed arguments.
-//   Objects     attr, optional_attr, get_item, set_item, for_each, unpack_pair, truth, ...: the
+//   Objects     attr, optional_attr, get_item, set_item, for_each, unpack, truth, ...: the
 //               object protocol as Python code uses it, failing as Python fails.
+//   Statements  Handling (the body of an `except` block), with_context (a `with` statement).
 //   Imports     import / import_from / import_relative: `import x`, `from x import y`,
 //               `from .x import y`.
 //   Recursion   RecursionGuard: the interpreter's recursion limit and a hard check of the C stack.
@@ -26,6 +27,7 @@
 
 #include <zelvo/compat.hpp>
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <initializer_list>
@@ -361,11 +363,15 @@ inline bool isinstance(py::handle obj, py::handle cls) {
 // length the caller controls call it, so that they can be stopped.
 inline void check_signals() { check_status(PyErr_CheckSignals()); }
 
-// `a, b = item`, with the interpreter's errors for anything that is not exactly two items.
-inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
+// `a, b, ... = item` with N targets, with the interpreter's errors for anything that is not
+// exactly N items.
+template <std::size_t N> inline std::array<py::object, N> unpack(py::handle item) {
+    std::array<py::object, N> items;
     PyObject *p = item.ptr();
-    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) == 2)
-        return {borrow(PySequence_Fast_GET_ITEM(p, 0)), borrow(PySequence_Fast_GET_ITEM(p, 1))};
+    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) == static_cast<Py_ssize_t>(N)) {
+        for (std::size_t i = 0; i < N; ++i) items[i] = borrow(PySequence_Fast_GET_ITEM(p, static_cast<Py_ssize_t>(i)));
+        return items;
+    }
     PyObject *raw = PyObject_GetIter(p);
     if (raw == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(p)->tp_iter == nullptr && !PySequence_Check(p)) {
@@ -375,21 +381,27 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
         throw_python();
     }
     py::object it = steal(raw);
-    py::object items[2];
-    for (int got = 0; got < 2; ++got) {
+    for (std::size_t got = 0; got < N; ++got) {
         PyObject *next = PyIter_Next(it.ptr());
         if (next == nullptr) {
             if (PyErr_Occurred()) throw_python();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+            raise(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", static_cast<int>(N),
+                  static_cast<int>(got));
         }
         items[got] = steal(next);
     }
     if (PyObject *extra = PyIter_Next(it.ptr())) {
         Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
     }
     if (PyErr_Occurred()) throw_python();
-    return {std::move(items[0]), std::move(items[1])};
+    return items;
+}
+
+// `a, b = item`
+inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    auto [first, second] = unpack<2>(item);
+    return {std::move(first), std::move(second)};
 }
 
 // `for item in iterable: fn(item)`; signals are checked on the way.
@@ -414,6 +426,79 @@ template <class Fn> inline void for_each_pair(py::handle pairs, Fn &&fn) {
 // `for key, value in mapping.items(): fn(key, value)`, through the mapping's own `items`.
 template <class Fn> inline void for_each_item(py::handle mapping, Fn &&fn) {
     for_each_pair(call_method(mapping, ZELVO_ID(items)), fn);
+}
+
+// ---- Statements ---------------------------------------------------------------------------------
+
+// The body of an `except` block: while it lives, `exc` is the exception being handled, so that
+// Python code sees it in `sys.exception()` and an exception raised meanwhile gets it as its
+// `__context__`, as in Python.  The exception handled before comes back at the end.
+class Handling {
+public:
+    explicit Handling(py::handle exc) : previous_(compat::get_handled_exception()) {
+        compat::set_handled_exception(exc.ptr());
+    }
+    ~Handling() {
+        compat::set_handled_exception(previous_);
+        Py_XDECREF(previous_);
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+    Handling(Handling &&) = delete;
+    Handling &operator=(Handling &&) = delete;
+
+private:
+    PyObject *previous_;
+};
+
+namespace detail {
+// type(obj).name bound to obj, found as the interpreter finds special methods (on the type, never
+// on the instance); a null object when the type has none.
+inline py::object lookup_special(py::handle obj, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    py::object mro = borrow(type->tp_mro != nullptr ? type->tp_mro : Py_None);
+    const Py_ssize_t n = PyTuple_Check(mro.ptr()) ? PyTuple_GET_SIZE(mro.ptr()) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object dict = steal(compat::type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
+        PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw_python();
+            continue;
+        }
+        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+        if (get == nullptr) return borrow(found);
+        return steal(get(found, obj.ptr(), reinterpret_cast<PyObject *>(type)));
+    }
+    return {};
+}
+}  // namespace detail
+
+// `with manager as entered: fn(entered)`.  An exception of `fn` is handed to `__exit__`, which
+// may suppress it (then the statement ends normally); an exception of `__exit__` replaces it, with
+// it as its `__context__`.
+template <class Fn> inline void with_context(py::handle manager, Fn &&fn) {
+    py::object enter = detail::lookup_special(manager, ZELVO_ID(__enter__));
+    py::object exit = enter ? detail::lookup_special(manager, ZELVO_ID(__exit__)) : py::object();
+    if (!enter || !exit)
+        raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+              Py_TYPE(manager.ptr())->tp_name);
+    py::object entered = call(enter);
+    try {
+        fn(py::handle(entered));
+    } catch (const PythonError &) {
+        Caught error;
+        py::handle exc = error.get();
+        bool suppress = false;
+        {
+            Handling handling(exc);
+            PyObject *raw_traceback = PyException_GetTraceback(exc.ptr());
+            py::object traceback = raw_traceback != nullptr ? steal(raw_traceback) : borrow(Py_None);
+            suppress = truth(call(exit, type_handle(Py_TYPE(exc.ptr())), exc, traceback));
+        }
+        if (!suppress) error.rethrow();
+        return;
+    }
+    call(exit, py::handle(Py_None), py::handle(Py_None), py::handle(Py_None));
 }
 
 // ---- Imports ------------------------------------------------------------------------------------
