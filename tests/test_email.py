@@ -1,4 +1,5 @@
 """zelvo.utils.email: composing messages, and sending them to a real SMTP server on 127.0.0.1."""
+import contextlib
 import email
 import email.message
 import email.policy
@@ -420,10 +421,12 @@ def test_empty_recipients_are_refused_before_anything_else(monkeypatch, records,
     assert config.calls == [] and records() == []
 
 
-def test_separators_only_pass_the_recipient_test(server):
-    with pytest.raises(smtplib.SMTPRecipientsRefused):
+def test_separators_only_pass_the_recipient_test(server, records):
+    # What the SMTP client then makes of a To header without addresses is its own affair: up to
+    # Python 3.12 it refuses to send, 3.13 reads the empty header as one empty address.
+    with contextlib.suppress(smtplib.SMTPRecipientsRefused):
         EmailMsg("a@b.c", " , ").send(server.host, server.port)
-    assert server.delivered == []
+    assert records()[0] == f"Sending messaging to 127.0.0.1:{server.port}"
 
 
 def test_compose_error_comes_after_the_first_record_and_before_connecting(monkeypatch, records):

@@ -176,31 +176,34 @@ def test_from_another_thread(records):
 
 # ---- Real SIGINTs sent to a child process -----------------------------------------------------------
 
+# The child waits in pure Python loops, where a pending signal is handled at the next bytecode (a
+# blocking read could miss a signal that arrives just before it starts).
 CHILD = """
 import logging, signal, sys
 logging.basicConfig(level=logging.DEBUG, stream=sys.stderr, format="%(name)s:%(levelname)s:%(message)s")
 from zelvo.utils import nimbal
 {setup}
+frames = []
 def callback(frame):
+    frames.append(frame)
     print("callback", type(frame).__name__, flush=True)
 nimbal.enable_double_ctrl_c(callback)
 print("armed", flush=True)
 try:
-    for line in sys.stdin:
-        print("handler", signal.getsignal(signal.SIGINT) in (signal.default_int_handler, signal.SIG_DFL), flush=True)
+    while not frames:
+        pass
+    print("handler", signal.getsignal(signal.SIGINT) in (signal.default_int_handler, signal.SIG_DFL), flush=True)
+    while True:
+        pass
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(3)
 """
 
-FAILING_SETUP = """
-class FailingSignal:
-    SIGINT = signal.SIGINT
-    SIG_DFL = signal.SIG_DFL
-    signal = staticmethod(signal.signal)
-    @property
-    def default_int_handler(self):
-        raise RuntimeError("no default handler here")
+# The child borrows FailingSignal from this module.
+FAILING_SETUP = f"""
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from test_nimbal import FailingSignal
 nimbal.signal = FailingSignal()
 """
 
@@ -208,7 +211,6 @@ nimbal.signal = FailingSignal()
 def start_child(setup=""):
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(CHILD.format(setup=setup))],
-        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -220,8 +222,6 @@ def first_ctrl_c(proc):
     assert proc.stdout.readline() == "armed\n"
     proc.send_signal(signal.SIGINT)
     assert proc.stdout.readline() == "callback frame\n"
-    proc.stdin.write("check\n")
-    proc.stdin.flush()
     assert proc.stdout.readline() == "handler True\n"
 
 
