@@ -244,6 +244,12 @@ def test_usage_lines_stay_within_the_width():
         assert all(len(line) <= width or " " not in line.strip() for line in lines), width
 
 
+def test_a_width_that_is_not_an_int_is_compared_as_a_number():
+    parser = parser_with("p", POS4, OPT4)
+    formatter = Zelvo_HelpFormatter("p", width=30.0)
+    assert formatter._format_usage(None, parser._actions, [], None) == usage(parser, 30)
+
+
 def test_mutually_exclusive_group_is_one_unbroken_part():
     parser = parser_with("p", ["src"])
     group = parser.add_mutually_exclusive_group()

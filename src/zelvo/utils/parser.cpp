@@ -122,12 +122,16 @@ struct GetLines {
         const Py_ssize_t indent_length = length(indent);
         Py_ssize_t line_len = (prefix.is_none() ? indent_length : length(prefix)) - 1;
 
-        // The width is a number of the formatter's making; compared as Python compares it.
+        // The width is compared as Python compares it; a plain int of machine size, the usual
+        // case, is compared directly.
         Py_ssize_t width = 0;
-        const bool exact = PyLong_CheckExact(text_width.ptr());
+        bool exact = PyLong_CheckExact(text_width.ptr());
         if (exact) {
             width = PyLong_AsSsize_t(text_width.ptr());
-            if (width == -1 && PyErr_Occurred()) zelvo::throw_python();
+            if (width == -1 && PyErr_Occurred()) {
+                zelvo::expect_error(PyExc_OverflowError);
+                exact = false;
+            }
         }
         auto too_long = [&](Py_ssize_t n) {
             return exact ? n > width : zelvo::compare(integer(n), text_width, Py_GT);
