@@ -355,9 +355,21 @@ def test_max_help_position_by_position_collides_in_the_base():
 
 
 def test_nested_get_lines_is_made_per_wrapping_call():
-    parser = parser_with("p", POS4, OPT4)
     import gc
 
-    usage(parser, 30)
-    made = [obj for obj in gc.get_objects() if getattr(obj, "__qualname__", "").endswith("<locals>.get_lines")]
-    assert all(f.__qualname__ == "Zelvo_HelpFormatter._format_usage.<locals>.get_lines" for f in made)
+    ours = type(vars(ArgsPropagationParser)["parse_args"])  # the function type of this module
+    seen = []
+
+    class Prefix(str):
+        """Records the nested functions alive whenever its length is taken (get_lines takes it)."""
+
+        def __len__(self):
+            seen.append({id(o): o.__qualname__ for o in gc.get_objects() if type(o) is ours})
+            return str.__len__(self)
+
+    parser = parser_with("p", POS4, OPT4)
+    formatter = Zelvo_HelpFormatter("p", width=30)
+    text = formatter._format_usage(None, parser._actions, [], Prefix("usage: "))
+    assert text == usage(parser, 30)
+    nested = {key: name for found in seen for key, name in found.items() if "<locals>" in name}
+    assert list(nested.values()) == ["Zelvo_HelpFormatter._format_usage.<locals>.get_lines"]

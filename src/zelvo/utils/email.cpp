@@ -232,6 +232,7 @@ struct Send {
         zelvo::with_context(client, [&](py::handle server) {
             call_method(server, ZELVO_ID(ehlo));
             if (truth(ssl)) {
+                // The module binds no `ssl` of its own: the standard module is imported when used.
                 py::object context = call_method(zelvo::import("ssl"), ZELVO_ID(create_default_context));
                 static PyObject *const context_names = keyword_names({"context"});
                 call_with_keywords(attr(server, ZELVO_ID(starttls)), context_names, context);
