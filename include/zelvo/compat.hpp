@@ -62,6 +62,33 @@ inline void restore_exception(PyObject *exc) {
 #endif
 }
 
+// The exception being handled (what `sys.exception()` returns inside an `except` block), as a new
+// reference or NULL; and setting it (NULL for none).  3.11 added the single-object calls.
+inline PyObject *get_handled_exception() {
+#if ZELVO_PY311_PLUS
+    return PyErr_GetHandledException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+inline void set_handled_exception(PyObject *exc) {
+#if ZELVO_PY311_PLUS
+    PyErr_SetHandledException(exc);
+#else
+    if (exc == nullptr || exc == Py_None) {
+        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+        return;
+    }
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), Py_NewRef(exc),
+                     PyException_GetTraceback(exc));
+#endif
+}
+
 // The module slots that say how a module lives with several interpreters and without the GIL.
 #if ZELVO_PY313_PLUS
 #define ZELVO_MODULE_VERSION_SLOTS                                                                 \

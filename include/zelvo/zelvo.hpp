@@ -14,9 +14,9 @@
 //   State       `Held` (a strong reference the module body fills) and `Lookup` (a module-level
 //               name looked up at each use): the two kinds of entry of a module's state block.
 //   Calls       call / call_method / call_with_keywords: vectorcalls with borrowed arguments.
-//   Objects     attr, optional_attr, get_item, set_item, for_each, unpack_pair, truth,
-//               in_sequence, ...: the object protocol as Python code uses it, failing as
-//               Python fails.
+//   Objects     attr, optional_attr, get_item, set_item, for_each, unpack, truth, in_sequence,
+//               ...: the object protocol as Python code uses it, failing as Python fails.
+//   Statements  Handling (the body of an `except` block), with_context (a `with` statement).
 //   Imports     import / import_from / import_relative: `import x`, `from x import y`,
 //               `from .x import y`.
 //   Recursion   RecursionGuard: the interpreter's recursion limit and a hard check of the C stack.
@@ -461,6 +461,79 @@ template <class Fn> inline void for_each_pair(py::handle pairs, Fn &&fn) {
 // `for key, value in mapping.items(): fn(key, value)`, through the mapping's own `items`.
 template <class Fn> inline void for_each_item(py::handle mapping, Fn &&fn) {
     for_each_pair(call_method(mapping, ZELVO_ID(items)), fn);
+}
+
+// ---- Statements ---------------------------------------------------------------------------------
+
+// The body of an `except` block: while it lives, `exc` is the exception being handled, so that
+// Python code sees it in `sys.exception()` and an exception raised meanwhile gets it as its
+// `__context__`, as in Python.  The exception handled before comes back at the end.
+class Handling {
+public:
+    explicit Handling(py::handle exc) : previous_(compat::get_handled_exception()) {
+        compat::set_handled_exception(exc.ptr());
+    }
+    ~Handling() {
+        compat::set_handled_exception(previous_);
+        Py_XDECREF(previous_);
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+    Handling(Handling &&) = delete;
+    Handling &operator=(Handling &&) = delete;
+
+private:
+    PyObject *previous_;
+};
+
+namespace detail {
+// type(obj).name bound to obj, found as the interpreter finds special methods (on the type, never
+// on the instance); a null object when the type has none.
+inline py::object lookup_special(py::handle obj, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    py::object mro = borrow(type->tp_mro != nullptr ? type->tp_mro : Py_None);
+    const Py_ssize_t n = PyTuple_Check(mro.ptr()) ? PyTuple_GET_SIZE(mro.ptr()) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object dict = steal(compat::type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
+        PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw_python();
+            continue;
+        }
+        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+        if (get == nullptr) return borrow(found);
+        return steal(get(found, obj.ptr(), reinterpret_cast<PyObject *>(type)));
+    }
+    return {};
+}
+}  // namespace detail
+
+// `with manager as entered: fn(entered)`.  An exception of `fn` is handed to `__exit__`, which
+// may suppress it (then the statement ends normally); an exception of `__exit__` replaces it, with
+// it as its `__context__`.
+template <class Fn> inline void with_context(py::handle manager, Fn &&fn) {
+    py::object enter = detail::lookup_special(manager, ZELVO_ID(__enter__));
+    py::object exit = enter ? detail::lookup_special(manager, ZELVO_ID(__exit__)) : py::object();
+    if (!enter || !exit)
+        raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+              Py_TYPE(manager.ptr())->tp_name);
+    py::object entered = call(enter);
+    try {
+        fn(py::handle(entered));
+    } catch (const PythonError &) {
+        Caught error;
+        py::handle exc = error.get();
+        bool suppress = false;
+        {
+            Handling handling(exc);
+            PyObject *raw_traceback = PyException_GetTraceback(exc.ptr());
+            py::object traceback = raw_traceback != nullptr ? steal(raw_traceback) : borrow(Py_None);
+            suppress = truth(call(exit, type_handle(Py_TYPE(exc.ptr())), exc, traceback));
+        }
+        if (!suppress) error.rethrow();
+        return;
+    }
+    call(exit, py::handle(Py_None), py::handle(Py_None), py::handle(Py_None));
 }
 
 // ---- Imports ------------------------------------------------------------------------------------

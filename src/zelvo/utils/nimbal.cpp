@@ -1,0 +1,108 @@
+// zelvo.utils.nimbal: a SIGINT handler that lets a program survive its first Ctrl-C - the first one
+// logs a note, runs the caller's callback and puts the interpreter's handler back, so that only the
+// second one interrupts.
+#include <zelvo/zelvo.hpp>
+#include <zelvo/module.hpp>
+
+namespace {
+
+// ---- Module state -------------------------------------------------------------------------------
+
+struct {
+    zelvo::Held sigint_handler;  // the prototype of enable_double_ctrl_c's nested handler
+    // Looked up at each call: callers may rebind them.
+    zelvo::Lookup os{"os"};
+    zelvo::Lookup signal{"signal"};
+    zelvo::Lookup logger{"logger"};
+    zelvo::Lookup restore_sigint_handler{"restore_sigint_handler"};
+} state;
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+void log(PyObject *level, py::handle message) { zelvo::call_method(state.logger.get(), level, message); }
+
+// signal.signal(signal.SIGINT, signal.<handler>), or the handler object itself
+void set_sigint(py::handle signal, py::handle handler) {
+    zelvo::call_method(signal, ZELVO_ID(signal), zelvo::attr(signal, ZELVO_ID(SIGINT)), handler);
+}
+
+// ---- enable_double_ctrl_c -----------------------------------------------------------------------
+
+// The armed handler; each enable_double_ctrl_c makes one that carries its callback.
+struct SigintHandler {
+    static constexpr const char *signature = "sigint_handler(signum, frame)";
+
+    static py::object call(zelvo::Args a) {
+        py::object pid = zelvo::call_method(state.os.get(), ZELVO_ID(getpid));
+        log(ZELVO_ID(debug),
+            zelvo::format("PID-%S received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
+                          pid.ptr()));
+        py::handle callback = a.closure();
+        if (zelvo::truth(callback)) zelvo::call(callback, a[1]);
+        zelvo::call(state.restore_sigint_handler.get());
+        return zelvo::borrow(Py_None);
+    }
+};
+
+struct EnableDoubleCtrlC {
+    static constexpr const char *signature = "enable_double_ctrl_c(callback=None)";
+    static constexpr const char *doc =
+        "Arm a SIGINT handler so that the first Ctrl-C does not interrupt the program.\n"
+        "\n"
+        "The first SIGINT logs a debug note, calls callback(frame) when a callback is\n"
+        "given, and puts the interpreter's default SIGINT handler back: the second\n"
+        "Ctrl-C interrupts with KeyboardInterrupt as usual.  The handler installed\n"
+        "before is not kept.";
+
+    static py::object call(zelvo::Args a) {
+        static PyObject *const qualname = zelvo::intern("enable_double_ctrl_c.<locals>.sigint_handler");
+        py::object handler = zelvo::nested_function(state.sigint_handler.get(), qualname, a[0]);
+        set_sigint(state.signal.get(), handler);
+        return zelvo::borrow(Py_None);
+    }
+};
+
+// ---- restore_sigint_handler ---------------------------------------------------------------------
+
+struct RestoreSigintHandler {
+    static constexpr const char *signature = "restore_sigint_handler()";
+    static constexpr const char *doc =
+        "Put the interpreter's default SIGINT handler back (signal.default_int_handler),\n"
+        "or the system default (signal.SIG_DFL) when that fails.";
+
+    static py::object call(zelvo::Args) {
+        log(ZELVO_ID(debug), ZELVO_STR("Resetting SIGINT handler"));
+        try {
+            py::object signal = state.signal.get();
+            set_sigint(signal, zelvo::attr(signal, ZELVO_ID(default_int_handler)));
+        } catch (const zelvo::PythonError &) {
+            // Whatever failed (KeyboardInterrupt and SystemExit included) is answered by the
+            // fall-back; an error of the fall-back itself chains to it.
+            zelvo::Caught failure;
+            zelvo::Handling handling(failure.get());
+            log(ZELVO_ID(warning), ZELVO_STR("Failed to re-use signal.default_int_handler"));
+            log(ZELVO_ID(warning), ZELVO_STR("Reverting to signal.SIG_DFL instead..."));
+            py::object signal = state.signal.get();
+            set_sigint(signal, zelvo::attr(signal, ZELVO_ID(SIG_DFL)));
+        }
+        return zelvo::borrow(Py_None);
+    }
+};
+
+// ---- The module body ----------------------------------------------------------------------------
+
+void body(zelvo::Module m) {
+    m.set("os", zelvo::import("os"));
+    m.set("signal", zelvo::import("signal"));
+    py::object logging = zelvo::import("logging");
+    m.set("logging", logging);
+    m.set("logger", zelvo::call_method(logging, ZELVO_ID(getLogger), m.get("__name__")));
+
+    state.sigint_handler.set(zelvo::make_function<SigintHandler>());
+    m.def<EnableDoubleCtrlC>();
+    m.def<RestoreSigintHandler>();
+}
+
+}  // namespace
+
+ZELVO_MODULE(nimbal, body)
