@@ -1,0 +1,1 @@
+"""Stand-in for the framework's data-structure package, ``zelvo.datastructures``."""
