@@ -134,6 +134,7 @@ public:
 private:
     // The result of this entry: kept as the call's result until a later entry finds something.
     void record(py::object found, py::handle key, bool needs_key) {
+        if (filtering_) return;  // only the verdict is asked for
         found_ = std::move(found);
         found_key_ = zelvo::borrow(key.ptr());
         found_needs_key_ = needs_key;
@@ -322,7 +323,7 @@ private:
         if (!item) return boolean(false);
         if (ctx_.is_not_exists(value)) set_parent(value, item);
         if (!equal(value, item)) return boolean(false);
-        record(pair(item), key, true);
+        if (!filtering_) record(pair(item), key, true);
         return {};
     }
 
