@@ -654,3 +654,20 @@ def test_bookkeeping_never_fails_a_search(finder):
     assert finder.find([Box(a=1)], R([5, "x", 1]), R(["a", 1])) == []
     assert finder.find([Box(a=1)], R([Operator("a"), "x", 1]), R(["a", 1])) == []
     assert finder.find([Box(a=1)], R([], ), R(["a", 1]), type_=str) == []
+
+
+def test_patterns_compile_once_per_search(monkeypatch):
+    import re
+
+    calls = []
+
+    class CountingRe:
+        @staticmethod
+        def compile(pattern):
+            calls.append(pattern)
+            return re.compile(pattern)
+
+    monkeypatch.setattr(objects, "re", CountingRe)
+    found = Find().find(TREE, R(["(dev.*)", "(eth.*)", "status", "(u.*)"]), filter_=False)
+    assert len(found) == 2
+    assert sorted(calls) == ["(dev.*)", "(eth.*)", "(u.*)"]

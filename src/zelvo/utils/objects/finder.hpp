@@ -251,12 +251,55 @@ private:
     py::object patterns_;
 };
 
+// ---- What an entry of a wanted dictionary is --------------------------------------------------------
+
+// The kind of one entry {key: value} of a wanted dictionary, worked out on first use and kept, so
+// that a search tests each path list's last step the same way on every item without asking again.
+class Traits {
+public:
+    Traits(py::handle key, py::handle value) : key_(zelvo::borrow(key.ptr())), value_(zelvo::borrow(value.ptr())) {}
+
+    py::handle key() const { return key_; }
+    py::handle value() const { return value_; }
+
+    // A non-empty dictionary value: a nested level of the "__" syntax, where the key allows it.
+    bool nested_dict() { return memo(nested_dict_, [&] { return PyDict_Check(value_.ptr()) && zelvo::truth(value_); }); }
+    bool logic(Context &ctx) {
+        return memo(logic_, [&] { return zelvo::isinstance(value_, ctx.base_logic_class.get()); });
+    }
+    bool callable() { return memo(callable_, [&] { return PyCallable_Check(value_.ptr()) != 0; }); }
+    bool key_operator(Context &ctx) { return memo(key_operator_, [&] { return ctx.is_operator(key_); }); }
+    bool key_not_exists(Context &ctx) { return memo(key_not_exists_, [&] { return ctx.is_not_exists(key_); }); }
+    // An operator value that holds a compiled pattern.
+    bool value_regex(Context &ctx) {
+        return memo(value_regex_, [&] {
+            return ctx.is_operator(value_) && zelvo::truth(zelvo::attr(value_, ZELVO_ID(regex)));
+        });
+    }
+    bool value_pattern() { return memo(value_pattern_, [&] { return is_pattern_string(value_); }); }
+    bool value_not_exists(Context &ctx) { return memo(value_not_exists_, [&] { return ctx.is_not_exists(value_); }); }
+    // The text of the key begins with "(": a regular-expression key.
+    bool key_paren() { return memo(key_paren_, [&] { return text_begins_with_paren(key_); }); }
+
+private:
+    template <class Fn> static bool memo(signed char &slot, Fn &&fn) {
+        if (slot < 0) slot = fn() ? 1 : 0;
+        return slot == 1;
+    }
+
+    py::object key_, value_;
+    signed char nested_dict_ = -1, logic_ = -1, callable_ = -1, key_operator_ = -1, key_not_exists_ = -1,
+                value_regex_ = -1, value_pattern_ = -1, value_not_exists_ = -1, key_paren_ = -1;
+};
+
 // ---- Entry points shared between the sources ----------------------------------------------------
 
-// The wanted dictionary of one check: a mapping, or one entry {key: value} that needs no dict.
+// The wanted dictionary of one check: a mapping, or one entry {key: value} that needs no dict
+// (with its kind, when the caller keeps it across checks).
 struct Wanted {
     py::handle mapping;  // null for a single entry
     py::handle key, value;
+    Traits *traits = nullptr;
 };
 
 // Find._match on one object (use__syntax and filter_ as given to _match).

@@ -108,12 +108,13 @@ public:
     // One entry of the grouped wanted dictionary.  Returns a null object when the entry holds (the
     // next entry follows), else what the call returns.  `nested_allowed` says whether the key is
     // absent from the keys stored whole; it is asked only for a non-empty dictionary value.
-    template <class NestedAllowed> py::object entry(py::handle key, py::handle value, NestedAllowed &&nested_allowed) {
-        if (PyDict_Check(value.ptr()) && zelvo::truth(value) && nested_allowed()) return nested_level(key, value);
-        if (zelvo::isinstance(value, ctx_.base_logic_class.get())) return logic(key, value);
-        if (PyCallable_Check(value.ptr())) return callable(key, value);
+    template <class NestedAllowed> py::object entry(Traits &t, NestedAllowed &&nested_allowed) {
+        py::handle key = t.key(), value = t.value();
+        if (t.nested_dict() && nested_allowed()) return nested_level(key, value);
+        if (t.logic(ctx_)) return logic(key, value);
+        if (t.callable()) return callable(key, value);
         try {
-            return is_dict_ ? dict_case(key, value) : attribute_case(key, value);
+            return is_dict_ ? dict_case(t) : attribute_case(t);
         } catch (const zelvo::PythonError &) {
             if (!is_lookup_miss()) throw;
             PyErr_Clear();
@@ -124,6 +125,7 @@ public:
     // After the last entry.
     py::object finish() {
         if (filtering_) return boolean(true);
+        if (leaf_) return is_dict_ ? pair_at(found_, found_key_) : pair(found_);
         if (!found_ || !zelvo::truth(found_)) return none();
         if (is_dict_ && found_needs_key_) return prefixed(found_, found_key_);
         if (PyList_Check(found_.ptr())) return found_;
@@ -138,6 +140,15 @@ private:
         found_ = std::move(found);
         found_key_ = zelvo::borrow(key.ptr());
         found_needs_key_ = needs_key;
+        leaf_ = false;
+    }
+
+    // A value found under the key itself (D5, D6): its pair is made at the end, with the key.
+    void record_leaf(py::handle value, py::handle key) {
+        if (filtering_) return;
+        found_ = zelvo::borrow(value.ptr());
+        found_key_ = zelvo::borrow(key.ptr());
+        leaf_ = true;
     }
 
     py::object soft_miss() const { return filtering_ ? boolean(false) : zelvo::new_list(); }
@@ -260,24 +271,25 @@ private:
         for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
             if (zelvo::compare(k, key, Py_NE)) return;
             if (test(v)) {
-                record(pair(v), key, true);
+                record_leaf(v, key);
                 hit = true;
             }
         });
         return hit ? py::object() : soft_miss();
     }
 
-    py::object dict_case(py::handle key, py::handle value) {
-        if (ctx_.is_operator(key)) {
+    py::object dict_case(Traits &t) {
+        py::handle key = t.key(), value = t.value();
+        if (t.key_operator(ctx_)) {
             set_parent(key, obj_);
             py::object found = zelvo::new_list();
-            if (ctx_.is_operator(value) && zelvo::truth(zelvo::attr(value, ZELVO_ID(regex)))) {  // D1
+            if (t.value_regex(ctx_)) {  // D1
                 for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
                     if (equal(key, text_of(k)) && equal(value, text_of(v))) collect(found, k, v);
                 });
-            } else if (is_pattern_string(value)) {  // D2
+            } else if (t.value_pattern()) {  // D2
                 py::object pattern = ctx_.compile(value, value);
-                const bool absent = ctx_.is_not_exists(key);
+                const bool absent = t.key_not_exists(ctx_);
                 for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
                     if (!equal(key, text_of(k))) return;
                     if (absent || matches(pattern, text_of(v))) collect(found, k, v);
@@ -289,16 +301,16 @@ private:
             }
             return collected(std::move(found), key);
         }
-        if (text_begins_with_paren(key)) {  // D4
+        if (t.key_paren()) {  // D4
             py::object key_pattern = ctx_.compile(key, key);
             py::object found = zelvo::new_list();
-            if (is_pattern_string(value)) {
+            if (t.value_pattern()) {
                 py::object value_pattern = ctx_.compile(value, value);
                 for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
                     if (matches(key_pattern, text_of(k)) && matches(value_pattern, text_of(v))) collect(found, k, v);
                 });
             } else {
-                const bool absent = ctx_.is_not_exists(value);
+                const bool absent = t.value_not_exists(ctx_);
                 for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
                     if (!matches(key_pattern, text_of(k))) return;
                     if (absent) set_parent(value, v);
@@ -307,32 +319,33 @@ private:
             }
             return collected(std::move(found), key);
         }
-        if (ctx_.is_operator(value) && zelvo::truth(zelvo::attr(value, ZELVO_ID(regex)))) {  // D5
-            const bool absent = ctx_.is_not_exists(value);
+        if (t.value_regex(ctx_)) {  // D5
+            const bool absent = t.value_not_exists(ctx_);
             return keyed_item(key, [&](py::handle v) {
                 if (absent) set_parent(value, v);
                 return equal(value, text_of(v));
             });
         }
-        if (is_pattern_string(value)) {  // D6, a pattern
+        if (t.value_pattern()) {  // D6, a pattern
             py::object pattern = ctx_.compile(value, value);
             return keyed_item(key, [&](py::handle v) { return matches(pattern, text_of(v)); });
         }
         // D6, equality
         py::object item = item_under(key);
         if (!item) return boolean(false);
-        if (ctx_.is_not_exists(value)) set_parent(value, item);
+        if (t.value_not_exists(ctx_)) set_parent(value, item);
         if (!equal(value, item)) return boolean(false);
-        if (!filtering_) record(pair(item), key, true);
+        record_leaf(item, key);
         return {};
     }
 
-    py::object attribute_case(py::handle key, py::handle value) {
+    py::object attribute_case(Traits &t) {
+        py::handle key = t.key(), value = t.value();
         py::object attribute = zelvo::steal(PyObject_GetAttr(obj_.ptr(), key.ptr()));
         bool holds;
-        if (ctx_.is_operator(value) && zelvo::truth(zelvo::attr(value, ZELVO_ID(regex)))) {  // A1
+        if (t.value_regex(ctx_)) {  // A1
             holds = equal(value, text_of(attribute));
-        } else if (is_pattern_string(value)) {  // A2
+        } else if (t.value_pattern()) {  // A2
             py::object pattern = ctx_.compile(value, value);
             holds = matches(pattern, text_of(attribute));
         } else {  // A3
@@ -353,6 +366,7 @@ private:
     bool filtering_, is_dict_;
     py::object found_, found_key_;
     bool found_needs_key_ = false;
+    bool leaf_ = false;  // found_ is a value found under found_key_, not yet a pair
 };
 
 // key.split("__", 1), or a null object (no exception) when the key has no "__" to split at.
@@ -425,14 +439,17 @@ py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::
     Matcher matcher(ctx, obj, use_syntax, filter_);
     auto taken_whole = [] { return false; };
     if (!wanted.mapping) {
-        if (py::object result = matcher.entry(wanted.key, wanted.value, taken_whole)) return result;
+        Traits own(wanted.key, wanted.value);
+        Traits &traits = wanted.traits != nullptr ? *wanted.traits : own;
+        if (py::object result = matcher.entry(traits, taken_whole)) return result;
         return matcher.finish();
     }
     if (PyDict_CheckExact(wanted.mapping.ptr()) && !zelvo::truth(use_syntax)) {
         // Every key is stored whole: the grouped dictionary is the wanted one.
         py::object result;
         for_each_dict_item(wanted.mapping, [&](py::handle key, py::handle value) {
-            if (!result) result = matcher.entry(key, value, taken_whole);
+            Traits traits(key, value);
+            if (!result) result = matcher.entry(traits, taken_whole);
         });
         return result ? result : matcher.finish();
     }
@@ -441,7 +458,8 @@ py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::
     py::object result;
     for_each_dict_item(keys, [&](py::handle key, py::handle value) {
         if (result) return;
-        result = matcher.entry(key, value, [&] {
+        Traits traits(key, value);
+        result = matcher.entry(traits, [&] {
             for (const py::object &stored : whole)
                 if (stored.ptr() == key.ptr() || equal(key, stored)) return false;
             return true;

@@ -6,6 +6,7 @@
 #include "finder.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -35,6 +36,24 @@ void reset_state(py::handle self) {
 // number of initial requirements and the value that the first searched item holds under the first
 // path step (`out`).  Reading it never fails a search: whatever cannot be read counts as absent.
 struct Bookkeeping {
+    // The kind of each last step and expected value met (the objects themselves, which the kept
+    // entries hold), so that every item is tested without working it out again.
+    std::vector<std::unique_ptr<Traits>> last_steps;
+    Traits &last_step(py::handle step, py::handle expected) {
+        for (auto &traits : last_steps)
+            if (traits->key().ptr() == step.ptr() && traits->value().ptr() == expected.ptr()) return *traits;
+        zelvo::check_status(PyObject_Hash(step.ptr()) == -1 ? -1 : 0);  // as {step: expected} hashes it
+        last_steps.push_back(std::make_unique<Traits>(step, expected));
+        return *last_steps.back();
+    }
+    // Forgets what was read of the finder's state (a call has recorded it anew).
+    void state_recorded() {
+        recorded = -1;
+        ready = false;
+        requirements = 0;
+        out = py::object();
+    }
+    int recorded = -1;  // whether the finder holds initial_object (-1: not asked yet)
     bool ready = false;
     Py_ssize_t requirements = 0;
     py::object out;  // null when there is nothing to compare with
@@ -200,8 +219,8 @@ private:
         py::object step = zelvo::borrow(PyList_GET_ITEM(list.ptr(), offset));
         if (size == 2) {
             py::object expected = zelvo::borrow(PyList_GET_ITEM(list.ptr(), offset + 1));
-            zelvo::check_status(PyObject_Hash(step.ptr()) == -1 ? -1 : 0);  // as {step: expected} hashes it
-            py::object ret = call_match(ctx_, item, Wanted{{}, step, expected}, Py_False, filter_);
+            Traits &traits = books_.last_step(step, expected);
+            py::object ret = call_match(ctx_, item, Wanted{{}, step, expected, &traits}, Py_False, filter_);
             const bool found = zelvo::truth(ret);
             if (filtering_) {
                 if (!found) holds_ = false;
@@ -242,9 +261,9 @@ private:
         const bool is_dict = PyDict_Check(item.ptr());
         try {
             if (is_dict && text_begins_with_paren(step)) {
-                py::object pattern = compile_step(step);
+                py::object match = zelvo::attr(compile_step(step), ZELVO_ID(match));
                 for_each_dict_item(item, [&](py::handle k, py::handle v) {
-                    if (zelvo::truth(zelvo::call_method(pattern, ZELVO_ID(match), text_of(k))))
+                    if (zelvo::truth(zelvo::call(match, text_of(k))))
                         children.emplace_back(zelvo::borrow(v.ptr()), zelvo::borrow(k.ptr()));
                 });
                 return true;
@@ -313,6 +332,8 @@ private:
     py::object finish(py::handle from_, const Lists &r_return_objs, bool single = false) {
         py::object return_objs = intersect(r_return_objs);
         record(from_, single, return_objs);
+        // found_objects gets one list per requirement only in searches with several of them.
+        if (books_.requirements <= 1 || PyList_GET_SIZE(return_objs.ptr()) != 0) return return_objs;
         py::object found_objects = state_attr(ctx_.self(), ZELVO_ID(found_objects));
         if (found_objects && zelvo::truth(found_objects) && PyList_GET_SIZE(return_objs.ptr()) == 0) {
             const Py_ssize_t recorded = PyObject_Size(found_objects.ptr());
@@ -468,7 +489,8 @@ py::object Search::descend(py::handle child, py::handle list, Py_ssize_t offset)
     py::handle self = ctx_.self();
     const bool direct = ctx_.find.ours(self) && ctx_.normalize_r.ours(self) &&
                         ctx_.r_class.get().ptr() == state.r_class.ptr();
-    if (direct && state_attr(self, ZELVO_ID(initial_object))) {
+    if (direct && books_.recorded < 0) books_.recorded = state_attr(self, ZELVO_ID(initial_object)) ? 1 : 0;
+    if (direct && books_.recorded == 1) {
         Search inner(ctx_, filter_, all_keys_, books_);
         return inner.sub_search(child, list, offset + 1);
     }
@@ -548,7 +570,7 @@ py::object find_call(Context &ctx, const Call &c, Bookkeeping &books) {
         zelvo::set_attr(self, ZELVO_ID(initial_requirements), requirements);
         if (!PySet_Check(from_.ptr()) && PyDict_Check(zelvo::get_item(from_, zelvo::integer(0)).ptr()))
             zelvo::set_attr(self, ZELVO_ID(to_find_dict), Py_True);
-        books = Bookkeeping{};
+        books.state_recorded();
     }
 
     Search search(ctx, c.filter_, c.all_keys, books);
@@ -758,6 +780,9 @@ py::object intersect_lists(Context &ctx, const Lists &lists) {
     // The first list de-duplicated (our own _unhashable_remove only reads its argument: no copy).
     py::object result;
     if (ctx.unhashable_remove.ours(ctx.self())) {
+        // A list of one result of our own making is its own de-duplication.
+        if (lists.size() == 1 && PyList_CheckExact(lists.front().ptr()) && PyList_GET_SIZE(lists.front().ptr()) <= 1)
+            return lists.front();
         result = unhashable_remove(lists.front());
     } else {
         py::object copy = zelvo::steal(PySequence_GetSlice(lists.front().ptr(), 0, PY_SSIZE_T_MAX));
