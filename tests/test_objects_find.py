@@ -671,3 +671,37 @@ def test_patterns_compile_once_per_search(monkeypatch):
     found = Find().find(TREE, R(["(dev.*)", "(eth.*)", "status", "(u.*)"]), filter_=False)
     assert len(found) == 2
     assert sorted(calls) == ["(dev.*)", "(eth.*)", "(u.*)"]
+
+
+def test_a_very_deep_path_raises_recursion_error():
+    from conftest import run_python
+
+    proc = run_python("""
+        import sys
+        from zelvo.utils.objects import Find, R
+        sys.setrecursionlimit(10**6)
+        depth = 100000
+        data = cur = {}
+        for _ in range(depth):
+            cur["a"] = {}
+            cur = cur["a"]
+        cur["a"] = 1
+        try:
+            Find().find(data, R(["a"] * (depth + 1) + [1]), filter_=False)
+        except RecursionError:
+            print("ok")
+    """)
+    assert proc.stdout.strip() == "ok"
+
+
+def test_a_path_list_shrunk_during_the_search_is_reported():
+    path = []
+
+    class Shrinking(str):
+        def __hash__(self):
+            del path[2:]
+            return str.__hash__(self)
+
+    path.extend([Shrinking("a"), "b", "c", 1])
+    with pytest.raises(RuntimeError, match="path list changed size during the search"):
+        Find().find({"a": {"b": {"c": 1}}}, R(path))

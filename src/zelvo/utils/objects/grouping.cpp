@@ -136,14 +136,12 @@ py::object populate_path(Context &ctx, py::handle path, py::handle keys, py::han
                             add(value);
                         }
                     }
-                } else if (!PyUnicode_Check(step.ptr())) {
-                    add(step);
-                } else if (equal(step, ZELVO_STR("{uut}"))) {
+                } else if (PyUnicode_Check(step.ptr()) && equal(step, ZELVO_STR("{uut}"))) {
                     add(device);
-                } else if (is_pattern_string(step)) {
+                } else if (PyUnicode_Check(step.ptr()) && is_pattern_string(step)) {
                     fill(ctx.compile(step, step), step, py::handle());
                 } else {
-                    add(step);
+                    add(step);  // a literal, or a step that is not a str
                 }
             }
             if (PyErr_Occurred()) zelvo::throw_python();

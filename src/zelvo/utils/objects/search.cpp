@@ -215,7 +215,7 @@ private:
     // Returns false when the remaining path lists of the requirement are not tried for the item.
     bool path_list(py::handle item, py::handle list, Py_ssize_t offset, py::handle results) {
         const Py_ssize_t size = PyList_GET_SIZE(list.ptr()) - offset;
-        if (size < 2) zelvo::raise(PyExc_SystemError, "path list changed size during the search");
+        if (size < 2) zelvo::raise(PyExc_RuntimeError, "path list changed size during the search");
         py::object step = zelvo::borrow(PyList_GET_ITEM(list.ptr(), offset));
         if (size == 2) {
             py::object expected = zelvo::borrow(PyList_GET_ITEM(list.ptr(), offset + 1));
