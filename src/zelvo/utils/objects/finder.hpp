@@ -7,6 +7,10 @@
 #include <zelvo/containers.hpp>
 #include <zelvo/define.hpp>
 
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace objects {
@@ -147,6 +151,44 @@ template <class Fn> void for_each_dict_item(py::handle obj, Fn &&fn) {
 // Sets `obj.parent = value`.
 inline void set_parent(py::handle op, py::handle value) { zelvo::set_attr(op, ZELVO_ID(parent), value); }
 
+class Context;
+
+// ---- What an entry of a wanted dictionary is --------------------------------------------------------
+
+// The kind of one entry {key: value} of a wanted dictionary, worked out on first use and kept, so
+// that a search tests each path list's last step the same way on every item without asking again.
+class Traits {
+public:
+    Traits(py::handle key, py::handle value) : key_(zelvo::borrow(key.ptr())), value_(zelvo::borrow(value.ptr())) {}
+
+    py::handle key() const { return key_; }
+    py::handle value() const { return value_; }
+
+    // A non-empty dictionary value: a nested level of the "__" syntax, where the key allows it.
+    bool nested_dict() { return memo(nested_dict_, [&] { return PyDict_Check(value_.ptr()) && zelvo::truth(value_); }); }
+    bool logic(Context &ctx);
+    bool callable() { return memo(callable_, [&] { return PyCallable_Check(value_.ptr()) != 0; }); }
+    bool key_operator(Context &ctx);
+    bool key_not_exists(Context &ctx);
+    // An operator value that holds a compiled pattern.
+    bool value_regex(Context &ctx);
+    bool value_pattern() { return memo(value_pattern_, [&] { return is_pattern_string(value_); }); }
+    bool value_not_exists(Context &ctx);
+    // The text of the key begins with "(": a regular-expression key.
+    bool key_paren() { return memo(key_paren_, [&] { return text_begins_with_paren(key_); }); }
+
+private:
+    friend class Context;
+    template <class Fn> static bool memo(signed char &slot, Fn &&fn) {
+        if (slot < 0) slot = fn() ? 1 : 0;
+        return slot == 1;
+    }
+
+    py::object key_, value_;
+    signed char nested_dict_ = -1, logic_ = -1, callable_ = -1, key_operator_ = -1, key_not_exists_ = -1,
+                value_regex_ = -1, value_pattern_ = -1, value_not_exists_ = -1, key_paren_ = -1;
+};
+
 // ---- The search context -------------------------------------------------------------------------
 
 // One method of the finder as the instance resolves it: our own function bound to the finder (run
@@ -246,51 +288,40 @@ public:
     Name topology_class{state.topology_object};
     Name r_class{state.r};
 
+    // The kind of the entry {key: value}, kept for the rest of the context: for entries whose key
+    // and value are the caller's own objects (held by the kept entry, so never confused).
+    Traits &traits_for(py::handle key, py::handle value) {
+        const std::pair<PyObject *, PyObject *> id{key.ptr(), value.ptr()};
+        auto found = traits_.find(id);
+        if (found != traits_.end()) return *found->second;
+        return *traits_.emplace(id, std::make_unique<Traits>(key, value)).first->second;
+    }
+
 private:
+    struct PairHash {
+        std::size_t operator()(const std::pair<PyObject *, PyObject *> &p) const {
+            return std::hash<PyObject *>()(p.first) * 31u ^ std::hash<PyObject *>()(p.second);
+        }
+    };
+
     py::handle self_;
     py::object patterns_;
+    std::unordered_map<std::pair<PyObject *, PyObject *>, std::unique_ptr<Traits>, PairHash> traits_;
 };
 
-// ---- What an entry of a wanted dictionary is --------------------------------------------------------
-
-// The kind of one entry {key: value} of a wanted dictionary, worked out on first use and kept, so
-// that a search tests each path list's last step the same way on every item without asking again.
-class Traits {
-public:
-    Traits(py::handle key, py::handle value) : key_(zelvo::borrow(key.ptr())), value_(zelvo::borrow(value.ptr())) {}
-
-    py::handle key() const { return key_; }
-    py::handle value() const { return value_; }
-
-    // A non-empty dictionary value: a nested level of the "__" syntax, where the key allows it.
-    bool nested_dict() { return memo(nested_dict_, [&] { return PyDict_Check(value_.ptr()) && zelvo::truth(value_); }); }
-    bool logic(Context &ctx) {
-        return memo(logic_, [&] { return zelvo::isinstance(value_, ctx.base_logic_class.get()); });
-    }
-    bool callable() { return memo(callable_, [&] { return PyCallable_Check(value_.ptr()) != 0; }); }
-    bool key_operator(Context &ctx) { return memo(key_operator_, [&] { return ctx.is_operator(key_); }); }
-    bool key_not_exists(Context &ctx) { return memo(key_not_exists_, [&] { return ctx.is_not_exists(key_); }); }
-    // An operator value that holds a compiled pattern.
-    bool value_regex(Context &ctx) {
-        return memo(value_regex_, [&] {
-            return ctx.is_operator(value_) && zelvo::truth(zelvo::attr(value_, ZELVO_ID(regex)));
-        });
-    }
-    bool value_pattern() { return memo(value_pattern_, [&] { return is_pattern_string(value_); }); }
-    bool value_not_exists(Context &ctx) { return memo(value_not_exists_, [&] { return ctx.is_not_exists(value_); }); }
-    // The text of the key begins with "(": a regular-expression key.
-    bool key_paren() { return memo(key_paren_, [&] { return text_begins_with_paren(key_); }); }
-
-private:
-    template <class Fn> static bool memo(signed char &slot, Fn &&fn) {
-        if (slot < 0) slot = fn() ? 1 : 0;
-        return slot == 1;
-    }
-
-    py::object key_, value_;
-    signed char nested_dict_ = -1, logic_ = -1, callable_ = -1, key_operator_ = -1, key_not_exists_ = -1,
-                value_regex_ = -1, value_pattern_ = -1, value_not_exists_ = -1, key_paren_ = -1;
-};
+inline bool Traits::logic(Context &ctx) {
+    return memo(logic_, [&] { return zelvo::isinstance(value_, ctx.base_logic_class.get()); });
+}
+inline bool Traits::key_operator(Context &ctx) { return memo(key_operator_, [&] { return ctx.is_operator(key_); }); }
+inline bool Traits::key_not_exists(Context &ctx) {
+    return memo(key_not_exists_, [&] { return ctx.is_not_exists(key_); });
+}
+inline bool Traits::value_regex(Context &ctx) {
+    return memo(value_regex_, [&] { return ctx.is_operator(value_) && zelvo::truth(zelvo::attr(value_, ZELVO_ID(regex))); });
+}
+inline bool Traits::value_not_exists(Context &ctx) {
+    return memo(value_not_exists_, [&] { return ctx.is_not_exists(value_); });
+}
 
 // ---- Entry points shared between the sources ----------------------------------------------------
 

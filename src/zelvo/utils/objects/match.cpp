@@ -428,6 +428,20 @@ py::object group_wanted(py::handle wanted, py::handle use_syntax, std::vector<py
     return keys;
 }
 
+// Whether no key of a plain dict can name a level below it: every key is a str of exactly that
+// type without "__" (the "__" syntax then stores every key whole).
+bool no_level_below(py::handle wanted) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(wanted.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        const Py_ssize_t at = PyUnicode_Find(key, ZELVO_STR("__"), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) zelvo::throw_python();
+        if (at >= 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::handle use_syntax,
@@ -444,12 +458,11 @@ py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::
         if (py::object result = matcher.entry(traits, taken_whole)) return result;
         return matcher.finish();
     }
-    if (PyDict_CheckExact(wanted.mapping.ptr()) && !zelvo::truth(use_syntax)) {
+    if (PyDict_CheckExact(wanted.mapping.ptr()) && (!zelvo::truth(use_syntax) || no_level_below(wanted.mapping))) {
         // Every key is stored whole: the grouped dictionary is the wanted one.
         py::object result;
         for_each_dict_item(wanted.mapping, [&](py::handle key, py::handle value) {
-            Traits traits(key, value);
-            if (!result) result = matcher.entry(traits, taken_whole);
+            if (!result) result = matcher.entry(ctx.traits_for(key, value), taken_whole);
         });
         return result ? result : matcher.finish();
     }

@@ -36,16 +36,6 @@ void reset_state(py::handle self) {
 // number of initial requirements and the value that the first searched item holds under the first
 // path step (`out`).  Reading it never fails a search: whatever cannot be read counts as absent.
 struct Bookkeeping {
-    // The kind of each last step and expected value met (the objects themselves, which the kept
-    // entries hold), so that every item is tested without working it out again.
-    std::vector<std::unique_ptr<Traits>> last_steps;
-    Traits &last_step(py::handle step, py::handle expected) {
-        for (auto &traits : last_steps)
-            if (traits->key().ptr() == step.ptr() && traits->value().ptr() == expected.ptr()) return *traits;
-        zelvo::check_status(PyObject_Hash(step.ptr()) == -1 ? -1 : 0);  // as {step: expected} hashes it
-        last_steps.push_back(std::make_unique<Traits>(step, expected));
-        return *last_steps.back();
-    }
     // Forgets what was read of the finder's state (a call has recorded it anew).
     void state_recorded() {
         recorded = -1;
@@ -219,7 +209,8 @@ private:
         py::object step = zelvo::borrow(PyList_GET_ITEM(list.ptr(), offset));
         if (size == 2) {
             py::object expected = zelvo::borrow(PyList_GET_ITEM(list.ptr(), offset + 1));
-            Traits &traits = books_.last_step(step, expected);
+            zelvo::check_status(PyObject_Hash(step.ptr()) == -1 ? -1 : 0);  // as {step: expected} hashes it
+            Traits &traits = ctx_.traits_for(step, expected);
             py::object ret = call_match(ctx_, item, Wanted{{}, step, expected, &traits}, Py_False, filter_);
             const bool found = zelvo::truth(ret);
             if (filtering_) {
