@@ -1,8 +1,9 @@
 """Stand-in for the framework's data structures, ``zelvo.datastructures``.
 
 Only what ``zelvo.utils`` uses: ``ListDict`` (the schema engine's defaults and fall-backs list the
-leaves of nested mappings with it) and ``AttrDict`` (the FTP file utilities return their status
-records as one).
+leaves of nested mappings with it), ``AttrDict`` (the FTP file utilities return their status
+records as one) and, in ``zelvo.datastructures.logic``, ``BaseLogic`` (the object finder's logic
+requirements).
 """
 from .listdict import ListDict
 

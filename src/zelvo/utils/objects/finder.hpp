@@ -1,0 +1,493 @@
+// zelvo.utils.objects, shared by the module's sources: the module state, the search context (the
+// finder's methods as the instance resolves them, the module-level names and the compiled patterns
+// of one search) and the small helpers every part of the finder uses.
+#pragma once
+
+#include <zelvo/zelvo.hpp>
+#include <zelvo/containers.hpp>
+#include <zelvo/define.hpp>
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace objects {
+
+// ---- Module state -------------------------------------------------------------------------------
+
+// Module-level names are looked up at each use (callers may rebind them); the function objects and
+// classes the body made are held so that a method still bound to our own function runs directly.
+struct State {
+    zelvo::Lookup re{"re"};
+    zelvo::Lookup copy{"copy"};
+    zelvo::Lookup topology_object{"TopologyObject"};
+    zelvo::Lookup base_logic{"BaseLogic"};
+    zelvo::AbcCheck is_iterable{"Iterable"};
+    zelvo::Lookup logger{"logger"};
+    zelvo::Lookup r{"R"};
+    zelvo::Lookup operator_{"Operator"};
+    zelvo::Lookup not_exists{"NotExists"};
+    zelvo::Lookup group_keys{"GroupKeys"};
+
+    zelvo::Held r_class;  // the R the body made
+    // Our functions, as the class builder put them into Find.
+    zelvo::Held formalize_loopable, match, unhashable_intersection, unhashable_remove, find, populate_path,
+        normalize_r, build_dict;
+    zelvo::Held group_keys_function;  // GroupKeys.group_keys, unwrapped
+};
+inline State state;
+
+// What a RecursionError of the finder says after "maximum recursion depth exceeded".
+inline constexpr const char *nested_call = " while calling a Python object";
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+inline py::object none() { return zelvo::borrow(Py_None); }
+
+// Owns a new reference, or is a null object when the C API returned NULL (the caller tests it).
+inline py::object adopt(PyObject *result) { return py::reinterpret_steal<py::object>(result); }
+
+// [obj]
+inline py::object list_of(py::handle obj) {
+    py::object list = zelvo::steal(PyList_New(1));
+    PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(obj.ptr()));
+    return list;
+}
+inline py::object boolean(bool value) { return zelvo::borrow(value ? Py_True : Py_False); }
+
+// The text of a value: a str of exactly that type is its own text, anything else its str().
+inline py::object text_of(py::handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return zelvo::borrow(obj.ptr());
+    return zelvo::steal(PyObject_Str(obj.ptr()));
+}
+
+// Whether the characters of the str `text` begin with "(".
+inline bool chars_begin_with_paren(py::handle text) {
+    PyObject *p = text.ptr();
+    return PyUnicode_GET_LENGTH(p) > 0 && PyUnicode_READ_CHAR(p, 0) == '(';
+}
+
+// isinstance(obj, str) and obj.startswith("("): a regular-expression string.
+inline bool is_pattern_string(py::handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return chars_begin_with_paren(obj);
+    if (!PyUnicode_Check(obj.ptr())) return false;
+    return zelvo::truth(zelvo::call_method(obj, ZELVO_ID(startswith), ZELVO_STR("(")));
+}
+
+// str(obj).startswith("("): the text of a value read as a regular expression.
+inline bool text_begins_with_paren(py::handle obj) { return chars_begin_with_paren(text_of(obj)); }
+
+// `left == right` as a truth value.
+inline bool equal(py::handle left, py::handle right) { return zelvo::compare(left, right, Py_EQ); }
+
+// The result of `left == right`, whatever it is.
+inline py::object equality(py::handle left, py::handle right) {
+    return zelvo::steal(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
+}
+
+// `needle in container` for a list, a tuple or an iterator over values, with the needle on the
+// left of each comparison (identity first), as the membership of lists was defined before
+// Python 3.9.  Containers with a membership test of their own use it.
+inline bool needle_in(py::handle container, py::handle needle) {
+    PyObject *c = container.ptr();
+    const bool plain_list = PyList_Check(c) && Py_TYPE(c)->tp_as_sequence != nullptr &&
+                            Py_TYPE(c)->tp_as_sequence->sq_contains == PyList_Type.tp_as_sequence->sq_contains;
+    const bool plain_tuple = PyTuple_Check(c) && Py_TYPE(c)->tp_as_sequence != nullptr &&
+                             Py_TYPE(c)->tp_as_sequence->sq_contains == PyTuple_Type.tp_as_sequence->sq_contains;
+    if (plain_list) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) {
+            py::object element = zelvo::borrow(PyList_GET_ITEM(c, i));
+            if (element.ptr() == needle.ptr()) return true;
+            if (equal(needle, element)) return true;
+        }
+        return false;
+    }
+    if (plain_tuple) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c); ++i) {
+            py::handle element = PyTuple_GET_ITEM(c, i);
+            if (element.ptr() == needle.ptr() || equal(needle, element)) return true;
+        }
+        return false;
+    }
+    PySequenceMethods *seq = Py_TYPE(c)->tp_as_sequence;
+    if (seq != nullptr && seq->sq_contains != nullptr) return zelvo::contains(container, needle);
+    bool found = false;
+    py::object it = zelvo::steal(PyObject_GetIter(c));
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        py::object element = zelvo::steal(next);
+        zelvo::check_signals();
+        if (element.ptr() == needle.ptr() || equal(needle, element)) {
+            found = true;
+            break;
+        }
+    }
+    if (PyErr_Occurred()) zelvo::throw_python();
+    return found;
+}
+
+// `for key, value in obj.items()`; a plain dict is walked directly and, as Python's iteration
+// does, refuses to go on when it changes size under the walk.
+template <class Fn> void for_each_dict_item(py::handle obj, Fn &&fn) {
+    if (!PyDict_CheckExact(obj.ptr())) {
+        zelvo::for_each_item(obj, fn);
+        return;
+    }
+    const Py_ssize_t size = PyDict_Size(obj.ptr());
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(obj.ptr(), &pos, &k, &v)) {
+        py::object key = zelvo::borrow(k), value = zelvo::borrow(v);
+        fn(py::handle(key), py::handle(value));
+        if (PyDict_Size(obj.ptr()) != size)
+            zelvo::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+}
+
+// "'{key}' is not a valid regex expression", chained to the compile error that is set now.
+[[noreturn]] void raise_invalid_regex(py::handle shown);
+
+// Sets `obj.parent = value`.
+inline void set_parent(py::handle op, py::handle value) { zelvo::set_attr(op, ZELVO_ID(parent), value); }
+
+class Context;
+
+// ---- What an entry of a wanted dictionary is --------------------------------------------------------
+
+// The kind of one entry {key: value} of a wanted dictionary, worked out on first use and kept, so
+// that a search tests each path list's last step the same way on every item without asking again.
+class Traits {
+public:
+    Traits(py::handle key, py::handle value) : key_(zelvo::borrow(key.ptr())), value_(zelvo::borrow(value.ptr())) {}
+
+    py::handle key() const { return key_; }
+    py::handle value() const { return value_; }
+
+    // A non-empty dictionary value: a nested level of the "__" syntax, where the key allows it.
+    bool nested_dict() { return memo(nested_dict_, [&] { return PyDict_Check(value_.ptr()) && zelvo::truth(value_); }); }
+    bool logic(Context &ctx);
+    bool callable() { return memo(callable_, [&] { return PyCallable_Check(value_.ptr()) != 0; }); }
+    bool key_operator(Context &ctx);
+    bool key_not_exists(Context &ctx);
+    // An operator value that holds a compiled pattern.
+    bool value_regex(Context &ctx);
+    bool value_pattern() { return memo(value_pattern_, [&] { return is_pattern_string(value_); }); }
+    bool value_not_exists(Context &ctx);
+    // The text of the key begins with "(": a regular-expression key.
+    bool key_paren() { return memo(key_paren_, [&] { return text_begins_with_paren(key_); }); }
+
+private:
+    friend class Context;
+    template <class Fn> static bool memo(signed char &slot, Fn &&fn) {
+        if (slot < 0) slot = fn() ? 1 : 0;
+        return slot == 1;
+    }
+
+    py::object key_, value_;
+    signed char nested_dict_ = -1, logic_ = -1, callable_ = -1, key_operator_ = -1, key_not_exists_ = -1,
+                value_regex_ = -1, value_pattern_ = -1, value_not_exists_ = -1, key_paren_ = -1;
+};
+
+// ---- The search context -------------------------------------------------------------------------
+
+// One method of the finder as the instance resolves it: our own function bound to the finder (run
+// directly, in C++), or whatever a subclass or the instance put in its place (called).
+class Method {
+public:
+    Method(PyObject *name, const zelvo::Held &ours) : name_(name), ours_(ours) {}
+
+    // Whether self.<name> is still our own function.
+    bool ours(py::handle self) {
+        resolve(self);
+        return is_ours_;
+    }
+    // self.<name>, to call.
+    py::handle bound(py::handle self) {
+        resolve(self);
+        return bound_;
+    }
+
+private:
+    void resolve(py::handle self) {
+        if (bound_) return;
+        bound_ = zelvo::attr(self, name_);
+        is_ours_ = PyMethod_Check(bound_.ptr()) && PyMethod_GET_FUNCTION(bound_.ptr()) == ours_.ptr() &&
+                   PyMethod_GET_SELF(bound_.ptr()) == self.ptr();
+    }
+
+    PyObject *name_;  // interned
+    const zelvo::Held &ours_;
+    py::object bound_;
+    bool is_ours_ = false;
+};
+
+// A module-level name, looked up once for the context that uses it.
+class Name {
+public:
+    explicit Name(const zelvo::Lookup &lookup) : lookup_(lookup) {}
+    py::handle get() {
+        if (!value_) value_ = lookup_.get();
+        return value_;
+    }
+
+private:
+    const zelvo::Lookup &lookup_;
+    py::object value_;
+};
+
+// What one call into the finder works with: the finder, its methods as resolved at first use, the
+// module-level names as looked up at first use, and the patterns compiled so far.  A search and
+// all its sub-searches that run directly share one context, so each pattern compiles once per
+// search.
+class Context {
+public:
+    explicit Context(py::handle self) : self_(self) {}
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    py::handle self() const { return self_; }
+
+    bool is_operator(py::handle obj) { return zelvo::isinstance(obj, operator_class.get()); }
+    bool is_not_exists(py::handle obj) { return zelvo::isinstance(obj, not_exists_class.get()); }
+
+    // re.compile(pattern), kept for the rest of the context; a pattern that does not compile
+    // raises ValueError "'{shown}' is not a valid regex expression" from the compile error.
+    py::object compile(py::handle pattern, py::handle shown) {
+        const bool cacheable = PyUnicode_CheckExact(pattern.ptr());
+        if (cacheable) {
+            if (!patterns_) patterns_ = zelvo::new_dict();
+            PyObject *found = PyDict_GetItemWithError(patterns_.ptr(), pattern.ptr());
+            if (found != nullptr) return zelvo::borrow(found);
+            if (PyErr_Occurred()) zelvo::throw_python();
+        }
+        py::object compiled;
+        try {
+            compiled = zelvo::call_method(re.get(), ZELVO_ID(compile), pattern);
+        } catch (const zelvo::PythonError &) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            raise_invalid_regex(shown);
+        }
+        if (cacheable) zelvo::set_item(patterns_, pattern, compiled);
+        return compiled;
+    }
+
+    Method formalize_loopable{ZELVO_ID(_formalize_loopable), state.formalize_loopable};
+    Method match{ZELVO_ID(_match), state.match};
+    Method unhashable_intersection{ZELVO_ID(_unhashable_intersection), state.unhashable_intersection};
+    Method unhashable_remove{ZELVO_ID(_unhashable_remove), state.unhashable_remove};
+    Method find{ZELVO_ID(find), state.find};
+    Method populate_path{ZELVO_ID(_populate_path), state.populate_path};
+    Method normalize_r{ZELVO_ID(_normalize_r), state.normalize_r};
+    Method build_dict{ZELVO_ID(_build_dict), state.build_dict};
+
+    Name re{state.re};
+    Name operator_class{state.operator_};
+    Name not_exists_class{state.not_exists};
+    Name base_logic_class{state.base_logic};
+    Name topology_class{state.topology_object};
+    Name r_class{state.r};
+
+    // The kind of the entry {key: value}, kept for the rest of the context: for entries whose key
+    // and value are the caller's own objects (held by the kept entry, so never confused).
+    Traits &traits_for(py::handle key, py::handle value) {
+        const std::pair<PyObject *, PyObject *> id{key.ptr(), value.ptr()};
+        auto found = traits_.find(id);
+        if (found != traits_.end()) return *found->second;
+        return *traits_.emplace(id, std::make_unique<Traits>(key, value)).first->second;
+    }
+
+private:
+    struct PairHash {
+        std::size_t operator()(const std::pair<PyObject *, PyObject *> &p) const {
+            return std::hash<PyObject *>()(p.first) * 31u ^ std::hash<PyObject *>()(p.second);
+        }
+    };
+
+    py::handle self_;
+    py::object patterns_;
+    std::unordered_map<std::pair<PyObject *, PyObject *>, std::unique_ptr<Traits>, PairHash> traits_;
+};
+
+inline bool Traits::logic(Context &ctx) {
+    return memo(logic_, [&] { return zelvo::isinstance(value_, ctx.base_logic_class.get()); });
+}
+inline bool Traits::key_operator(Context &ctx) { return memo(key_operator_, [&] { return ctx.is_operator(key_); }); }
+inline bool Traits::key_not_exists(Context &ctx) {
+    return memo(key_not_exists_, [&] { return ctx.is_not_exists(key_); });
+}
+inline bool Traits::value_regex(Context &ctx) {
+    return memo(value_regex_, [&] { return ctx.is_operator(value_) && zelvo::truth(zelvo::attr(value_, ZELVO_ID(regex))); });
+}
+inline bool Traits::value_not_exists(Context &ctx) {
+    return memo(value_not_exists_, [&] { return ctx.is_not_exists(value_); });
+}
+
+// ---- Entry points shared between the sources ----------------------------------------------------
+
+// The wanted dictionary of one check: a mapping, or one entry {key: value} that needs no dict
+// (with its kind, when the caller keeps it across checks).
+struct Wanted {
+    py::handle mapping;  // null for a single entry
+    py::handle key, value;
+    Traits *traits = nullptr;
+};
+
+// Find._match on one object (use__syntax and filter_ as given to _match).
+py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::handle use_syntax,
+                        py::handle filter_);
+
+// self._match(obj, wanted, use__syntax, filter_=filter_), through the instance.
+py::object call_match(Context &ctx, py::handle obj, const Wanted &wanted, py::handle use_syntax, py::handle filter_);
+
+// Find._formalize_loopable: the loopable form of `obj`, or a null object when it is refused
+// (without the TypeError, which `raise_error` asks to be set instead).
+py::object formalize_loopable(Context &ctx, py::handle obj, bool raise_error);
+
+// Find._unhashable_remove and Find._unhashable_intersection.
+py::object unhashable_remove(py::handle unhashables);
+py::object unhashable_intersection(Context &ctx, py::handle lists);
+
+// Find._normalize_r.
+py::object normalize_requirements(Context &ctx, py::handle requirements);
+
+// Find._populate_path.
+py::object populate_path(Context &ctx, py::handle path, py::handle keys, py::handle device);
+
+// Find._build_dict: the object reached from `from_` by walking `index` levels along `keys`.
+py::object build_object(Context &ctx, py::handle from_, py::handle keys, py::handle index);
+
+// GroupKeys.group_keys.
+py::object group_keys(Context &ctx, py::handle source, py::handle reqs, py::handle all_keys);
+
+// The grouping stage of find: adds its entries to `return_objs`.
+void grouping_stage(Context &ctx, py::handle return_objs, py::handle all_keys);
+
+// ---- The callables ------------------------------------------------------------------------------
+
+struct FormalizeLoopable {
+    static constexpr const char *signature = "_formalize_loopable(self, obj)";
+    static constexpr const char *doc =
+        "Return what the matcher loops over for a nested object: the values of a dictionary,\n"
+        "or the iterable itself.  Strings, objects that are not iterable and topology objects\n"
+        "are refused with TypeError.";
+    static py::object call(zelvo::Args a);
+};
+
+struct Match {
+    static constexpr const char *signature = "_match(self, obj, wanted, use__syntax=True, filter_=True)";
+    static constexpr const char *doc =
+        "Function that verifies wanted logic is in the obj.\n"
+        "\n"
+        "Args:\n"
+        "    obj: the object to check, a dictionary or an object with attributes\n"
+        "    wanted: a dictionary of keys (or attribute names) and their expected values\n"
+        "    use__syntax: split keys at their first '__' into nested levels\n"
+        "    filter_: True to answer whether obj matches, False to return what was found\n"
+        "\n"
+        "Returns:\n"
+        "    with filter_ True, whether obj matches; with filter_ False, the found pair\n"
+        "    (value, path), a list of found pairs, or a false value when nothing was found";
+    static py::object call(zelvo::Args a);
+};
+
+struct UnhashableIntersection {
+    static constexpr const char *signature = "_unhashable_intersection(self, unhashables_lists)";
+    static constexpr const char *doc =
+        "_unhashable_intersection\n"
+        "\n"
+        "Args:\n"
+        "    unhashables_lists: a list of lists of unhashable objects\n"
+        "\n"
+        "Returns:\n"
+        "    the intersection of these lists, in the order of the first list";
+    static py::object call(zelvo::Args a);
+};
+
+struct UnhashableRemove {
+    static constexpr const char *signature = "_unhashable_remove(self, unhashables)";
+    static constexpr const char *doc =
+        "_unhashable_remove\n"
+        "\n"
+        "Removes repeating unhashables from a list. Equivelant of set()\n"
+        "Objects are compared by identity; the first occurrence of each is kept, in order.";
+    static py::object call(zelvo::Args a);
+};
+
+struct ResetKeys {
+    static constexpr const char *signature = "reset_keys(self)";
+    static constexpr const char *doc = "Remove the state that the previous search left on the finder.";
+    static py::object call(zelvo::Args a);
+};
+
+struct FindMethod {
+    static constexpr const char *signature =
+        "find(self, from_, *requirements, type_=None, filter_=True, index=None, _first=True, all_keys=False, "
+        "**kwargs)";
+    static constexpr const char *doc =
+        "find\n"
+        "\n"
+        "Filters the objects that are matching the requirements in an iterable.\n"
+        "\n"
+        "Args:\n"
+        "    from_: the object to search: an iterable of items; a dictionary, or an object\n"
+        "        that is not iterable, is searched as the only item\n"
+        "    *requirements: R objects that every result must satisfy\n"
+        "    type_: None, a type or a list of types: only items of these types are kept\n"
+        "    filter_: True returns the matching items; False returns found pairs of\n"
+        "        (value, path), the path being the keys from the item down to the value\n"
+        "    index: with filter_ False, the level of each found path to return\n"
+        "    all_keys: return the grouped values as one list per requirement\n"
+        "    **kwargs: keyword requirements, used as one requirement when no R is given;\n"
+        "        '__' separates the names of nested levels (a__b is b below a)\n"
+        "\n"
+        "Examples:\n"
+        "    >>> find([1, 'a', 2.5], type_=int)\n"
+        "    [1]\n"
+        "    >>> find(routers, R(status='up'), type_=Device)\n"
+        "\n"
+        "Note:\n"
+        "    In the keyword syntax a name is split at its first '__', so a level whose name\n"
+        "    ends with '_' cannot have a level below it, and a name that contains '__' cannot\n"
+        "    be reached; object and attribute names that begin or end with '_' are best\n"
+        "    given as path lists: R(['a_', 'b', value]).";
+    static py::object call(zelvo::Args a);
+};
+
+struct PopulatePath {
+    static constexpr const char *signature = "_populate_path(self, path, keys, device=None, _cur_path=None, _first=True)";
+    static constexpr const char *doc = "Create the multiple paths out of the paths";
+    static py::object call(zelvo::Args a);
+};
+
+struct NormalizeR {
+    static constexpr const char *signature = "_normalize_r(self, requirements)";
+    static constexpr const char *doc = "normalization function to reduce regex at multiple requirements";
+    static py::object call(zelvo::Args a);
+};
+
+struct BuildDict {
+    static constexpr const char *signature = "_build_dict(self, from_, keys, index)";
+    static constexpr const char *doc = "Recursive function to return the right dictionary for the index";
+    static py::object call(zelvo::Args a);
+};
+
+struct GroupKeysMethod {
+    static constexpr const char *signature = "group_keys(self, source, reqs, ret_num=None, all_keys=False)";
+    static constexpr const char *doc =
+        "Compose the dict which contains the headers as keys, and values\n"
+        "from the source corresponding keys.\n"
+        "\n"
+        "Args:\n"
+        "    source: the found pairs (value, path); with all_keys, a list of lists of them\n"
+        "    reqs: the path lists whose named groups ('(?P<name>...)') name the values\n"
+        "    ret_num: not used\n"
+        "    all_keys: source is a list of groups of found pairs\n"
+        "\n"
+        "Returns:\n"
+        "    a list with one dict per found pair, from group name to the key or value found\n"
+        "    at the position of that group";
+    static py::object call(zelvo::Args a);
+};
+
+}  // namespace objects

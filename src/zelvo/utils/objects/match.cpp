@@ -1,0 +1,503 @@
+// zelvo.utils.objects, matching one object: Find._formalize_loopable and Find._match, which test
+// one dictionary or one object with attributes against a wanted dictionary of keys (chained with
+// "__" into nested levels) and expected values (literals, regular-expression strings, operators,
+// logic objects, callables), and report either a verdict or the found pairs (value, path).
+#include "finder.hpp"
+
+namespace objects {
+
+void raise_invalid_regex(py::handle shown) {
+    zelvo::Caught cause;  // the compile error
+    py::object spec = zelvo::str("");
+    py::object text = zelvo::steal(PyObject_Format(shown.ptr(), spec.ptr()));
+    py::object message = zelvo::format("'%U' is not a valid regex expression", text.ptr());
+    zelvo::raise_from(zelvo::call(PyExc_ValueError, message), cause.get());
+}
+
+// ---- _formalize_loopable ------------------------------------------------------------------------
+
+namespace {
+
+// "object '{obj}' ..." with str.format's rendering of each value.
+[[noreturn]] void raise_not_loopable(py::handle obj, bool is_string) {
+    py::object spec = zelvo::str("");
+    py::object shown = zelvo::steal(PyObject_Format(obj.ptr(), spec.ptr()));
+    if (is_string) zelvo::raise(PyExc_TypeError, "object '%U' is a string which is not allowed.", shown.ptr());
+    py::object type_text =
+        zelvo::steal(PyObject_Format(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), spec.ptr()));
+    zelvo::raise(PyExc_TypeError, "object '%U' of type %U is not allowed.", shown.ptr(), type_text.ptr());
+}
+
+}  // namespace
+
+py::object formalize_loopable(Context &ctx, py::handle obj, bool raise_error) {
+    if (PyUnicode_Check(obj.ptr())) {
+        if (raise_error) raise_not_loopable(obj, true);
+        return {};
+    }
+    if (PyDict_Check(obj.ptr())) return zelvo::call_method(obj, ZELVO_ID(values));
+    if (state.is_iterable(obj) && !zelvo::isinstance(obj, ctx.topology_class.get())) return zelvo::borrow(obj.ptr());
+    if (raise_error) raise_not_loopable(obj, false);
+    return {};
+}
+
+py::object FormalizeLoopable::call(zelvo::Args a) {
+    Context ctx(a[0]);
+    return formalize_loopable(ctx, a[1], true);
+}
+
+// ---- _match -------------------------------------------------------------------------------------
+
+namespace {
+
+bool matches(py::handle pattern, py::handle text) {
+    return zelvo::truth(zelvo::call_method(pattern, ZELVO_ID(match), text));
+}
+
+// A found pair (value, path).
+py::object pair(py::handle value, py::handle path) { return zelvo::tuple_of(value, path); }
+py::object pair(py::handle value) { return pair(value, zelvo::new_list()); }
+py::object pair_at(py::handle value, py::handle key) {
+    py::object path = zelvo::steal(PyList_New(1));
+    PyList_SET_ITEM(path.ptr(), 0, Py_NewRef(key.ptr()));
+    return pair(value, path);
+}
+
+void path_insert_front(py::handle path, py::handle key) {
+    if (PyList_CheckExact(path.ptr())) {
+        zelvo::check_status(PyList_Insert(path.ptr(), 0, key.ptr()));
+        return;
+    }
+    zelvo::call_method(path, ZELVO_ID(insert), zelvo::integer(0), key);
+}
+
+// A found pair, or a list of them (nested lists flattened), each path with `key` in front.
+void prefix_into(py::handle out, py::handle found, py::handle key) {
+    if (PyList_Check(found.ptr())) {
+        zelvo::for_each(found, [&](py::handle element) { prefix_into(out, element, key); });
+        return;
+    }
+    auto [value, path] = zelvo::unpack_pair(found);
+    path_insert_front(path, key);
+    zelvo::check_status(PyList_Append(out.ptr(), pair(value, path).ptr()));
+}
+
+py::object prefixed(py::handle found, py::handle key) {
+    if (!PyList_Check(found.ptr())) {
+        auto [value, path] = zelvo::unpack_pair(found);
+        path_insert_front(path, key);
+        return pair(value, path);
+    }
+    py::object out = zelvo::new_list();
+    prefix_into(out, found, key);
+    return out;
+}
+
+bool is_lookup_miss() {
+    return PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_AssertionError) ||
+           PyErr_ExceptionMatches(PyExc_AttributeError);
+}
+
+// One call of _match: the object, the options, and what the entries have found so far.
+class Matcher {
+public:
+    Matcher(Context &ctx, py::handle obj, py::handle use_syntax, py::handle filter_)
+        : ctx_(ctx), obj_(obj), use_syntax_(use_syntax), filter_(filter_), filtering_(zelvo::truth(filter_)),
+          is_dict_(PyDict_Check(obj.ptr())) {}
+
+    // One entry of the grouped wanted dictionary.  Returns a null object when the entry holds (the
+    // next entry follows), else what the call returns.  `nested_allowed` says whether the key is
+    // absent from the keys stored whole; it is asked only for a non-empty dictionary value.
+    template <class NestedAllowed> py::object entry(Traits &t, NestedAllowed &&nested_allowed) {
+        py::handle key = t.key(), value = t.value();
+        if (t.nested_dict() && nested_allowed()) return nested_level(key, value);
+        if (t.logic(ctx_)) return logic(key, value);
+        if (t.callable()) return callable(key, value);
+        try {
+            return is_dict_ ? dict_case(t) : attribute_case(t);
+        } catch (const zelvo::PythonError &) {
+            if (!is_lookup_miss()) throw;
+            PyErr_Clear();
+            return boolean(false);
+        }
+    }
+
+    // After the last entry.
+    py::object finish() {
+        if (filtering_) return boolean(true);
+        if (leaf_) return is_dict_ ? pair_at(found_, found_key_) : pair(found_);
+        if (!found_ || !zelvo::truth(found_)) return none();
+        if (is_dict_ && found_needs_key_) return prefixed(found_, found_key_);
+        if (PyList_Check(found_.ptr())) return found_;
+        auto [value, path] = zelvo::unpack_pair(found_);
+        return pair(value, path);
+    }
+
+private:
+    // The result of this entry: kept as the call's result until a later entry finds something.
+    void record(py::object found, py::handle key, bool needs_key) {
+        if (filtering_) return;  // only the verdict is asked for
+        found_ = std::move(found);
+        found_key_ = zelvo::borrow(key.ptr());
+        found_needs_key_ = needs_key;
+        leaf_ = false;
+    }
+
+    // A value found under the key itself (D5, D6): its pair is made at the end, with the key.
+    void record_leaf(py::handle value, py::handle key) {
+        if (filtering_) return;
+        found_ = zelvo::borrow(value.ptr());
+        found_key_ = zelvo::borrow(key.ptr());
+        leaf_ = true;
+    }
+
+    py::object soft_miss() const { return filtering_ ? boolean(false) : zelvo::new_list(); }
+
+    py::object nested_call(py::handle target, py::handle wanted) {
+        return call_match(ctx_, target, Wanted{wanted, {}, {}}, use_syntax_, filter_);
+    }
+
+    // obj[key] for a dictionary object (a null object when a plain dict lacks the key; a subclass
+    // raises KeyError), or obj.<key>.
+    py::object item_under(py::handle key) {
+        if (PyDict_CheckExact(obj_.ptr())) {
+            PyObject *found = PyDict_GetItemWithError(obj_.ptr(), key.ptr());
+            if (found == nullptr && PyErr_Occurred()) zelvo::throw_python();
+            return found != nullptr ? zelvo::borrow(found) : py::object();
+        }
+        if (is_dict_) return zelvo::get_item(obj_, key);
+        return zelvo::steal(PyObject_GetAttr(obj_.ptr(), key.ptr()));
+    }
+
+    // 3a: the value is a wanted dictionary one level down.
+    py::object nested_level(py::handle key, py::handle value) {
+        py::object nested;
+        try {
+            nested = item_under(key);
+        } catch (const zelvo::PythonError &) {
+            if (is_dict_ && !PyErr_ExceptionMatches(PyExc_KeyError)) throw;
+            zelvo::expect_error(PyExc_Exception);
+            return boolean(false);
+        }
+        if (!nested) return boolean(false);
+
+        py::object ret;
+        bool passed = false, as_one_object = false;
+        try {
+            if (PyDict_Check(nested.ptr())) {
+                ret = nested_call(nested, value);
+                passed = zelvo::truth(ret);
+            } else {
+                py::object loopable = ctx_.formalize_loopable.ours(ctx_.self())
+                                          ? formalize_loopable(ctx_, nested, false)
+                                          : zelvo::call(ctx_.formalize_loopable.bound(ctx_.self()), nested);
+                if (!loopable) {
+                    as_one_object = true;
+                } else {
+                    py::object it = zelvo::steal(PyObject_GetIter(loopable.ptr()));
+                    while (PyObject *next = PyIter_Next(it.ptr())) {
+                        py::object item = zelvo::steal(next);
+                        zelvo::check_signals();
+                        ret = nested_call(item, value);
+                        if (zelvo::truth(ret)) {
+                            passed = true;
+                            break;
+                        }
+                    }
+                    if (PyErr_Occurred()) zelvo::throw_python();
+                }
+            }
+        } catch (const zelvo::PythonError &) {
+            zelvo::expect_error(PyExc_TypeError);
+            as_one_object = true;
+        }
+        if (as_one_object) {
+            ret = nested_call(nested, value);
+            passed = zelvo::truth(ret);
+        }
+        if (!passed) return boolean(false);
+        record(std::move(ret), key, true);
+        return {};
+    }
+
+    // 3b: a logic object judges the value under the key.
+    py::object logic(py::handle key, py::handle value) {
+        try {
+            py::object item = item_under(key);
+            if (!item || !zelvo::truth(zelvo::call(value, item))) return boolean(false);
+        } catch (const zelvo::PythonError &) {
+            if (!is_lookup_miss()) throw;
+            PyErr_Clear();
+            return boolean(false);
+        }
+        return {};
+    }
+
+    // 3c: a callable judges the whole object ("callable_") or the value under the key.
+    py::object callable(py::handle key, py::handle value) {
+        try {
+            if (equal(key, ZELVO_ID(callable_))) {
+                if (!zelvo::truth(zelvo::call(value, obj_))) return boolean(false);
+                return {};
+            }
+            py::object item = item_under(key);
+            if (!item || !zelvo::truth(zelvo::call(value, item))) return boolean(false);
+            if (is_dict_) {
+                py::object found = zelvo::new_list();
+                zelvo::check_status(PyList_Append(found.ptr(), pair_at(item, key).ptr()));
+                record(std::move(found), key, false);
+            }
+        } catch (const zelvo::PythonError &) {
+            zelvo::expect_error(PyExc_Exception);
+            return boolean(false);
+        }
+        return {};
+    }
+
+    // D1 to D4: the pairs found among the items; none found fails the call.
+    py::object collected(py::object found, py::handle key) {
+        if (PyList_GET_SIZE(found.ptr()) == 0) return boolean(false);
+        record(std::move(found), key, false);
+        return {};
+    }
+
+    static void collect(py::handle found, py::handle k, py::handle v) {
+        zelvo::check_status(PyList_Append(found.ptr(), pair_at(v, k).ptr()));
+    }
+
+    // D5 and the pattern branch of D6: the item under the key, tested against its text.
+    template <class Test> py::object keyed_item(py::handle key, Test &&test) {
+        bool hit = false;
+        for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+            if (zelvo::compare(k, key, Py_NE)) return;
+            if (test(v)) {
+                record_leaf(v, key);
+                hit = true;
+            }
+        });
+        return hit ? py::object() : soft_miss();
+    }
+
+    py::object dict_case(Traits &t) {
+        py::handle key = t.key(), value = t.value();
+        if (t.key_operator(ctx_)) {
+            set_parent(key, obj_);
+            py::object found = zelvo::new_list();
+            if (t.value_regex(ctx_)) {  // D1
+                for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+                    if (equal(key, text_of(k)) && equal(value, text_of(v))) collect(found, k, v);
+                });
+            } else if (t.value_pattern()) {  // D2
+                py::object pattern = ctx_.compile(value, value);
+                const bool absent = t.key_not_exists(ctx_);
+                for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+                    if (!equal(key, text_of(k))) return;
+                    if (absent || matches(pattern, text_of(v))) collect(found, k, v);
+                });
+            } else {  // D3
+                for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+                    if (equal(key, k) && equal(v, value)) collect(found, k, v);
+                });
+            }
+            return collected(std::move(found), key);
+        }
+        if (t.key_paren()) {  // D4
+            py::object key_pattern = ctx_.compile(key, key);
+            py::object found = zelvo::new_list();
+            if (t.value_pattern()) {
+                py::object value_pattern = ctx_.compile(value, value);
+                for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+                    if (matches(key_pattern, text_of(k)) && matches(value_pattern, text_of(v))) collect(found, k, v);
+                });
+            } else {
+                const bool absent = t.value_not_exists(ctx_);
+                for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+                    if (!matches(key_pattern, text_of(k))) return;
+                    if (absent) set_parent(value, v);
+                    if (equal(value, v)) collect(found, k, v);
+                });
+            }
+            return collected(std::move(found), key);
+        }
+        if (t.value_regex(ctx_)) {  // D5
+            const bool absent = t.value_not_exists(ctx_);
+            return keyed_item(key, [&](py::handle v) {
+                if (absent) set_parent(value, v);
+                return equal(value, text_of(v));
+            });
+        }
+        if (t.value_pattern()) {  // D6, a pattern
+            py::object pattern = ctx_.compile(value, value);
+            return keyed_item(key, [&](py::handle v) { return matches(pattern, text_of(v)); });
+        }
+        // D6, equality
+        py::object item = item_under(key);
+        if (!item) return boolean(false);
+        if (t.value_not_exists(ctx_)) set_parent(value, item);
+        if (!equal(value, item)) return boolean(false);
+        record_leaf(item, key);
+        return {};
+    }
+
+    py::object attribute_case(Traits &t) {
+        py::handle key = t.key(), value = t.value();
+        py::object attribute = zelvo::steal(PyObject_GetAttr(obj_.ptr(), key.ptr()));
+        bool holds;
+        if (t.value_regex(ctx_)) {  // A1
+            holds = equal(value, text_of(attribute));
+        } else if (t.value_pattern()) {  // A2
+            py::object pattern = ctx_.compile(value, value);
+            holds = matches(pattern, text_of(attribute));
+        } else {  // A3
+            holds = equal(value, attribute);
+            if (holds) {
+                record(pair_at(attribute, key), key, false);
+                return {};
+            }
+        }
+        if (!holds) return soft_miss();
+        py::object again = zelvo::steal(PyObject_GetAttr(obj_.ptr(), key.ptr()));
+        record(pair_at(again, key), key, false);
+        return {};
+    }
+
+    Context &ctx_;
+    py::handle obj_, use_syntax_, filter_;
+    bool filtering_, is_dict_;
+    py::object found_, found_key_;
+    bool found_needs_key_ = false;
+    bool leaf_ = false;  // found_ is a value found under found_key_, not yet a pair
+};
+
+// key.split("__", 1), or a null object (no exception) when the key has no "__" to split at.
+py::object split_key(py::handle key) {
+    if (PyUnicode_CheckExact(key.ptr())) {
+        py::object parts = zelvo::steal(PyUnicode_Split(key.ptr(), ZELVO_STR("__"), 1));
+        return PyList_GET_SIZE(parts.ptr()) == 2 ? parts : py::object();
+    }
+    return zelvo::call_method(key, ZELVO_ID(split), ZELVO_STR("__"), zelvo::integer(1));
+}
+
+// Step 2 with the "__" syntax or on a wanted mapping that is not a plain dict: the grouped
+// dictionary and the keys stored whole.
+py::object group_wanted(py::handle wanted, py::handle use_syntax, std::vector<py::object> &whole) {
+    py::object keys = zelvo::new_dict();
+    const bool split = zelvo::truth(use_syntax);
+    auto store_whole = [&](py::handle key) {
+        zelvo::set_item(keys, key, zelvo::get_item(wanted, key));
+        whole.emplace_back(zelvo::borrow(key.ptr()));
+    };
+    zelvo::for_each(wanted, [&](py::handle key) {
+        if (!split) {
+            store_whole(key);
+            return;
+        }
+        bool taken_whole = false;
+        try {
+            py::object parts = split_key(key);
+            if (!parts) {
+                taken_whole = true;
+                return store_whole(key);
+            }
+            auto [prefix, rest] = zelvo::unpack_pair(parts);
+            py::object value = zelvo::get_item(wanted, key);
+            // keys[prefix][rest] = value, or a new level when keys has no entry (KeyError).
+            PyObject *found = PyDict_GetItemWithError(keys.ptr(), prefix.ptr());
+            if (found == nullptr && PyErr_Occurred()) zelvo::throw_python();
+            bool added = false;
+            if (found != nullptr) {
+                py::object level = zelvo::borrow(found);
+                try {
+                    zelvo::set_item(level, rest, value);
+                    added = true;
+                } catch (const zelvo::PythonError &) {
+                    zelvo::expect_error(PyExc_KeyError);
+                }
+            }
+            if (!added) {
+                py::object level = zelvo::new_dict();
+                zelvo::set_item(level, rest, value);
+                zelvo::set_item(keys, prefix, level);
+            }
+        } catch (const zelvo::PythonError &) {
+            if (taken_whole) throw;  // storing the key whole failed: that is not guarded
+            zelvo::expect_error(PyExc_Exception);
+            store_whole(key);
+        }
+    });
+    return keys;
+}
+
+// Whether no key of a plain dict can name a level below it: every key is a str of exactly that
+// type without "__" (the "__" syntax then stores every key whole).
+bool no_level_below(py::handle wanted) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(wanted.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        const Py_ssize_t at = PyUnicode_Find(key, ZELVO_STR("__"), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) zelvo::throw_python();
+        if (at >= 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::handle use_syntax,
+                        py::handle filter_) {
+    PyObject *o = obj.ptr();
+    const bool plain = PyDict_CheckExact(o) || PyList_CheckExact(o) || PyUnicode_CheckExact(o) || PyLong_CheckExact(o);
+    if (o == Py_None || (!plain && equal(obj, Py_None))) return boolean(false);
+
+    Matcher matcher(ctx, obj, use_syntax, filter_);
+    auto taken_whole = [] { return false; };
+    if (!wanted.mapping) {
+        Traits own(wanted.key, wanted.value);
+        Traits &traits = wanted.traits != nullptr ? *wanted.traits : own;
+        if (py::object result = matcher.entry(traits, taken_whole)) return result;
+        return matcher.finish();
+    }
+    if (PyDict_CheckExact(wanted.mapping.ptr()) && (!zelvo::truth(use_syntax) || no_level_below(wanted.mapping))) {
+        // Every key is stored whole: the grouped dictionary is the wanted one.
+        py::object result;
+        for_each_dict_item(wanted.mapping, [&](py::handle key, py::handle value) {
+            if (!result) result = matcher.entry(ctx.traits_for(key, value), taken_whole);
+        });
+        return result ? result : matcher.finish();
+    }
+    std::vector<py::object> whole;
+    py::object keys = group_wanted(wanted.mapping, use_syntax, whole);
+    py::object result;
+    for_each_dict_item(keys, [&](py::handle key, py::handle value) {
+        if (result) return;
+        Traits traits(key, value);
+        result = matcher.entry(traits, [&] {
+            for (const py::object &stored : whole)
+                if (stored.ptr() == key.ptr() || equal(key, stored)) return false;
+            return true;
+        });
+    });
+    return result ? result : matcher.finish();
+}
+
+py::object call_match(Context &ctx, py::handle obj, const Wanted &wanted, py::handle use_syntax, py::handle filter_) {
+    if (ctx.match.ours(ctx.self())) {
+        zelvo::RecursionGuard level(nested_call);
+        return match_object(ctx, obj, wanted, use_syntax, filter_);
+    }
+    py::object mapping = zelvo::borrow(wanted.mapping.ptr());
+    if (!mapping) {
+        mapping = zelvo::new_dict();
+        zelvo::set_item(mapping, wanted.key, wanted.value);
+    }
+    static PyObject *const names = zelvo::keyword_names({"filter_"});
+    return zelvo::call_with_keywords(ctx.match.bound(ctx.self()), names, obj, mapping, use_syntax, filter_);
+}
+
+py::object Match::call(zelvo::Args a) {
+    Context ctx(a[0]);
+    return match_object(ctx, a[1], Wanted{a[2], {}, {}}, a[3], a[4]);
+}
+
+}  // namespace objects
