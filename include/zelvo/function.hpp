@@ -243,7 +243,7 @@ inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
                                      PyObject *kwnames) {
     Function *f = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!enter_recursive_call(" while calling a Python object")) return nullptr;
+    if (!enter_recursive_call(zelvo::while_calling)) return nullptr;
     PyObject *result;
     if (f->simple && kwnames == nullptr && nargs == f->argcount) {
         result = f->entry(f, args);

@@ -611,6 +611,10 @@ inline bool stack_nearly_exhausted() {
 inline bool stack_nearly_exhausted() { return false; }
 #endif
 
+// What a RecursionError of ours says after "maximum recursion depth exceeded", as for a call of a
+// Python function.
+inline constexpr const char *while_calling = " while calling a Python object";
+
 // Enters one level of recursion: false, with RecursionError set, when the interpreter's recursion
 // limit is reached or when the C stack runs low even below that limit (a program may raise the
 // limit far beyond what a C stack holds).  Every successful call is paired with

@@ -45,9 +45,6 @@ using zelvo::new_dict;
 using zelvo::set_item;
 using zelvo::unpack_pair;
 
-// What a RecursionError of a helper says after "maximum recursion depth exceeded".
-constexpr const char *nested_call = " while calling a Python object";
-
 // `mapping.get(key, default)`; a plain dict is read directly (its `get` cannot be overridden).
 py::object mapping_get(py::handle mapping, py::handle key, py::handle default_value) {
     if (!PyDict_CheckExact(mapping.ptr())) return zelvo::call_method(mapping, ZELVO_ID(get), key, default_value);
@@ -100,7 +97,7 @@ void update_item(py::handle a, py::handle k, py::handle v, py::handle list_exten
 }
 
 py::object update(py::handle a, py::handle b, py::handle list_extend) {
-    zelvo::RecursionGuard level(nested_call);
+    zelvo::RecursionGuard level(zelvo::while_calling);
     if (!state.is_mapping(a) || !state.is_mapping(b)) return zelvo::borrow(b.ptr());
     for_each_item(b, [&](py::handle k, py::handle v) { update_item(a, k, v, list_extend); });
     return zelvo::borrow(a.ptr());
@@ -125,7 +122,7 @@ struct RecursiveUpdate {
 // ---- recursive_setdefault -----------------------------------------------------------------------
 
 py::object setdefault(py::handle a, py::handle b) {
-    zelvo::RecursionGuard level(nested_call);
+    zelvo::RecursionGuard level(zelvo::while_calling);
     for_each_item(b, [&](py::handle k, py::handle v) {
         if (state.is_mapping(v) && state.is_mapping(mapping_get(a, k, new_dict()))) {
             py::object held = mapping_get(a, k, new_dict());
@@ -154,7 +151,7 @@ struct RecursiveSetdefault {
 // ---- recursive_cast -----------------------------------------------------------------------------
 
 py::object cast(py::handle d, py::handle type_) {
-    zelvo::RecursionGuard level(nested_call);
+    zelvo::RecursionGuard level(zelvo::while_calling);
     py::object result = zelvo::call(type_, d);
     for_each_item(result, [&](py::handle k, py::handle v) {
         if (!state.is_mapping(v)) return;
@@ -349,7 +346,7 @@ void check_dict(py::handle dict_, const Limits &limits) {
 }
 
 py::object enforce(py::handle dict_to_check, const Limits &limits) {
-    zelvo::RecursionGuard level(nested_call);
+    zelvo::RecursionGuard level(zelvo::while_calling);
     if (state.is_mapping(dict_to_check)) {
         check_dict(dict_to_check, limits);
     } else if (state.is_mutable_sequence(dict_to_check)) {

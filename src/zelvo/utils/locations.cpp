@@ -51,9 +51,6 @@ using zelvo::optional_attr;
 using zelvo::set_attr;
 using zelvo::set_item;
 
-// What a RecursionError of a helper says after "maximum recursion depth exceeded".
-constexpr const char *nested_call = " while calling a Python object";
-
 // mapping.get(key, default), through the mapping's own method.
 py::object get_or(py::handle mapping, py::handle key, py::handle default_value) {
     return zelvo::call_method(mapping, ZELVO_ID(get), key, default_value);
@@ -162,7 +159,7 @@ py::object new_location() {
 // A Location stays a Location with its position, any other mutable mapping becomes a plain dict;
 // keys and everything that is no mutable mapping are shared with the original.
 py::object deepcopy(py::handle d) {
-    zelvo::RecursionGuard level(nested_call);
+    zelvo::RecursionGuard level(zelvo::while_calling);
     py::object location = state.location.get();
     py::object copy;
     if (zelvo::isinstance(d, location)) {
@@ -226,7 +223,7 @@ void extend_list(py::handle data, py::handle new_data, py::handle locations, py:
 
 py::object location_update(py::handle data, py::handle new_data, py::handle locations, py::handle new_locations,
                            py::handle list_extend) {
-    zelvo::RecursionGuard level(nested_call);
+    zelvo::RecursionGuard level(zelvo::while_calling);
     require_two_mutable_mappings(data, new_data, "recursive_location_update");
     for_each_item(new_data, [&](py::handle key, py::handle value) {
         if (merges_in_place(data, key, value)) {
@@ -267,7 +264,7 @@ struct RecursiveLocationUpdate {
 };
 
 py::object location_setdefault(py::handle data, py::handle new_data, py::handle locations, py::handle new_locations) {
-    zelvo::RecursionGuard level(nested_call);
+    zelvo::RecursionGuard level(zelvo::while_calling);
     require_two_mutable_mappings(data, new_data, "recursive_location_setdefault");
     for_each_item(new_data, [&](py::handle key, py::handle value) {
         if (merges_in_place(data, key, value)) {
@@ -365,7 +362,7 @@ bool holds_bare_pairs(py::handle sequence_node) {
 // merging mapping's node, where the merged keys stand in the data; and those of ordered maps.
 // Each node is walked once: a merge may name the mapping it stands in (`&m {<<: *m}`).
 void adopt(py::handle node, py::handle parent, std::unordered_set<PyObject *> &seen) {
-    zelvo::RecursionGuard depth(nested_call);
+    zelvo::RecursionGuard depth(zelvo::while_calling);
     if (!seen.insert(node.ptr()).second) return;
     if (is_node(node, state.sequence_node)) {
         for_each(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle item) { adopt(item, parent, seen); });

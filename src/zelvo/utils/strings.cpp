@@ -138,7 +138,7 @@ PyObject *generator_iternext(PyObject *self) {
         return nullptr;
     }
     if (g->finished) return nullptr;
-    if (!zelvo::enter_recursive_call(" while calling a Python object")) return nullptr;
+    if (!zelvo::enter_recursive_call(zelvo::while_calling)) return nullptr;
     g->running = true;
     PyObject *line = zelvo::guard([&]() -> PyObject * { return next_line(g); });
     if (line == nullptr && PyErr_Occurred()) g->finished = true;  // one that raised is exhausted

@@ -39,9 +39,6 @@ struct State {
 };
 inline State state;
 
-// What a RecursionError of the finder says after "maximum recursion depth exceeded".
-inline constexpr const char *nested_call = " while calling a Python object";
-
 // ---- Helpers ------------------------------------------------------------------------------------
 
 inline py::object none() { return zelvo::borrow(Py_None); }

@@ -483,7 +483,7 @@ py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::
 
 py::object call_match(Context &ctx, py::handle obj, const Wanted &wanted, py::handle use_syntax, py::handle filter_) {
     if (ctx.match.ours(ctx.self())) {
-        zelvo::RecursionGuard level(nested_call);
+        zelvo::RecursionGuard level(zelvo::while_calling);
         return match_object(ctx, obj, wanted, use_syntax, filter_);
     }
     py::object mapping = zelvo::borrow(wanted.mapping.ptr());

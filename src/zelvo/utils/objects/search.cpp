@@ -116,7 +116,7 @@ public:
     // One sub-search that runs directly: `[child]` searched with the path list list[offset:], as
     // find would search it with one requirement made of that path list.
     py::object sub_search(py::handle child, py::handle list, Py_ssize_t offset) {
-        zelvo::RecursionGuard level(nested_call);
+        zelvo::RecursionGuard level(zelvo::while_calling);
         py::object results = zelvo::new_list();
         holds_ = true;
         const bool went_on = path_list(child, list, offset, results);
@@ -489,7 +489,7 @@ py::object Search::descend(py::handle child, py::handle list, Py_ssize_t offset)
     py::object req = zelvo::call(ctx_.r_class.get(), rest);
     py::object from_ = list_of(child);
     if (ctx_.find.ours(self)) {
-        zelvo::RecursionGuard level(nested_call);
+        zelvo::RecursionGuard level(zelvo::while_calling);
         py::object requirements = zelvo::tuple_of(req);
         py::object kwargs = zelvo::new_dict();
         Call call{from_, requirements, Py_None, filter_, Py_None, Py_False, all_keys_, kwargs};

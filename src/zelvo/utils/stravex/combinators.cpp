@@ -35,7 +35,7 @@ py::object and_run(const Walk &walk, py::handle self, KeyPath &path, py::handle 
     if (direct(top)) {
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(schemas.ptr()); i < n; ++i) {
             py::handle item = PyTuple_GET_ITEM(schemas.ptr(), i);
-            zelvo::RecursionGuard level(" while calling a Python object");
+            zelvo::RecursionGuard level(zelvo::while_calling);
             current = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, current, py::handle(), soft);
             if (!current) return {};
         }
@@ -93,7 +93,7 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
         try {
             py::object result;
             if (fast) {
-                zelvo::RecursionGuard level(" while calling a Python object");
+                zelvo::RecursionGuard level(zelvo::while_calling);
                 result = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, data, py::handle(), &attempt);
             } else {
                 result = validate_object(objects[static_cast<std::size_t>(i)], data, top, walk);

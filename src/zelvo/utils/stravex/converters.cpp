@@ -100,7 +100,7 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
                 PushedKey at(path, index);
                 Mismatch attempt;
                 attempt.keep = soft == nullptr || soft->keep;
-                zelvo::RecursionGuard level(" while calling a Python object");
+                zelvo::RecursionGuard level(zelvo::while_calling);
                 result = check(walk, inner, zelvo::type_handle(Py_TYPE(inner.ptr())), path, item, py::handle(), &attempt);
                 if (!result && attempt.keep)
                     zelvo::check_status(PyList_Append(errors.ptr(), attempt.error_object(walk).ptr()));

@@ -280,7 +280,7 @@ public:
 
 private:
     void collect(py::handle mapping, const py::object &prefix, std::vector<PyObject *> &active) {
-        zelvo::RecursionGuard level(" while calling a Python object");
+        zelvo::RecursionGuard level(zelvo::while_calling);
         if (std::find(active.begin(), active.end(), mapping.ptr()) != active.end())
             zelvo::raise(PyExc_ValueError, "ListDict() argument contains itself");
         active.push_back(mapping.ptr());

@@ -133,13 +133,13 @@ py::object delegate(const Walk &walk, py::handle object, KeyPath &path, py::hand
     zelvo::set_attr(object, ZELVO_ID(path), path.list());
     py::object validate = zelvo::attr(zelvo::type_handle(Py_TYPE(object.ptr())), ZELVO_ID(validate));
     if (validate.ptr() == state.schema_validate.ptr()) {
-        zelvo::RecursionGuard level(" while calling a Python object");
+        zelvo::RecursionGuard level(zelvo::while_calling);
         return check(walk, zelvo::attr(object, ZELVO_ID(schema)), zelvo::attr(object, ZELVO_ID(schemaType)), path,
                      data, object, soft);
     }
     for (const Registered &entry : registered()) {
         if (validate.ptr() == entry.validate->ptr()) {
-            zelvo::RecursionGuard level(" while calling a Python object");
+            zelvo::RecursionGuard level(zelvo::while_calling);
             return entry.fast(walk, object, path, data, soft);
         }
     }
@@ -181,7 +181,7 @@ py::object check(const Walk &walk, py::handle schema, py::handle schema_type, Ke
 
 py::object check_nested(const Walk &walk, bool fast, py::handle schema, KeyPath &path, py::handle data,
                         Mismatch *soft) {
-    zelvo::RecursionGuard level(" while calling a Python object");
+    zelvo::RecursionGuard level(zelvo::while_calling);
     if (fast) return check(walk, schema, zelvo::type_handle(Py_TYPE(schema.ptr())), path, data, py::handle(), soft);
     // The road of new objects: the module-level `Schema` is a caller's class now.
     static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
