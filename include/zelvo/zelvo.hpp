@@ -382,22 +382,41 @@ inline bool isinstance(py::handle obj, py::handle cls) {
     return check_status(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
 }
 
-// `value in sequence` as CPython 3.8 tests a list or a tuple: each item is compared as
-// `value == item` (identity first), the value on the left; since 3.9 the interpreter puts the item
-// on the left.  Any other container answers through its own `__contains__`.
-inline bool in_sequence(py::handle value, py::handle sequence) {
-    PyObject *seq = sequence.ptr();
-    if (!PyList_Check(seq) && !PyTuple_Check(seq)) return contains(sequence, value);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {  // a list may shrink meanwhile
-        py::object item = borrow(PySequence_Fast_GET_ITEM(seq, i));
-        if (check_status(PyObject_RichCompareBool(value.ptr(), item.ptr(), Py_EQ)) == 1) return true;
-    }
-    return false;
-}
-
 // Runs the signal handlers that are due (Ctrl-C raises KeyboardInterrupt from here).  Loops whose
 // length the caller controls call it, so that they can be stopped.
 inline void check_signals() { check_status(PyErr_CheckSignals()); }
+
+// `value in container` as CPython 3.8 tests it: a list or a tuple (whose membership test is the
+// builtin one), or a container without a membership test of its own that is iterated, compares each
+// item as `value == item`, identity first, the value on the left (since 3.9 the interpreter puts the
+// item on the left).  Any other container answers through its own `__contains__`.
+inline bool in_sequence(py::handle value, py::handle container) {
+    PyObject *c = container.ptr();
+    PySequenceMethods *methods = Py_TYPE(c)->tp_as_sequence;
+    const bool builtin_test = (PyList_Check(c) && methods != nullptr &&
+                               methods->sq_contains == PyList_Type.tp_as_sequence->sq_contains) ||
+                              (PyTuple_Check(c) && methods != nullptr &&
+                               methods->sq_contains == PyTuple_Type.tp_as_sequence->sq_contains);
+    auto matches = [&](py::handle item) {
+        return item.ptr() == value.ptr() || truth(steal(PyObject_RichCompare(value.ptr(), item.ptr(), Py_EQ)));
+    };
+    if (builtin_test) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(c); ++i) {  // a list may shrink meanwhile
+            py::object item = borrow(PySequence_Fast_GET_ITEM(c, i));
+            if (matches(item)) return true;
+        }
+        return false;
+    }
+    if (methods != nullptr && methods->sq_contains != nullptr) return contains(container, value);
+    py::object it = steal(PyObject_GetIter(c));
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        py::object item = steal(next);
+        check_signals();
+        if (matches(item)) return true;
+    }
+    if (PyErr_Occurred()) throw_python();
+    return false;
+}
 
 // `a, b, ... = item` for N targets, with the interpreter's errors for anything that is not
 // exactly N items.

@@ -84,45 +84,6 @@ inline py::object equality(py::handle left, py::handle right) {
     return zelvo::steal(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
 }
 
-// `needle in container` for a list, a tuple or an iterator over values, with the needle on the
-// left of each comparison (identity first), as the membership of lists was defined before
-// Python 3.9.  Containers with a membership test of their own use it.
-inline bool needle_in(py::handle container, py::handle needle) {
-    PyObject *c = container.ptr();
-    const bool plain_list = PyList_Check(c) && Py_TYPE(c)->tp_as_sequence != nullptr &&
-                            Py_TYPE(c)->tp_as_sequence->sq_contains == PyList_Type.tp_as_sequence->sq_contains;
-    const bool plain_tuple = PyTuple_Check(c) && Py_TYPE(c)->tp_as_sequence != nullptr &&
-                             Py_TYPE(c)->tp_as_sequence->sq_contains == PyTuple_Type.tp_as_sequence->sq_contains;
-    if (plain_list) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) {
-            py::object element = zelvo::borrow(PyList_GET_ITEM(c, i));
-            if (element.ptr() == needle.ptr()) return true;
-            if (equal(needle, element)) return true;
-        }
-        return false;
-    }
-    if (plain_tuple) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c); ++i) {
-            py::handle element = PyTuple_GET_ITEM(c, i);
-            if (element.ptr() == needle.ptr() || equal(needle, element)) return true;
-        }
-        return false;
-    }
-    PySequenceMethods *seq = Py_TYPE(c)->tp_as_sequence;
-    if (seq != nullptr && seq->sq_contains != nullptr) return zelvo::contains(container, needle);
-    bool found = false;
-    py::object it = zelvo::steal(PyObject_GetIter(c));
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        py::object element = zelvo::steal(next);
-        zelvo::check_signals();
-        if (element.ptr() == needle.ptr() || equal(needle, element)) {
-            found = true;
-            break;
-        }
-    }
-    if (PyErr_Occurred()) zelvo::throw_python();
-    return found;
-}
 
 // `for key, value in obj.items()`; a plain dict is walked directly and, as Python's iteration
 // does, refuses to go on when it changes size under the walk.

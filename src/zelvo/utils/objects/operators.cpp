@@ -94,9 +94,9 @@ py::object ContainsEq::call(zelvo::Args a) {
     if (value.is_none() || other.is_none()) return boolean(false);
     if (PyDict_Check(other.ptr())) {
         py::object values = zelvo::call_method(other, ZELVO_ID(values));
-        if (needle_in(values, value)) return boolean(true);
+        if (zelvo::in_sequence(value, values)) return boolean(true);
     }
-    if (state.is_iterable(other) && needle_in(other, value)) return boolean(true);
+    if (state.is_iterable(other) && zelvo::in_sequence(value, other)) return boolean(true);
     return zelvo::super_call(a.owner(), self, ZELVO_ID(__eq__), nullptr, other);
 }
 
