@@ -247,6 +247,19 @@ py::object step(py::handle self, PyObject *method, py::handle data, py::handle i
     return zelvo::call_with_keywords(attr(self, method), locations_keyword, data, index, locations);
 }
 
+// `from zelvo.topology.credentials import Credentials`: the module from the module table when it is
+// there, else imported (which also raises the import's error).
+py::object credentials_class() {
+    static PyObject *const name = ZELVO_STR("zelvo.topology.credentials");
+    PyObject *module = PyImport_GetModule(name);
+    if (module == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    if (module == nullptr || module == Py_None) {
+        Py_XDECREF(module);
+        return import_from("zelvo.topology.credentials", "Credentials");
+    }
+    return zelvo::detail::take_imported(zelvo::steal(module), "zelvo.topology.credentials", "Credentials");
+}
+
 // One node, by kind (the first row that applies wins).
 py::object dispatch(py::handle self, py::handle data, py::handle index, py::handle locations,
                     py::handle credentials) {
@@ -272,7 +285,7 @@ struct Recurse {
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], data = a[1], index = a[2];
         // Imported at each node, outside the error handling: a failure propagates unwrapped.
-        py::object credentials = import_from("zelvo.topology.credentials", "Credentials");
+        py::object credentials = credentials_class();
         try {
             zelvo::RecursionGuard depth(" while processing markups");
             return dispatch(self, data, index, a[3], credentials);
