@@ -564,3 +564,20 @@ def test_get_argv_args(argv, expected):
 def test_str_to_number(text, expected):
     result = utils.str_to_number(text)
     assert result == expected and type(result) is type(expected)
+
+
+# A value that holds its own markup with more text around it grows at each pass and never repeats:
+# when a later text holds an earlier one whole, it is refused as the same loop.
+@pytest.mark.parametrize(
+    "values, text",
+    [
+        ({"MK_GROW": "x %ENV{MK_GROW}"}, "%ENV{MK_GROW}"),
+        ({"MK_G1": "%ENV{MK_G2} x", "MK_G2": "y %ENV{MK_G1}"}, "%ENV{MK_G1}"),
+    ],
+)
+def test_a_growing_expansion_fails_instead_of_looping(monkeypatch, values, text):
+    for name, value in values.items():
+        monkeypatch.setenv(name, value)
+    with pytest.raises(MarkupError) as info:
+        resolve({"s": text})
+    assert isinstance(info.value.__cause__, RecursionError)

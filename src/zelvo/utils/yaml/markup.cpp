@@ -427,11 +427,15 @@ struct ProcessStr {
                 return step(self, ZELVO_ID(_recurse), data, index, locations);
             }
             if (!is_str(data)) return step(self, ZELVO_ID(_recurse), data, index, locations);
-            for (const py::object &earlier : seen)
-                if (PyUnicode_Compare(earlier.ptr(), data.ptr()) == 0) {
-                    if (PyErr_Occurred()) zelvo::throw_python();
-                    zelvo::raise(PyExc_RecursionError, "markup resolves to itself again: %R", data.ptr());
-                }
+            // A text that holds an earlier text of this loop whole (that text's markup included) will
+            // expand the same way again, without end: it resolves to itself, made longer or not.
+            for (const py::object &earlier : seen) {
+                if (!PyUnicode_Check(earlier.ptr())) continue;
+                const Py_ssize_t at =
+                    PyUnicode_Find(data.ptr(), earlier.ptr(), 0, PyUnicode_GET_LENGTH(data.ptr()), 1);
+                if (at == -2) zelvo::throw_python();
+                if (at >= 0) zelvo::raise(PyExc_RecursionError, "markup resolves to itself again: %R", data.ptr());
+            }
         }
     }
 };
