@@ -164,7 +164,7 @@ struct FindSpec {
         py::handle cls = a[0], name = a[1];
         py::object translated = call_method(cls, ZELVO_ID(translate), name);
         if (translated.is_none()) return translated;
-        // The current module's spec only proves that it exists.
+        // The module as imported now only proves that it exists.
         if (zelvo::call(state.find_spec.get(), translated).is_none()) return zelvo::borrow(Py_None);
         static PyObject *const names = zelvo::keyword_names({"name", "loader"});
         py::object loader = zelvo::call(state.legacy_loader.get(), translated);
@@ -226,7 +226,7 @@ struct CreateModule {
 
     static py::object call(zelvo::Args a) {
         zelvo::call(zelvo::global(ZELVO_ID(__import__)), attr(a[0], ZELVO_ID(_module_name)));
-        return zelvo::borrow(Py_None);  // the interpreter makes the legacy module from the spec
+        return zelvo::borrow(Py_None);  // None: the import system makes the legacy module itself
     }
 };
 
