@@ -43,7 +43,7 @@ def test_namespace_order_and_bindings():
                      "INCLUDE_FILE_PATTERN", "ENV_PATTERN", "ASK_PATTERN", "ENC_PATTERN", "CLI_PATTERN",
                      "EXTEND_LIST_PATTERN", "_LIST_PATTERN"]
     assert names[:len(expected_head)] == expected_head
-    assert names[-1] == "Processor"
+    assert names[len(expected_head):] == ["ask_for_input", "Processor"]
     assert markup.logger.name == "zelvo.utils.yaml.markup"
     assert markup.MarkupError is MarkupError
 
@@ -97,16 +97,24 @@ def test_options_attributes_and_action_table():
     p = Processor()
     assert p._inhibit_recurse_exception is False and p._yaml_loader_cls is None
     assert p.kwargs == dict(KINDS, yaml_loader_cls=None)
-    assert [s.__name__ for s, _ in p._actions] == [
-        "match_reference_markup", "match_env_markup", "match_extend_list_markup"]
-    assert [a.__name__ for _, a in p._actions] == [
-        "p_reference_markup", "p_environ_markup", "p_extend_list_markup"]
+    assert [(s.__name__, a.__name__) for s, a in p._actions] == [
+        ("match_reference_markup", "p_reference_markup"),
+        ("match_env_markup", "p_environ_markup"),
+        ("match_include_file_markup", "p_file_markup"),
+        ("match_ask_markup", "p_ask_markup"),
+        ("match_enc_markup", "p_enc_markup"),
+        ("match_cli_markup", "p_cli_markup"),
+        ("match_callable_markup", "p_callable_markup"),
+        ("match_extend_list_markup", "p_extend_list_markup"),
+    ]
     assert isinstance(p.arguments, dict)
 
 
 @pytest.mark.parametrize("options, seekers", [
-    (dict(reference=0), ["match_env_markup", "match_extend_list_markup"]),
-    (dict(reference="no", env_var=[]), ["match_reference_markup", "match_extend_list_markup"]),
+    (dict(reference=0, include_file=0, ask=0, encode=0, cli_var=0, callable=0),
+     ["match_env_markup", "match_extend_list_markup"]),
+    (dict(reference="no", env_var=[], include_file=0, ask=0, encode=0, cli_var=0, callable=0),
+     ["match_reference_markup", "match_extend_list_markup"]),
     ({k: False for k in KINDS}, []),
 ])
 def test_options_are_tested_for_truth(options, seekers):
@@ -269,7 +277,6 @@ def test_missing_credentials_module_fails_unwrapped():
     ("%ENV{MK_UNSET}x%ENV{MK_EMPTY}", "x"),
     ("%ENV{MK_A}%ENV{MK_A}", "alphaalpha"),
     ("%ENV{MK_A}/%{dirs.tmp}", "alpha//tmp"),
-    ("%CLI{x} %INCLUDE{f} %ASK{q} %ENC{e} %CALLABLE{f()}", "%CLI{x} %INCLUDE{f} %ASK{q} %ENC{e} %CALLABLE{f()}"),
 ])
 def test_strings(env, text, expected):
     assert resolve({"dirs": {"tmp": "/tmp"}, "s": text})["s"] == expected
@@ -567,7 +574,7 @@ def test_str_to_number(text, expected):
 
 
 # A value that holds its own markup with more text around it grows at each pass and never repeats:
-# when a later text holds an earlier one whole, it is refused as the same loop.
+# the markup comes back in the text that it gave: refused as a loop.
 @pytest.mark.parametrize(
     "values, text",
     [

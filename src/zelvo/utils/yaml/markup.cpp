@@ -1,7 +1,9 @@
 // zelvo.utils.yaml.markup: the markup processor.  A `Processor` walks data already loaded from YAML,
 // rebuilds its mappings and lists, and resolves the markups that it finds in strings and mapping
-// keys: references into the same document (`%{a.b}`), environment variables (`%ENV{NAME}`) and
-// list extension (`%EXTEND_LIST{a, b}`), each kind tried in the order of the action table.
+// keys: references into the same document (`%{a.b}`), environment variables (`%ENV{NAME}`),
+// included YAML files (`%INCLUDE{path}`), prompts (`%ASK{text}`), secrets (`%ENC{text}`), command-line
+// options (`%CLI{key}`), callables (`%CALLABLE{name(arguments)}`) and list extension
+// (`%EXTEND_LIST{a, b}`), each kind tried in the order of the action table.
 //
 // A failure anywhere in the walk reaches the caller as one `MarkupError` that names the innermost
 // node that failed (its key path and text), chained to the error that failed it.
@@ -9,6 +11,7 @@
 #include <zelvo/containers.hpp>
 #include <zelvo/module.hpp>
 
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,14 @@ struct {
     zelvo::Lookup secret_string{"SecretString"};
     zelvo::Lookup base_pattern{"BASE_PATTERN"};
     zelvo::Lookup reference_pattern{"REFERENCE_PATTERN"};
+    zelvo::Lookup stored_reference_pattern{"STORED_REFERENCE_PATTERN"};
+    zelvo::Lookup list_pattern{"_LIST_PATTERN"};
+    zelvo::Lookup ast{"ast"};
+    zelvo::Lookup yaml{"yaml"};
+    zelvo::Lookup logger{"logger"};
+    zelvo::Lookup import_utils{"import_utils"};
+    zelvo::Lookup wrap_split{"wrap_split"};
+    zelvo::Lookup ask_for_input{"ask_for_input"};
     zelvo::AbcCheck is_mutable_mapping{"MutableMapping"};
     zelvo::AbcCheck is_iterable{"Iterable"};
     zelvo::Held mapping;    // collections.abc.Mapping: read-only mappings are rebuilt as dicts
@@ -69,6 +80,70 @@ py::object replace(py::handle text, py::handle old, py::handle replacement) {
 
 py::object to_str(py::handle obj) { return zelvo::steal(PyObject_Str(obj.ptr())); }
 
+// ---- Secrets inside a string being resolved -----------------------------------------------------
+//
+// The plain text that %ENC gives is a secret: it is data, never markup.  While the loop goes on,
+// each secret stands in the string as a token, so that no seeker finds markup in it and no message
+// shows it; the token gives way to the plain text when the string is done, and to the markup as
+// written wherever the text is shown.  A token carries a nonce of the process, so a document cannot
+// forge one.  Tokens live while the loop that made them runs (strings resolved one level deeper, by
+// the write-back of a reference, still see them).
+
+constexpr Py_UCS4 token_open = 0xF0000, token_close = 0xF0001;  // private-use characters
+
+struct Secret {
+    PyObject *token, *plaintext, *written;  // strong references
+};
+
+thread_local std::vector<Secret> secrets;
+
+class SecretScope {
+public:
+    SecretScope() : floor_(secrets.size()) {}
+    ~SecretScope() {
+        while (secrets.size() > floor_) {
+            Secret &secret = secrets.back();
+            Py_DECREF(secret.token);
+            Py_DECREF(secret.plaintext);
+            Py_DECREF(secret.written);
+            secrets.pop_back();
+        }
+    }
+    SecretScope(const SecretScope &) = delete;
+    SecretScope &operator=(const SecretScope &) = delete;
+
+    // A new token for `plaintext`, whose markup was written as `written`.
+    static py::object add(py::handle plaintext, py::handle written) {
+        static const unsigned long long nonce = [] {
+            std::random_device device;
+            return (static_cast<unsigned long long>(device()) << 32) ^ device();
+        }();
+        static unsigned long long counter = 0;
+        py::object token = zelvo::format("%c%llu.%llu%c", static_cast<int>(token_open), nonce, ++counter,
+                                         static_cast<int>(token_close));
+        secrets.push_back({Py_NewRef(token.ptr()), Py_NewRef(plaintext.ptr()), Py_NewRef(written.ptr())});
+        return token;
+    }
+
+private:
+    std::size_t floor_;
+};
+
+// `text` with every token replaced by its secret's plain text (`plain`) or markup as written.
+py::object untoken(py::handle text, bool plain) {
+    if (secrets.empty() || !is_str(text)) return zelvo::borrow(text.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (PyUnicode_FindChar(text.ptr(), token_open, 0, n, 1) == -1) return zelvo::borrow(text.ptr());
+    py::object result = zelvo::borrow(text.ptr());
+    // Newest first: a markup as written may hold an older token.
+    for (auto it = secrets.rbegin(); it != secrets.rend(); ++it)
+        result = replace(result, it->token, plain ? it->plaintext : it->written);
+    return result;
+}
+
+py::object unmask(py::handle text) { return untoken(text, true); }
+py::object as_written(py::handle text) { return untoken(text, false); }
+
 // The key path as markup messages write it: every item as text, joined with ".".
 py::object dotted(py::handle index) {
     py::object parts = zelvo::new_list();
@@ -78,7 +153,7 @@ py::object dotted(py::handle index) {
 
 // "<head>\nIndex:  <a.b.0>\nMarkup: <markup>\n", the message of an actioner's refusal.
 py::object actioner_message(const char *head, py::handle index, py::handle markup) {
-    return zelvo::format("%s\nIndex:  %U\nMarkup: %S\n", head, dotted(index).ptr(), markup.ptr());
+    return zelvo::format("%s\nIndex:  %U\nMarkup: %S\n", head, dotted(index).ptr(), as_written(markup).ptr());
 }
 
 py::object markup_error(py::handle message) { return call(state.markup_error.get(), message); }
@@ -169,24 +244,21 @@ void write_back(py::handle original, py::handle index, py::handle value) {
 // ---- Processor: construction and call -----------------------------------------------------------
 
 // The action table, in trial order: the option's position among the constructor's parameters
-// (after self), the seeker and the actioner.  Rows without an actioner are kinds that this module
-// does not resolve yet: their markups stay as written.
+// (after self), the seeker and the actioner.
 struct ActionRow {
     std::size_t option;
     PyObject *(*seeker)();
     PyObject *(*actioner)();
 };
 
-PyObject *no_actioner() { return nullptr; }
-
 const ActionRow action_rows[] = {
     {1, [] { return ZELVO_ID(match_reference_markup); }, [] { return ZELVO_ID(p_reference_markup); }},
     {3, [] { return ZELVO_ID(match_env_markup); }, [] { return ZELVO_ID(p_environ_markup); }},
-    {4, [] { return ZELVO_ID(match_include_file_markup); }, no_actioner},
-    {5, [] { return ZELVO_ID(match_ask_markup); }, no_actioner},
-    {6, [] { return ZELVO_ID(match_enc_markup); }, no_actioner},
-    {7, [] { return ZELVO_ID(match_cli_markup); }, no_actioner},
-    {2, [] { return ZELVO_ID(match_callable_markup); }, no_actioner},
+    {4, [] { return ZELVO_ID(match_include_file_markup); }, [] { return ZELVO_ID(p_file_markup); }},
+    {5, [] { return ZELVO_ID(match_ask_markup); }, [] { return ZELVO_ID(p_ask_markup); }},
+    {6, [] { return ZELVO_ID(match_enc_markup); }, [] { return ZELVO_ID(p_enc_markup); }},
+    {7, [] { return ZELVO_ID(match_cli_markup); }, [] { return ZELVO_ID(p_cli_markup); }},
+    {2, [] { return ZELVO_ID(match_callable_markup); }, [] { return ZELVO_ID(p_callable_markup); }},
     {8, [] { return ZELVO_ID(match_extend_list_markup); }, [] { return ZELVO_ID(p_extend_list_markup); }},
 };
 
@@ -214,9 +286,7 @@ struct Init {
                 py::object argv = attr(self, ZELVO_ID(argv));
                 set_attr(self, ZELVO_ID(arguments), call_method(state.utils.get(), ZELVO_ID(get_argv_args), argv));
             }
-            PyObject *actioner = row.actioner();
-            if (actioner == nullptr) continue;
-            py::object pair = zelvo::tuple_of(attr(self, row.seeker()), attr(self, actioner));
+            py::object pair = zelvo::tuple_of(attr(self, row.seeker()), attr(self, row.actioner()));
             zelvo::check_status(PyList_Append(actions.ptr(), pair.ptr()));
         }
         return none();
@@ -295,7 +365,7 @@ struct Recurse {
         zelvo::Caught caught;
         if (zelvo::truth(attr(self, ZELVO_ID(_inhibit_recurse_exception)))) caught.rethrow();
         py::object message = zelvo::format("Caught error while processing markups: \nIndex:  %R\nMarkup: %S\n",
-                                           index.ptr(), data.ptr());
+                                           index.ptr(), as_written(data).ptr());
         py::object error = markup_error(message);
         set_attr(self, ZELVO_ID(_inhibit_recurse_exception), zelvo::borrow(Py_True));
         zelvo::raise_from(error, caught.get());
@@ -391,6 +461,91 @@ ZELVO_SEEKER(MatchExtendList, "match_extend_list_markup", "EXTEND_LIST_PATTERN")
 
 // ---- Processor: the string loop -----------------------------------------------------------------
 
+// What a pass of the loop may do again: a deterministic kind gives the same text for the same markup
+// each time; a prompt may be answered otherwise, and a callable may give something else.
+enum class PassKind { deterministic, secret, prompt, other };
+
+PassKind pass_kind(py::handle seeker) {
+    py::object name = zelvo::optional_attr(seeker, ZELVO_ID(__name__));
+    if (!name || !is_str(name)) return PassKind::other;
+    auto is = [&](const char *text) { return PyUnicode_CompareWithASCIIString(name.ptr(), text) == 0; };
+    if (is("match_reference_markup") || is("match_env_markup") || is("match_include_file_markup") ||
+        is("match_cli_markup") || is("match_extend_list_markup"))
+        return PassKind::deterministic;
+    if (is("match_enc_markup")) return PassKind::secret;
+    if (is("match_ask_markup")) return PassKind::prompt;
+    return PassKind::other;
+}
+
+// What a pass put in place of its markup: the actioners replace every occurrence of the markup text
+// `markup` in `before` by one text; that text, or a null object when `after` is not so made.
+py::object inserted_text(py::handle before, py::handle after, py::handle markup) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(before.ptr());
+    const Py_ssize_t first = PyUnicode_Find(before.ptr(), markup.ptr(), 0, n, 1);
+    if (first == -2) zelvo::throw_python();
+    const Py_ssize_t count = PyUnicode_Count(before.ptr(), markup.ptr(), 0, n);
+    if (count < 0) zelvo::throw_python();
+    if (first < 0 || count == 0) return {};
+    const Py_ssize_t grown = PyUnicode_GET_LENGTH(after.ptr()) - n;
+    if (grown % count != 0) return {};
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(markup.ptr()) + grown / count;
+    if (size < 0) return {};
+    py::object text = zelvo::steal(PyUnicode_Substring(after.ptr(), first, first + size));
+    if (!zelvo::compare(replace(before, markup, text), after, Py_EQ)) return {};
+    return text;
+}
+
+// The loop's memory of its deterministic passes, to end expansions that never end.  Two signs, each
+// certain while every pass is deterministic:
+// - a text met again: the loop would go round the same texts for ever;
+// - a markup about to be resolved again when the text it gave, followed through the texts that the
+//   markups in it gave, holds the markup itself: each round brings it back, however the text
+//   around it grows.
+// A prompt or a callable may answer otherwise next time: the memory starts again after one.
+class LoopMemory {
+public:
+    LoopMemory() : texts_(zelvo::steal(PySet_New(nullptr))) {}
+
+    void forget() {
+        zelvo::check_status(PySet_Clear(texts_.ptr()));
+        given_.clear();
+    }
+    void met(py::handle text) { zelvo::check_status(PySet_Add(texts_.ptr(), text.ptr())); }
+    bool seen(py::handle text) const { return zelvo::check_status(PySet_Contains(texts_.ptr(), text.ptr())) == 1; }
+    void gave(py::handle markup, py::handle text) { given_.emplace_back(zelvo::borrow(markup.ptr()), zelvo::borrow(text.ptr())); }
+
+    bool comes_back(py::handle markup) const {
+        std::vector<PyObject *> reached{markup.ptr()};
+        for (std::size_t next = 0; next < reached.size(); ++next) {
+            for (const auto &[from, text] : given_) {
+                if (!zelvo::compare(from, reached[next], Py_EQ)) continue;
+                for (const auto &[candidate, unused] : given_) {
+                    if (!holds(text, candidate)) continue;
+                    if (zelvo::compare(candidate, markup, Py_EQ)) return true;
+                    bool known = false;
+                    for (PyObject *r : reached) known = known || zelvo::compare(r, candidate, Py_EQ);
+                    if (!known) reached.push_back(candidate.ptr());
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    static bool holds(py::handle text, py::handle part) {
+        const Py_ssize_t at = PyUnicode_Find(text.ptr(), part.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+        if (at == -2) zelvo::throw_python();
+        return at >= 0;
+    }
+
+    py::object texts_;
+    std::vector<std::pair<py::object, py::object>> given_;
+};
+
+[[noreturn]] void resolves_to_itself(py::handle text) {
+    zelvo::raise(PyExc_RecursionError, "markup resolves to itself again: %R", as_written(text).ptr());
+}
+
 struct ProcessStr {
     static constexpr const char *signature = "_process_str(self, data, index, locations=None)";
     static constexpr const char *doc =
@@ -400,13 +555,15 @@ struct ProcessStr {
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], index = a[2], locations = a[3];
         py::object data = zelvo::borrow(a[1].ptr());
-        std::vector<py::object> seen;  // the texts this loop has had: one met again makes no progress
+        SecretScope scope;
+        LoopMemory memory;
         static PyObject *const locations_keyword = zelvo::keyword_names({"locations"});
         for (;;) {
             zelvo::check_signals();
             // A text without "%" holds no markup: the pattern need not look.
-            if (is_str(data) && PyUnicode_FindChar(data.ptr(), '%', 0, PyUnicode_GET_LENGTH(data.ptr()), 1) == -1) return data;
-            if (call_method(state.base_pattern.get(), ZELVO_ID(search), data).is_none()) return data;
+            if (is_str(data) && PyUnicode_FindChar(data.ptr(), '%', 0, PyUnicode_GET_LENGTH(data.ptr()), 1) == -1)
+                return unmask(data);
+            if (call_method(state.base_pattern.get(), ZELVO_ID(search), data).is_none()) return unmask(data);
             py::object actions = attr(self, ZELVO_ID(_actions));
             py::object seeker, actioner, match;
             zelvo::for_each(actions, [&](py::handle pair) {
@@ -418,24 +575,43 @@ struct ProcessStr {
                 actioner = act;
                 match = found;
             });
-            if (!match) return data;
-            seen.push_back(data);
+            if (!match) return unmask(data);
+
+            const PassKind kind = pass_kind(seeker);
+            py::object before = data, markup;
+            if (kind != PassKind::other && kind != PassKind::prompt && is_str(data)) {
+                auto [start, end] = span(match);
+                markup = zelvo::steal(PyUnicode_Substring(data.ptr(), start, end));
+                if (kind == PassKind::deterministic && memory.comes_back(markup)) resolves_to_itself(data);
+                memory.met(data);
+            }
             data = zelvo::call_with_keywords(actioner, locations_keyword, match, data, index, locations);
+
             if (zelvo::compare(seeker, attr(self, ZELVO_ID(match_reference_markup)), Py_EQ) &&
                 (state.is_mutable_mapping(data) || state.is_iterable(data))) {
-                if (!in_mode(self, index)) write_back(attr(self, ZELVO_ID(original)), index, data);
+                if (!in_mode(self, index)) write_back(attr(self, ZELVO_ID(original)), index, unmask(data));
                 return step(self, ZELVO_ID(_recurse), data, index, locations);
             }
             if (!is_str(data)) return step(self, ZELVO_ID(_recurse), data, index, locations);
-            // A text that holds an earlier text of this loop whole (that text's markup included) will
-            // expand the same way again, without end: it resolves to itself, made longer or not.
-            for (const py::object &earlier : seen) {
-                if (!PyUnicode_Check(earlier.ptr())) continue;
-                const Py_ssize_t at =
-                    PyUnicode_Find(data.ptr(), earlier.ptr(), 0, PyUnicode_GET_LENGTH(data.ptr()), 1);
-                if (at == -2) zelvo::throw_python();
-                if (at >= 0) zelvo::raise(PyExc_RecursionError, "markup resolves to itself again: %R", data.ptr());
+
+            // A pass that changes nothing would be taken again and again (a prompt may be answered
+            // otherwise: it asks again).
+            if (kind != PassKind::prompt && zelvo::compare(data, before, Py_EQ)) resolves_to_itself(data);
+            if (!markup) {
+                memory.forget();
+                continue;
             }
+            py::object text = inserted_text(before, data, markup);
+            if (!text) {
+                memory.forget();
+                continue;
+            }
+            if (kind == PassKind::secret) {
+                data = replace(before, markup, SecretScope::add(text, markup));
+                continue;
+            }
+            if (memory.seen(data)) resolves_to_itself(data);
+            memory.gave(markup, text);
         }
     }
 };
@@ -561,6 +737,376 @@ struct PExtendList {
     }
 };
 
+// The markup text of a match: `data` from the match's start to its end.
+py::object matched_text(py::handle match, py::handle data) {
+    auto [start, end] = span(match);
+    return zelvo::steal(PyUnicode_Substring(data.ptr(), start, end));
+}
+
+// A KeyError of an actioner's work, raised again as the MarkupError that names the markup
+// (the match's whole text); any other error unwinds as it is.
+[[noreturn]] void key_error_as_markup_error(py::handle index, py::handle match) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) zelvo::throw_python();
+    zelvo::Caught caught;
+    py::object message = actioner_message("Caught error while processing markups: ", index, group(match, 0));
+    zelvo::raise_from(markup_error(message), caught.get());
+}
+
+// Whether the exception that is set belongs to the `Exception` family; clears it then.  Anything
+// else (a keyboard interrupt) unwinds.
+void expect_exception() { zelvo::expect_error(PyExc_Exception); }
+
+struct PCallable {
+    static constexpr const char *signature = "p_callable_markup(self, match, data, index, locations=None)";
+    static constexpr const char *doc =
+        "Resolves %CALLABLE{name(arguments)}: imports the callable by its dotted name and calls it with\n"
+        "the arguments written in the markup; its result takes the markup's place.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], match = a[1], data = a[2], index = a[3];
+        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
+        require_str(data);
+        py::object result;
+        try {
+            result = resolve(self, match);
+        } catch (const zelvo::PythonError &) {
+            key_error_as_markup_error(index, match);
+        }
+        auto [start, end] = span(match);
+        if (!is_str(result) && start == 0 && end == PyUnicode_GET_LENGTH(data.ptr())) return result;
+        return replace(data, matched_text(match, data), to_str(result));
+    }
+
+    static py::object resolve(py::handle self, py::handle match) {
+        py::object groups = call_method(match, ZELVO_ID(groupdict));
+        py::object name = get_item(groups, ZELVO_STR("method_name"));
+        py::object import_from_name = attr(state.import_utils.get(), ZELVO_ID(import_from_name));
+        py::object function = zelvo::call(import_from_name, name);
+        py::object written = get_item(groups, ZELVO_STR("arguments"));
+        py::object arguments = unmask(written);  // a secret written here is the callable's data
+        py::object seen = attr(self, ZELVO_ID(markup_already_seen));
+        if (is_str(arguments) && zelvo::contains(seen, arguments)) arguments = get_item(seen, arguments);
+        if (!zelvo::truth(arguments)) return zelvo::call(function);
+        if (!is_str(arguments)) return zelvo::call(function, arguments);
+
+        // The arguments read as an expression; failing that, by the comma tokenizer; failing that,
+        // as one text.  Only the reading falls back: the callable is called once, and its own errors
+        // are its own.
+        py::object text = arguments;
+        py::object call_args, call_kwargs;
+        if (read_expression(self, name, text, call_args, call_kwargs))
+            return zelvo::steal(PyObject_Call(function.ptr(), call_args.ptr(), call_kwargs ? call_kwargs.ptr() : nullptr));
+        py::object tokens = zelvo::try_call(attr(self, ZELVO_ID(_parse_callable_arguments)), text);
+        if (tokens) tokens = py::reinterpret_steal<py::object>(PySequence_Tuple(tokens.ptr()));
+        if (tokens) return zelvo::steal(PyObject_Call(function.ptr(), tokens.ptr(), nullptr));
+        zelvo::Caught caught;
+        if (!caught.matches(PyExc_Exception)) caught.rethrow();
+        py::object message = zelvo::format("%S\nUnable to parse %S(%S), using as-is", caught.get().ptr(), name.ptr(),
+                                           as_written(text == arguments ? written : text).ptr());
+        call_method(state.logger.get(), ZELVO_ID(debug), message);
+        return zelvo::call(function, text);
+    }
+
+    // The expression way: stored references written as string literals, the call parsed, and every
+    // argument taken as the literal it is (a bare name as its text).  False, with `text` the text as
+    // far as it was rewritten, when the arguments cannot be read so.
+    static bool read_expression(py::handle self, py::handle name, py::object &text, py::object &call_args,
+                                py::object &call_kwargs) {
+        py::object rewritten = text;
+        py::object pattern = state.stored_reference_pattern.get();
+        if (!call_method(pattern, ZELVO_ID(search), rewritten).is_none()) {
+            py::object pairs = call_method(pattern, ZELVO_ID(findall), rewritten);
+            zelvo::for_each(pairs, [&](py::handle pair) {
+                auto [reference, path] = zelvo::unpack_pair(pair);
+                rewritten = replace(rewritten, reference, zelvo::format("\"${%S}\"", path.ptr()));
+            });
+        }
+        py::object ast = state.ast.get();
+        py::object source = zelvo::format("%S(%S)", name.ptr(), rewritten.ptr());
+        py::object tree = zelvo::try_call(attr(ast, ZELVO_ID(parse)), source);
+        if (!tree) {
+            expect_exception();
+            return false;
+        }
+        text = rewritten;
+        try {
+            read_tree(self, ast, tree, call_args, call_kwargs);
+        } catch (const zelvo::PythonError &) {
+            expect_exception();
+            return false;
+        }
+        return true;
+    }
+
+    static void read_tree(py::handle self, py::handle ast, py::handle tree, py::object &call_args,
+                          py::object &call_kwargs) {
+        py::object node_class = attr(ast, ZELVO_ID(AST)), call_class = attr(ast, ZELVO_ID(Call));
+        py::object dict_class = attr(ast, ZELVO_ID(Dict)), list_class = attr(ast, ZELVO_ID(List));
+        // A node's literal: its `value`, else its `id` (a bare name); anything still a node is not one.
+        auto literal = [&](py::handle node) {
+            py::object value = zelvo::optional_attr(node, ZELVO_ID(value));
+            if (!value) value = attr(node, ZELVO_ID(id));
+            if (zelvo::isinstance(value, node_class))
+                zelvo::raise(PyExc_ValueError, "argument is not a literal: %R", value.ptr());
+            return value;
+        };
+        auto constant = [&](py::handle node) {
+            py::object value = attr(node, ZELVO_ID(value));
+            if (zelvo::isinstance(value, node_class))
+                zelvo::raise(PyExc_ValueError, "argument is not a literal: %R", value.ptr());
+            return value;
+        };
+        py::object nodes = zelvo::steal(PySequence_List(call_method(ast, ZELVO_ID(walk), tree).ptr()));
+        py::object positional = zelvo::new_list();
+        py::object first_keywords;
+        py::object seen = attr(self, ZELVO_ID(markup_already_seen));
+        zelvo::for_each(nodes, [&](py::handle node) {
+            if (!zelvo::isinstance(node, call_class)) return;
+            zelvo::for_each(attr(node, ZELVO_ID(args)), [&](py::handle arg) {
+                py::object value;
+                if (zelvo::isinstance(arg, dict_class)) {
+                    value = zelvo::new_dict();
+                    py::object keys = zelvo::steal(PySequence_List(attr(arg, ZELVO_ID(keys)).ptr()));
+                    py::object values = zelvo::steal(PySequence_List(attr(arg, ZELVO_ID(values)).ptr()));
+                    const Py_ssize_t n = std::min(PyList_GET_SIZE(keys.ptr()), PyList_GET_SIZE(values.ptr()));
+                    for (Py_ssize_t i = 0; i < n; ++i) {
+                        py::handle key = PyList_GET_ITEM(keys.ptr(), i);
+                        if (key.is_none()) zelvo::raise(PyExc_ValueError, "argument is not a literal: **");
+                        zelvo::set_item(value, constant(key), constant(PyList_GET_ITEM(values.ptr(), i)));
+                    }
+                } else if (zelvo::isinstance(arg, list_class)) {
+                    value = zelvo::new_list();
+                    zelvo::for_each(attr(arg, ZELVO_ID(elts)), [&](py::handle element) {
+                        zelvo::check_status(PyList_Append(value.ptr(), constant(element).ptr()));
+                    });
+                } else {
+                    value = literal(arg);
+                    if (is_str(value) && zelvo::contains(seen, value)) value = get_item(seen, value);
+                }
+                zelvo::check_status(PyList_Append(positional.ptr(), value.ptr()));
+            });
+            py::object keywords = zelvo::new_dict();
+            zelvo::for_each(attr(node, ZELVO_ID(keywords)), [&](py::handle keyword) {
+                py::object key = attr(keyword, ZELVO_ID(arg));
+                if (key.is_none()) zelvo::raise(PyExc_ValueError, "argument is not a literal: **");
+                zelvo::set_item(keywords, key, literal(attr(keyword, ZELVO_ID(value))));
+            });
+            if (!first_keywords) first_keywords = keywords;
+        });
+        call_args = zelvo::steal(PyList_AsTuple(positional.ptr()));
+        call_kwargs = first_keywords;
+    }
+};
+
+struct ParseCallableArguments {
+    static constexpr const char *signature = "_parse_callable_arguments(self, args_str)";
+    static constexpr const char *doc =
+        "Reads an argument text by its commas: each piece is a stored reference's value or a literal;\n"
+        "a piece that is neither grows by the next piece, and is taken as text when no piece is left.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0];
+        py::object text = zelvo::borrow(a[1].ptr());
+        require_str(text);
+        py::object result = zelvo::new_list();
+        py::object seen = attr(self, ZELVO_ID(markup_already_seen));
+        py::object literal_eval = attr(state.ast.get(), ZELVO_ID(literal_eval));
+        Py_ssize_t size = 0;
+        static PyObject *const comma = ZELVO_STR(",");
+        while (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
+            zelvo::check_signals();
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+            size = PyUnicode_FindChar(text.ptr(), ',', std::min(size + 1, length), length, 1);
+            py::object token;
+            if (PyUnicode_FindChar(text.ptr(), ',', 0, length, 1) == -1) {
+                token = text;
+                text = zelvo::str("");
+            } else if (size == -1) {
+                token = text;
+                size = length;
+            } else {
+                token = zelvo::steal(PyUnicode_Substring(text.ptr(), 0, size));
+            }
+            py::object value;
+            if (zelvo::contains(seen, token)) {
+                value = call_method(seen, ZELVO_ID(get), token);
+            } else {
+                value = zelvo::try_call(literal_eval, token);
+                if (!value) expect_exception();
+            }
+            if (value) {
+                zelvo::check_status(PyList_Append(result.ptr(), value.ptr()));
+                py::object rest = zelvo::steal(PyUnicode_Substring(text.ptr(), std::min(size + 1, PyUnicode_GET_LENGTH(text.ptr())),
+                                                                    PY_SSIZE_T_MAX));
+                text = call_method(rest, ZELVO_ID(lstrip));
+                size = 0;
+                continue;
+            }
+            if (PyUnicode_GET_LENGTH(text.ptr()) == 0) {
+                zelvo::check_status(PyList_Append(result.ptr(), token.ptr()));
+            } else if (size == PyUnicode_GET_LENGTH(text.ptr())) {
+                auto parts = zelvo::unpack<3>(call_method(text, ZELVO_ID(partition), comma));
+                zelvo::check_status(PyList_Append(result.ptr(), call_method(parts[0], ZELVO_ID(rstrip)).ptr()));
+                text = call_method(parts[2], ZELVO_ID(lstrip));
+                size = 0;
+            }
+        }
+        return result;
+    }
+};
+
+struct PFile {
+    static constexpr const char *signature = "p_file_markup(self, match, data, index, locations=None)";
+    static constexpr const char *doc =
+        "Resolves %INCLUDE{path}: loads the YAML file, through the processor's loader class (recording\n"
+        "its locations) or the safe loader; a text is put in the markup's place, any other value stands\n"
+        "for the whole string.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], match = a[1], data = a[2], index = a[3], locations = a[4];
+        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
+        require_str(data);
+        py::object path = unmask(group(match, 2));
+        py::object value, new_locations;
+        const bool through_loader = zelvo::truth(attr(self, ZELVO_ID(_yaml_loader_cls)));
+        try {
+            if (through_loader) {
+                new_locations = locations.is_none() ? zelvo::borrow(Py_None) : zelvo::new_dict();
+                py::object options = zelvo::steal(PyDict_Copy(zelvo::steal(PyObject_CallOneArg(
+                    reinterpret_cast<PyObject *>(&PyDict_Type), attr(self, ZELVO_ID(kwargs)).ptr())).ptr()));
+                py::object fresh = zelvo::steal(PyObject_Call(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())),
+                                                              zelvo::tuple_of().ptr(), options.ptr()));
+                static PyObject *const processor_keyword = zelvo::keyword_names({"markupprocessor"});
+                static PyObject *const locations_keyword = zelvo::keyword_names({"locations"});
+                py::object loader = zelvo::call_with_keywords(attr(self, ZELVO_ID(_yaml_loader_cls)), processor_keyword, fresh);
+                value = zelvo::call_with_keywords(attr(loader, ZELVO_ID(load)), locations_keyword, path, new_locations);
+            } else {
+                // Binary: PyYAML detects the encoding (UTF-8, UTF-16, with or without a byte-order mark).
+                py::object file = call_method(zelvo::import("io"), ZELVO_ID(open), path, ZELVO_STR("rb"));
+                zelvo::with_context(file, [&](py::handle opened) {
+                    value = call_method(state.yaml.get(), ZELVO_ID(safe_load), opened);
+                });
+            }
+        } catch (const zelvo::PythonError &) {
+            key_error_as_markup_error(index, match);
+        }
+        if (through_loader && !locations.is_none()) {
+            // The included file's locations go where the string stands; a tree without an entry
+            // there (content that an include or a callable produced) gets nothing.
+            py::object entry = zelvo::try_call(chainget(), locations, index);
+            if (entry && PyObject_SetItem(entry.ptr(), as_written(data).ptr(), new_locations.ptr()) < 0) entry = {};
+            if (!entry) zelvo::expect_error(PyExc_KeyError);
+        }
+        if (!is_str(value)) return value;
+        return replace(data, matched_text(match, data), value);
+    }
+};
+
+// print(prompt_text, end=""), then input(): the built-ins as they are bound now.
+struct AskForInput {
+    static constexpr const char *signature = "ask_for_input(prompt_text)";
+    static constexpr const char *doc =
+        "Writes `prompt_text` to standard output and returns the next line of standard input.";
+
+    static py::object call(zelvo::Args a) {
+        py::object builtins = zelvo::import("builtins");
+        static PyObject *const end_keyword = zelvo::keyword_names({"end"});
+        zelvo::call_with_keywords(attr(builtins, ZELVO_ID(print)), end_keyword, a[0], ZELVO_STR(""));
+        return zelvo::call(attr(builtins, ZELVO_ID(input)));
+    }
+};
+
+struct PAsk {
+    static constexpr const char *signature = "p_ask_markup(self, match, data, index, locations=None)";
+    static constexpr const char *doc =
+        "Resolves %ASK{text}: asks at the terminal for the value of the string's key path (with the\n"
+        "markup's text) and puts the answer in the markup's place.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle match = a[1], data = a[2], index = a[3];
+        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
+        require_str(data);
+        py::object lines = zelvo::call(state.wrap_split.get(), dotted(index));
+        py::object wrapped = zelvo::steal(PyUnicode_Join(ZELVO_STR("\n"), lines.ptr()));
+        py::object prompt = zelvo::format("\nEnter value for %S", wrapped.ptr());
+        py::object text = group(match, 2);
+        if (zelvo::truth(text)) prompt = zelvo::format("%S\n%S", prompt.ptr(), as_written(text).ptr());
+        prompt = zelvo::format("%S: ", prompt.ptr());
+        static PyObject *const prompt_keyword = zelvo::keyword_names({"prompt_text"});
+        py::object answer = zelvo::call_with_keywords(state.ask_for_input.get(), prompt_keyword, prompt);
+        return replace(data, matched_text(match, data), to_str(answer));
+    }
+};
+
+constexpr const char *default_key_warning =
+    "Using the default YAML encoding key since no key was specified in configuration.\n"
+    "THIS IS A SHARED KEY AND IS NOT SECURE, PLEASE RUN `zelvo secret keygen` AND ADD TO YOUR zelvo.conf FILE "
+    "BEFORE ENCODING ANY VALUES.";
+
+struct PEnc {
+    static constexpr const char *signature = "p_enc_markup(self, match, data, index, locations=None)";
+    static constexpr const char *doc =
+        "Resolves %ENC{text} and %ENC{text, prefix=name}: every occurrence of the markup becomes the\n"
+        "secret's plain text.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle match = a[1], data = a[2];
+        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
+        require_str(data);
+        py::object encoded = group(match, 2), prefix = group(match, 4);
+        // No secret is made from empty text: the string stays as it is.
+        if (!zelvo::truth(encoded)) return zelvo::borrow(data.ptr());
+        py::object kwargs = zelvo::new_dict();
+        zelvo::set_item(kwargs, ZELVO_STR("secret_string"), encoded);
+        if (zelvo::truth(prefix)) zelvo::set_item(kwargs, ZELVO_STR("prefix"), prefix);
+        py::object secret = zelvo::steal(PyObject_Call(state.secret_string.get().ptr(), zelvo::tuple_of().ptr(), kwargs.ptr()));
+        py::object representer = attr(secret, ZELVO_ID(representer));
+        py::object key = attr(representer, ZELVO_ID(key));
+        if (zelvo::compare(key, attr(representer, ZELVO_ID(DEFAULT_KEY)), Py_EQ)) {
+            py::object cls = attr(representer, ZELVO_ID(__class__));
+            if (!zelvo::truth(attr(cls, ZELVO_ID(LOGGED_KEY_WARNING)))) {
+                call_method(state.logger.get(), ZELVO_ID(warning), zelvo::str(default_key_warning));
+                set_attr(cls, ZELVO_ID(LOGGED_KEY_WARNING), zelvo::borrow(Py_True));
+            }
+        }
+        py::object value = attr(secret, ZELVO_ID(plaintext));
+        return replace(data, matched_text(match, data), to_str(value));
+    }
+};
+
+struct PCli {
+    static constexpr const char *signature = "p_cli_markup(self, match, data, index, locations=None)";
+    static constexpr const char *doc =
+        "Resolves %CLI{key} and %CLI{key, default=value} from the command-line options read when the\n"
+        "processor was made: a bracketed list becomes a list, a number a number.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], match = a[1], data = a[2];
+        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
+        require_str(data);
+        py::object groups = call_method(match, ZELVO_ID(groupdict));
+        py::object key = unmask(get_item(groups, ZELVO_STR("cli_key")));
+        py::object fallback = unmask(get_item(groups, ZELVO_STR("default")));
+        if (!zelvo::truth(fallback)) fallback = zelvo::str("");
+        py::object value = call_method(attr(self, ZELVO_ID(arguments)), ZELVO_ID(get), key, fallback);
+        if (!is_str(value)) return value;
+        py::object str_to_number = attr(state.utils.get(), ZELVO_ID(str_to_number));
+        py::object list_pattern = state.list_pattern.get();
+        if (zelvo::truth(call_method(list_pattern, ZELVO_ID(match), value))) {
+            py::object found = call_method(list_pattern, ZELVO_ID(search), value);
+            py::object pieces = call_method(group(found, 1), ZELVO_ID(split), ZELVO_STR(","));
+            py::object values = zelvo::new_list();
+            zelvo::for_each(pieces, [&](py::handle piece) {
+                if (!zelvo::truth(piece)) return;
+                py::object item = zelvo::call(str_to_number, call_method(piece, ZELVO_ID(strip)));
+                zelvo::check_status(PyList_Append(values.ptr(), item.ptr()));
+            });
+            return values;
+        }
+        return zelvo::call(str_to_number, replace(data, matched_text(match, data), value));
+    }
+};
+
 // ---- The module body ----------------------------------------------------------------------------
 
 constexpr const char *processor_doc =
@@ -603,6 +1149,8 @@ void body(zelvo::Module m) {
     for (const PatternText &pattern : patterns)
         m.set(pattern.name, call_method(re, ZELVO_ID(compile), zelvo::str(pattern.text)));
 
+    m.def<AskForInput>();
+
     state.is_mutable_mapping.reset(m.get("MutableMapping"));
     state.is_iterable.reset(m.get("Iterable"));
     state.mapping.set(import_from("collections.abc", "Mapping"));
@@ -617,6 +1165,7 @@ void body(zelvo::Module m) {
                            .method<IterMutableMapping>()
                            .method<ProcessMutableMapping>()
                            .method<ProcessIterable>()
+                           .method<ParseCallableArguments>()
                            .method<MatchCallable>()
                            .method<MatchReference>()
                            .method<MatchIncludeFile>()
@@ -627,7 +1176,12 @@ void body(zelvo::Module m) {
                            .method<MatchExtendList>()
                            .method<ProcessStr>()
                            .method<PReference>()
+                           .method<PCallable>()
+                           .method<PFile>()
                            .method<PEnviron>()
+                           .method<PAsk>()
+                           .method<PEnc>()
+                           .method<PCli>()
                            .method<PExtendList>()
                            .build());
 }
