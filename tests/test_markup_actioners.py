@@ -513,3 +513,12 @@ def test_a_markup_that_comes_back_ends_when_an_earlier_kind_takes_the_string(fil
 
 def test_a_callable_may_bring_its_markup_back():
     assert resolve("%CALLABLE{" + HERE + ".stateful}") == "xxdone"
+
+
+def test_the_document_keeps_a_secret_as_its_markup(monkeypatch, fresh_warning):
+    # The reference that %CLI brings in is written back into the document after the secret decoded.
+    monkeypatch.setattr(Processor, "argv", ["--r", "%{a}"])
+    enc = "%ENC{" + stored("pw") + "}"
+    doc = {"a": 1, "s": f"{enc} %CLI{{r}}", "t": "%{s}"}
+    assert resolve(doc) == {"a": 1, "s": "pw 1", "t": "pw 1"}
+    assert doc["s"] == f"{enc} 1"

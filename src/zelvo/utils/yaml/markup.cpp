@@ -504,14 +504,17 @@ py::object inserted_text(py::handle before, py::handle after, py::handle markup)
 // A prompt or a callable may answer otherwise next time: the memory starts again after one.
 class LoopMemory {
 public:
-    LoopMemory() : texts_(zelvo::steal(PySet_New(nullptr))) {}
-
     void forget() {
-        zelvo::check_status(PySet_Clear(texts_.ptr()));
+        texts_ = {};
         given_.clear();
     }
-    void met(py::handle text) { zelvo::check_status(PySet_Add(texts_.ptr(), text.ptr())); }
-    bool seen(py::handle text) const { return zelvo::check_status(PySet_Contains(texts_.ptr(), text.ptr())) == 1; }
+    void met(py::handle text) {
+        if (!texts_) texts_ = zelvo::steal(PySet_New(nullptr));  // most strings need no memory at all
+        zelvo::check_status(PySet_Add(texts_.ptr(), text.ptr()));
+    }
+    bool seen(py::handle text) const {
+        return texts_ && zelvo::check_status(PySet_Contains(texts_.ptr(), text.ptr())) == 1;
+    }
     void gave(py::handle markup, py::handle text) { given_.emplace_back(zelvo::borrow(markup.ptr()), zelvo::borrow(text.ptr())); }
 
     bool comes_back(py::handle markup) const {
@@ -589,7 +592,8 @@ struct ProcessStr {
 
             if (zelvo::compare(seeker, attr(self, ZELVO_ID(match_reference_markup)), Py_EQ) &&
                 (state.is_mutable_mapping(data) || state.is_iterable(data))) {
-                if (!in_mode(self, index)) write_back(attr(self, ZELVO_ID(original)), index, unmask(data));
+                // The document keeps a secret as its markup: a later reference reads it so and decodes it.
+                if (!in_mode(self, index)) write_back(attr(self, ZELVO_ID(original)), index, as_written(data));
                 return step(self, ZELVO_ID(_recurse), data, index, locations);
             }
             if (!is_str(data)) return step(self, ZELVO_ID(_recurse), data, index, locations);
