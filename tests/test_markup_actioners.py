@@ -522,3 +522,15 @@ def test_the_document_keeps_a_secret_as_its_markup(monkeypatch, fresh_warning):
     doc = {"a": 1, "s": f"{enc} %CLI{{r}}", "t": "%{s}"}
     assert resolve(doc) == {"a": 1, "s": "pw 1", "t": "pw 1"}
     assert doc["s"] == f"{enc} 1"
+
+
+def test_the_debug_line_shows_a_secret_as_its_markup(caplog, fresh_warning):
+    class Strict(Processor):
+        def _parse_callable_arguments(self, args_str):
+            raise ValueError("no way")
+
+    enc = "%ENC{" + stored("pw") + "}"
+    caplog.set_level(logging.DEBUG, logger="zelvo.utils.yaml.markup")
+    assert Strict()(f"%CALLABLE{{builtins.str({enc} b)}}") == "pw b"
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG] == [
+        f"no way\nUnable to parse builtins.str({enc} b), using as-is"]

@@ -11,6 +11,7 @@
 #include <zelvo/containers.hpp>
 #include <zelvo/module.hpp>
 
+#include <atomic>
 #include <random>
 #include <utility>
 #include <vector>
@@ -118,7 +119,7 @@ public:
             std::random_device device;
             return (static_cast<unsigned long long>(device()) << 32) ^ device();
         }();
-        static unsigned long long counter = 0;
+        static std::atomic<unsigned long long> counter{0};
         py::object token = zelvo::format("%c%llu.%llu%c", static_cast<int>(token_open), nonce, ++counter,
                                          static_cast<int>(token_close));
         secrets.push_back({Py_NewRef(token.ptr()), Py_NewRef(plaintext.ptr()), Py_NewRef(written.ptr())});
@@ -786,8 +787,9 @@ struct PCallable {
         py::object name = get_item(groups, ZELVO_STR("method_name"));
         py::object import_from_name = attr(state.import_utils.get(), ZELVO_ID(import_from_name));
         py::object function = zelvo::call(import_from_name, name);
-        py::object written = get_item(groups, ZELVO_STR("arguments"));
-        py::object arguments = unmask(written);  // a secret written here is the callable's data
+        // The argument text is read with its secrets as tokens (a secret is data: nothing in it is
+        // rewritten) and handed over in plain text.
+        py::object arguments = get_item(groups, ZELVO_STR("arguments"));
         py::object seen = attr(self, ZELVO_ID(markup_already_seen));
         if (is_str(arguments) && zelvo::contains(seen, arguments)) arguments = get_item(seen, arguments);
         if (!zelvo::truth(arguments)) return zelvo::call(function);
@@ -800,15 +802,15 @@ struct PCallable {
         py::object call_args, call_kwargs;
         if (read_expression(self, name, text, call_args, call_kwargs))
             return zelvo::steal(PyObject_Call(function.ptr(), call_args.ptr(), call_kwargs ? call_kwargs.ptr() : nullptr));
-        py::object tokens = zelvo::try_call(attr(self, ZELVO_ID(_parse_callable_arguments)), text);
+        py::object tokens = zelvo::try_call(attr(self, ZELVO_ID(_parse_callable_arguments)), unmask(text));
         if (tokens) tokens = py::reinterpret_steal<py::object>(PySequence_Tuple(tokens.ptr()));
         if (tokens) return zelvo::steal(PyObject_Call(function.ptr(), tokens.ptr(), nullptr));
         zelvo::Caught caught;
         if (!caught.matches(PyExc_Exception)) caught.rethrow();
         py::object message = zelvo::format("%S\nUnable to parse %S(%S), using as-is", caught.get().ptr(), name.ptr(),
-                                           as_written(text == arguments ? written : text).ptr());
+                                           as_written(text).ptr());
         call_method(state.logger.get(), ZELVO_ID(debug), message);
-        return zelvo::call(function, text);
+        return zelvo::call(function, unmask(text));
     }
 
     // The expression way: stored references written as string literals, the call parsed, and every
@@ -826,7 +828,7 @@ struct PCallable {
             });
         }
         py::object ast = state.ast.get();
-        py::object source = zelvo::format("%S(%S)", name.ptr(), rewritten.ptr());
+        py::object source = zelvo::format("%S(%S)", name.ptr(), unmask(rewritten).ptr());
         py::object tree = zelvo::try_call(attr(ast, ZELVO_ID(parse)), source);
         if (!tree) {
             expect_exception();
