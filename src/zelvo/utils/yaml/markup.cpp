@@ -112,6 +112,8 @@ public:
     }
     SecretScope(const SecretScope &) = delete;
     SecretScope &operator=(const SecretScope &) = delete;
+    SecretScope(SecretScope &&) = delete;
+    SecretScope &operator=(SecretScope &&) = delete;
 
     // A new token for `plaintext`, whose markup was written as `written`.
     static py::object add(py::handle plaintext, py::handle written) {
@@ -137,8 +139,10 @@ py::object untoken(py::handle text, bool plain) {
     if (PyUnicode_FindChar(text.ptr(), token_open, 0, n, 1) == -1) return zelvo::borrow(text.ptr());
     py::object result = zelvo::borrow(text.ptr());
     // Newest first: a markup as written may hold an older token.
-    for (auto it = secrets.rbegin(); it != secrets.rend(); ++it)
-        result = replace(result, it->token, plain ? it->plaintext : it->written);
+    for (std::size_t i = secrets.size(); i-- > 0;) {
+        const Secret &secret = secrets[i];
+        result = replace(result, secret.token, plain ? secret.plaintext : secret.written);
+    }
     return result;
 }
 
@@ -191,6 +195,8 @@ public:
     ~ModeScope() { modes.pop_back(); }
     ModeScope(const ModeScope &) = delete;
     ModeScope &operator=(const ModeScope &) = delete;
+    ModeScope(ModeScope &&) = delete;
+    ModeScope &operator=(ModeScope &&) = delete;
 };
 
 // Whether strings at `index` of `processor` are being resolved in a mode (any, or `only`).
