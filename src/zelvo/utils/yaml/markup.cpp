@@ -66,6 +66,14 @@ py::object group(py::handle match, Py_ssize_t n) {
     return call_method(match, ZELVO_ID(group), zelvo::integer(n));
 }
 
+// An actioner's first step: true for a false match (the text is given back as it is); else the
+// text must be a str.
+bool unmatched(py::handle match, py::handle data) {
+    if (!zelvo::truth(match)) return true;
+    require_str(data);
+    return false;
+}
+
 // The match's span(0) as (start, end).
 std::pair<Py_ssize_t, Py_ssize_t> span(py::handle match) {
     auto [start, end] = zelvo::unpack_pair(call_method(match, ZELVO_ID(span)));
@@ -714,8 +722,7 @@ struct PEnviron {
 
     static py::object call(zelvo::Args a) {
         py::handle match = a[1], data = a[2];
-        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
-        require_str(data);
+        if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object environ = attr(state.os.get(), ZELVO_ID(environ));
         py::object value = call_method(environ, ZELVO_ID(get), group(match, 2), ZELVO_STR(""));
         auto [start, end] = span(match);
@@ -775,8 +782,7 @@ struct PCallable {
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], match = a[1], data = a[2], index = a[3];
-        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
-        require_str(data);
+        if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object result;
         try {
             result = resolve(self, match);
@@ -976,8 +982,7 @@ struct PFile {
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], match = a[1], data = a[2], index = a[3], locations = a[4];
-        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
-        require_str(data);
+        if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object path = unmask(group(match, 2));
         py::object value, new_locations;
         const bool through_loader = zelvo::truth(attr(self, ZELVO_ID(_yaml_loader_cls)));
@@ -1036,8 +1041,7 @@ struct PAsk {
 
     static py::object call(zelvo::Args a) {
         py::handle match = a[1], data = a[2], index = a[3];
-        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
-        require_str(data);
+        if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object lines = zelvo::call(state.wrap_split.get(), dotted(index));
         py::object wrapped = zelvo::steal(PyUnicode_Join(ZELVO_STR("\n"), lines.ptr()));
         py::object prompt = zelvo::format("\nEnter value for %S", wrapped.ptr());
@@ -1063,8 +1067,7 @@ struct PEnc {
 
     static py::object call(zelvo::Args a) {
         py::handle match = a[1], data = a[2];
-        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
-        require_str(data);
+        if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object encoded = group(match, 2), prefix = group(match, 4);
         // No secret is made from empty text: the string stays as it is.
         if (!zelvo::truth(encoded)) return zelvo::borrow(data.ptr());
@@ -1094,8 +1097,7 @@ struct PCli {
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], match = a[1], data = a[2];
-        if (!zelvo::truth(match)) return zelvo::borrow(data.ptr());
-        require_str(data);
+        if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object groups = call_method(match, ZELVO_ID(groupdict));
         py::object key = unmask(get_item(groups, ZELVO_STR("cli_key")));
         py::object fallback = unmask(get_item(groups, ZELVO_STR("default")));
