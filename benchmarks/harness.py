@@ -19,6 +19,8 @@ import time
 
 # A sample lasts at least this long: short calls are repeated within one sample.
 SAMPLE_SECONDS = 0.02
+# A row's rounds are cut to fit about this long.
+ROW_SECONDS = 20.0
 
 
 class Row:
@@ -27,14 +29,21 @@ class Row:
     `ours` and each peer are `(name, callable)`.  Without `setup` a callable takes no argument;
     with it, each call gets a fresh `setup()` of its own (`setup` may be a dict of one setup per
     name, for peers that need their input in another form).  `same(ours, theirs)` decides whether
-    a peer's result equals ours (`==` unless given); a peer whose result differs stops the run.
+    a peer's result equals ours (`==` unless given; a dict gives one test per peer); a peer whose
+    result differs stops the run.  `prepare()`, when given, runs once before the row is measured
+    (for settings that the row needs and another row must not see).
     """
 
-    def __init__(self, path, workload, ours, peers, *, setup=None, same=operator.eq):
+    def __init__(self, path, workload, ours, peers, *, setup=None, same=operator.eq, prepare=None):
         self.path, self.workload = path, workload
         self.ours, self.peers = ours, list(peers.items()) if isinstance(peers, dict) else list(peers)
-        self.setup, self.same = setup, same
-        self.ours_time, self.peer_times = None, {}
+        self.setup, self.same, self.prepare = setup, same, prepare
+        self.ours_time, self.peer_times, self.rounds = None, {}, None
+
+    def same_for(self, name):
+        if isinstance(self.same, dict):
+            return self.same.get(name, operator.eq)
+        return self.same
 
     def setup_of(self, name):
         if isinstance(self.setup, dict):
@@ -52,7 +61,7 @@ def check(row):
     expected = row.run_once(name, fn)
     for peer, peer_fn in row.peers:
         got = row.run_once(peer, peer_fn)
-        if not row.same(expected, got):
+        if not row.same_for(peer)(expected, got):
             raise SystemExit(f"{row.path} ({row.workload}): {peer}'s result differs from {name}'s")
 
 
@@ -87,9 +96,15 @@ def _sample(row, name, fn, number):
 
 def measure(row, rounds):
     """Checks the row, then sets `ours_time` and `peer_times` to medians over `rounds` rounds."""
+    if row.prepare:
+        row.prepare()
     check(row)
     everyone = [row.ours, *row.peers]
     numbers = {name: _calibrate(row, name, fn) for name, fn in everyone}
+    # A row whose round lasts long (slow peers) gets fewer rounds, never fewer than three.
+    per_round = sum(_sample(row, name, fn, numbers[name]) * numbers[name] for name, fn in everyone)
+    rounds = max(3, min(rounds, int(ROW_SECONDS / max(per_round, 1e-9))))
+    row.rounds = rounds
     samples = {name: [] for name, _ in everyone}
     for _ in range(rounds):
         for name, fn in everyone:
@@ -129,8 +144,10 @@ def print_table(rows, rounds, out=sys.stdout):
                           f"{seconds / row.ours_time:.2f}"))
             first = False
     widths = [max(len(line[i]) for line in lines) for i in range(6)]
-    print(f"medians of {rounds} rounds, peers interleaved; ratio = peer time / our time (above 1: we are faster)",
-          file=out)
+    fewer = sorted({row.rounds for row in rows if row.rounds and row.rounds < rounds})
+    cut = f" ({', '.join(map(str, fewer))} for the slowest rows)" if fewer else ""
+    print(f"medians of {rounds} rounds{cut}, peers interleaved; ratio = peer time / our time "
+          "(above 1: we are faster)", file=out)
     for n, line in enumerate(lines):
         text = "  ".join(cell.ljust(width) if i in (0, 1, 3) else cell.rjust(width)
                          for i, (cell, width) in enumerate(zip(line, widths)))
