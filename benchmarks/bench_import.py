@@ -4,7 +4,9 @@ For every module a fresh interpreter first imports the standard-library and PyPI
 module brings in (found by a first interpreter that imports the module and lists `sys.modules`),
 then times the import of the module itself: what remains is our code (the extension module, the
 zelvo modules it needs that are not imported yet, and the package initialisers).  Medians over
-several interpreters.  A last row imports all nineteen in one interpreter the same way.
+several interpreters.  A last row imports all nineteen in one interpreter the same way.  A second
+column loads the C++ runtime (libstdc++, which any C++ extension module needs; about 2 ms) before
+the clock starts as well.
 
 Run alone:  python benchmarks/bench_import.py [--quick]
 """
@@ -34,9 +36,13 @@ found = [m for m in sys.modules if m not in before and not (m == "zelvo" or m.st
 print(repr(found))
 """
 
-# Imports the foreign modules, then times ours.
+# Imports the foreign modules (and, with `runtime`, the C++ runtime every extension module of ours
+# links to), then times ours.
 TIME = """
 import sys, time
+if {runtime!r}:
+    import ctypes, ctypes.util
+    ctypes.CDLL(ctypes.util.find_library("stdc++"))
 for name in {foreign!r}:
     try:
         __import__(name)
@@ -56,25 +62,28 @@ def run(code):
 
 
 def cost(targets, runs):
-    """Median seconds of importing `targets` after their foreign imports, and those imports."""
+    """Median seconds of importing `targets` after their foreign imports, the same with the C++
+    runtime loaded before, and the foreign imports."""
     foreign = ast.literal_eval(run(DISCOVER.format(targets=targets)))
-    times = [float(run(TIME.format(foreign=foreign, targets=targets))) for _ in range(runs)]
-    return statistics.median(times), foreign
+    times = {runtime: statistics.median(
+        float(run(TIME.format(runtime=runtime, foreign=foreign, targets=targets))) for _ in range(runs))
+        for runtime in (False, True)}
+    return times[False], times[True], foreign
 
 
 def report(quick=False):
     runs = 3 if quick else 7
     lines = [f"Import cost of our code, after the foreign modules it imports (median of {runs} interpreters; "
              "goal: under 1 ms per module)",
-             f"{'module':<52}{'ours (ms)':>10}{'foreign modules':>17}"]
-    total = 0.0
+             f"{'module':<52}{'ours (ms)':>10}{'C++ runtime loaded before':>27}{'foreign modules':>17}"]
     for name in MODULES:
-        seconds, foreign = cost([name], runs)
-        total += seconds
-        lines.append(f"{name:<52}{seconds * 1e3:>10.2f}{len(foreign):>17}")
-    seconds, foreign = cost(MODULES, runs)
-    lines.append(f"{'all nineteen in one interpreter':<52}{seconds * 1e3:>10.2f}{len(foreign):>17}")
-    lines.append(f"{'per module, all nineteen together':<52}{seconds * 1e3 / len(MODULES):>10.2f}")
+        seconds, without_runtime, foreign = cost([name], runs)
+        lines.append(f"{name:<52}{seconds * 1e3:>10.2f}{without_runtime * 1e3:>27.2f}{len(foreign):>17}")
+    seconds, without_runtime, foreign = cost(MODULES, runs)
+    lines.append(f"{'all nineteen in one interpreter':<52}{seconds * 1e3:>10.2f}{without_runtime * 1e3:>27.2f}"
+                 f"{len(foreign):>17}")
+    lines.append(f"{'per module, all nineteen together':<52}{seconds * 1e3 / len(MODULES):>10.2f}"
+                 f"{without_runtime * 1e3 / len(MODULES):>27.2f}")
     return lines
 
 
