@@ -72,7 +72,7 @@ def cost(targets, runs):
 
 
 def report(quick=False):
-    runs = 3 if quick else 7
+    runs = 3 if quick else 5
     lines = [f"Import cost of our code, after the foreign modules it imports (median of {runs} interpreters; "
              "goal: under 1 ms per module)",
              f"{'module':<52}{'ours (ms)':>10}{'C++ runtime loaded before':>27}{'foreign modules':>17}"]

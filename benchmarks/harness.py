@@ -20,7 +20,7 @@ import time
 # A sample lasts at least this long: short calls are repeated within one sample.
 SAMPLE_SECONDS = 0.02
 # A row's rounds are cut to fit about this long.
-ROW_SECONDS = 20.0
+ROW_SECONDS = 12.0
 
 
 class Row:
