@@ -21,6 +21,7 @@ import time
 
 from cryptography.fernet import Fernet
 
+import harness
 from zelvo.configuration import configuration
 from zelvo.utils.cryptal import FernetSecretStringRepresenter, SecretString
 
@@ -53,6 +54,42 @@ def table(title, peers):
     best_time = min(peers.values())
     for name, seconds in sorted(peers.items(), key=lambda kv: kv[1]):
         print(f"  {name:<44} {seconds * 1e6:8.2f} us/secret  x{seconds / best_time:5.2f}")
+
+
+def rows(quick=False):
+    """Each call handles 10^3 secrets; the obscuring rows run without a configured key."""
+    rng = random.Random(2024)
+    alphabet = string.ascii_letters + string.digits + string.punctuation
+    plains = ["".join(rng.choices(alphabet, k=rng.randint(8, 64))) for _ in range(1000)]
+    without_key = lambda: configuration.pop("secrets", None)  # noqa: E731
+    without_key()
+    secrets = [SecretString.from_plaintext(p) for p in plains]
+    stored = [s.data for s in secrets]
+    key = Fernet.generate_key()
+    with_key = lambda: configuration.set("secrets.string.key", key.decode())  # noqa: E731
+    with_key()
+    fernet = Fernet(key)
+    fernet_secrets = [SecretString.from_plaintext(p, FernetSecretStringRepresenter) for p in plains]
+    tokens = [s.data for s in fernet_secrets]
+    without_key()
+    workload = "10^3 secrets of 8-64 characters"
+    return [
+        harness.Row("cryptal SecretString.from_plaintext", f"obscuring, {workload}",
+                    ("ours", lambda: [s.data for s in map(SecretString.from_plaintext, plains)]),
+                    {"python obscure() with base64": lambda: [obscure(p, KEY) for p in plains]}, prepare=without_key),
+        harness.Row("cryptal SecretString.plaintext", f"obscuring, {workload}",
+                    ("ours", lambda: [s.plaintext for s in secrets]),
+                    {"python reveal() with base64": lambda: [reveal(s, KEY) for s in stored]}, prepare=without_key),
+        harness.Row("cryptal SecretString.from_plaintext", f"Fernet, {workload}",
+                    ("ours", lambda: [SecretString.from_plaintext(p, FernetSecretStringRepresenter) for p in plains]),
+                    {"cryptography Fernet.encrypt": lambda: [fernet.encrypt(p.encode()).decode() for p in plains]},
+                    same=lambda ours, theirs: [fernet.decrypt(t.encode()).decode() for t in theirs]
+                    == [s.plaintext for s in ours], prepare=with_key),
+        harness.Row("cryptal SecretString.plaintext", f"Fernet, {workload}",
+                    ("ours", lambda: [s.plaintext for s in fernet_secrets]),
+                    {"cryptography Fernet.decrypt": lambda: [fernet.decrypt(t.encode()).decode() for t in tokens]},
+                    prepare=with_key),
+    ]
 
 
 def main():

@@ -1,14 +1,35 @@
-"""Times zelvo.utils.dicts against plain Python functions written to the same rules.
+"""Times the merges of zelvo.utils.dicts and zelvo.utils.locations against plain Python and mergedeep.
 
-Run after installing the package:  python benchmarks/bench_dicts.py
-Prints one table per operation: each peer's best time per call and its ratio to the fastest.
+Run after installing the package with its `bench` extra:  python benchmarks/bench_dicts.py [--quick]
+(or as part of benchmarks/run.py).  The peers of every merge:
+
+- "plain python": the recursive merge anyone would write for dicts, which knows no list-extension
+  marker, no abstract base class and no recursion through a module-level name;
+- `mergedeep.merge` (PyPI), which copies every value it takes over;
+- `copy.deepcopy`, where the merge into an empty dict builds a copy of the source.
+
+The workloads are two test beds of the same shape with different values (an overlay, as a user lays
+a local file over a shared one); the location-aware merges get the same data as LocSafeLoader loads
+them from YAML, with their locations trees.  Every merge works on a fresh copy of its target.
 """
+import copy
+import functools
 import platform
 import re
 import timeit
 from collections.abc import Mapping, MutableSequence
 
+import yaml
+
+import harness
 from zelvo.utils import dicts
+from zelvo.utils.locations import (LocSafeLoader, location_deepcopy, recursive_location_setdefault,
+                                   recursive_location_update)
+
+try:
+    import mergedeep
+except ImportError:  # a peer that is not installed is left out
+    mergedeep = None
 
 LIST_EXTEND_PATTERN = re.compile("^%EXTEND_LIST{ *(.+?) *}$")
 
@@ -73,6 +94,131 @@ CASES = {
 }
 
 
+def plain_update(a, b):
+    """The merge of dicts a user would write, without any of the rules of recursive_update."""
+    for k, v in b.items():
+        if isinstance(v, dict):
+            held = a.get(k)
+            a[k] = plain_update(held if isinstance(held, dict) else {}, v)
+        else:
+            a[k] = v
+    return a
+
+
+def plain_setdefault(a, b):
+    """The same for setdefault."""
+    for k, v in b.items():
+        if isinstance(v, dict):
+            held = a.get(k)
+            if isinstance(held, dict):
+                plain_setdefault(held, v)
+            elif k not in a:
+                a[k] = plain_setdefault({}, v)
+        else:
+            a.setdefault(k, v)
+    return a
+
+
+def plain_location_update(data, new_data):
+    """The location-aware update's rules on dicts, without locations: the data it gives."""
+    for k, v in new_data.items():
+        held = data.get(k)
+        if isinstance(v, dict) and isinstance(held, dict):
+            plain_location_update(held, v)
+        else:
+            data[k] = v
+    return data
+
+
+def plain_location_setdefault(data, new_data):
+    for k, v in new_data.items():
+        held = data.get(k)
+        if isinstance(v, dict) and isinstance(held, dict):
+            plain_location_setdefault(held, v)
+        elif k not in data:
+            data[k] = v
+    return data
+
+
+def test_bed(devices, seed):
+    """Devices with scalars, a list and a mapping of interfaces; `seed` changes the values."""
+    return {
+        "testbed": {"name": f"lab-{seed}", "timeout": 30 + seed},
+        "devices": {
+            f"dev{d}": {
+                "host": f"10.{seed}.{d // 250}.{d % 250}", "port": 22 + seed, "enabled": True,
+                "tags": ["core", f"rack-{d % 7}"],
+                "interfaces": {f"eth{i}": {"mtu": 1500 + i + seed, "up": bool((i + seed) % 2), "desc": f"if {i}"}
+                               for i in range(8)},
+                **({f"extra{seed}": {"owner": "lab"}} if d % 3 == 0 else {}),
+            }
+            for d in range(devices)
+        },
+    }
+
+
+def count_values(data):
+    if isinstance(data, dict):
+        return sum(1 + count_values(v) for v in data.values())
+    return 0
+
+
+def load_with_locations(data):
+    tree = {}
+    text = yaml.safe_dump(data, sort_keys=False)
+    loaded = yaml.load(text, Loader=functools.partial(LocSafeLoader, locations=tree, file_name="bed.yaml"))
+    return loaded, tree
+
+
+def rows(quick=False):
+    devices = 50 if quick else 200
+    base, overlay = test_bed(devices, 0), test_bed(devices, 1)
+    size = f"{count_values(overlay)} keys over {count_values(base)}"
+    fresh = functools.partial(copy.deepcopy, base)
+    merge_peers = {"plain python": lambda a: plain_update(a, overlay)}
+    into_empty = {"plain python": lambda _: plain_update({}, overlay), "copy.deepcopy": lambda _: copy.deepcopy(overlay)}
+    if mergedeep is not None:
+        merge_peers["mergedeep.merge"] = lambda a: mergedeep.merge(a, overlay)
+        into_empty["mergedeep.merge"] = lambda _: mergedeep.merge({}, overlay)
+    result = [
+        harness.Row("dicts.recursive_update", f"overlay, {size}",
+                    ("ours", lambda a: dicts.recursive_update(a, overlay)), merge_peers, setup=fresh),
+        harness.Row("dicts.recursive_update", f"overlay, list_extend=True",
+                    ("ours", lambda a: dicts.recursive_update(a, overlay, list_extend=True)),
+                    {"plain python": lambda a: plain_update(a, overlay)}, setup=fresh),
+        harness.Row("dicts.recursive_update", f"into {{}}, {count_values(overlay)} keys",
+                    ("ours", lambda _: dicts.recursive_update({}, overlay)), into_empty, setup=lambda: None),
+        harness.Row("dicts.recursive_setdefault", f"overlay, {size}",
+                    ("ours", lambda a: dicts.recursive_setdefault(a, overlay)),
+                    {"plain python": lambda a: plain_setdefault(a, overlay)}, setup=fresh),
+        harness.Row("dicts.recursive_update", "100 keys, list_extend (old case)",
+                    ("ours", lambda: dicts.recursive_update({}, SOURCE, list_extend=True)),
+                    {"python, same rules": lambda: recursive_update({}, SOURCE, list_extend=True)}),
+        harness.Row("dicts.enforce_max_key_value_length", "100 keys, 50 nested dicts",
+                    ("ours", lambda: dicts.enforce_max_key_value_length(CHECKED)),
+                    {"python, same rules": lambda: enforce_max_key_value_length(CHECKED)}),
+    ]
+    (base_data, base_tree), (new_data, new_tree) = load_with_locations(base), load_with_locations(overlay)
+
+    def fresh_located():
+        return copy.deepcopy(base_data), location_deepcopy(base_tree)
+
+    plain_fresh = functools.partial(copy.deepcopy, base_data)
+    result += [
+        harness.Row("locations.recursive_location_update", f"overlay, {size}, with trees",
+                    ("ours", lambda pair: recursive_location_update(pair[0], new_data, pair[1], new_tree)),
+                    {"plain python (data only)": lambda a: plain_location_update(a, new_data),
+                     **({"mergedeep.merge (data only)": lambda a: mergedeep.merge(a, new_data)} if mergedeep else {})},
+                    setup={"ours": fresh_located, "plain python (data only)": plain_fresh,
+                           "mergedeep.merge (data only)": plain_fresh}),
+        harness.Row("locations.recursive_location_setdefault", f"overlay, {size}, with trees",
+                    ("ours", lambda pair: recursive_location_setdefault(pair[0], new_data, pair[1], new_tree)),
+                    {"plain python (data only)": lambda a: plain_location_setdefault(a, new_data)},
+                    setup={"ours": fresh_located, "plain python (data only)": plain_fresh}),
+    ]
+    return result
+
+
 def main():
     print(f"Python {platform.python_version()} on {platform.machine()} ({platform.platform()})")
     for title, peers in CASES.items():
@@ -84,4 +230,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    harness.run_alone(rows)

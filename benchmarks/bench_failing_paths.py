@@ -11,6 +11,7 @@ import argparse
 import platform
 import timeit
 
+import harness
 from zelvo.utils.strings import TypeGuesser, decode_cli_string, typecast_str
 
 
@@ -81,6 +82,17 @@ CASES = {
         "zelvo decode_cli_string": lambda: decode_cli_string("abcde"),
     },
 }
+
+
+def rows(quick=False):
+    result = []
+    for case, peers in CASES.items():
+        peers = dict(peers)
+        ours = next(name for name in peers if name.startswith("zelvo"))
+        others = {name: fn for name, fn in peers.items() if name != ours}
+        if others:
+            result.append(harness.Row("strings (failing paths)", case, (ours, peers[ours]), others))
+    return result
 
 
 def best_time(fn, repeat, number):

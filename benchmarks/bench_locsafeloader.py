@@ -19,6 +19,7 @@ import time
 
 import yaml
 
+import harness
 from zelvo.utils.locations import LocSafeLoader
 
 
@@ -66,6 +67,24 @@ def load_with_locations(text):
 
 def load_without_locations(text):
     return yaml.load(text, Loader=LocSafeLoader)
+
+
+def rows(quick=False):
+    """LocSafeLoader with a locations tree against PyYAML's loaders and ruamel.yaml's round-trip loader,
+    which keeps the line and column of every key too."""
+    text = make_document(100 if quick else 300)
+    peers = {"yaml.SafeLoader": lambda: load_plain(text)}
+    if getattr(yaml, "CSafeLoader", None) is not None:
+        peers["yaml.CSafeLoader"] = lambda: yaml.load(text, Loader=yaml.CSafeLoader)
+    try:
+        from ruamel.yaml import YAML
+    except ImportError:  # a peer that is not installed is left out
+        YAML = None
+    if YAML is not None:
+        round_trip = YAML(typ="rt")
+        peers["ruamel.yaml round-trip"] = lambda: round_trip.load(text)
+    return [harness.Row("locations.LocSafeLoader, with tree", f"{count_nodes(text)} nodes, {len(text) // 1024} KiB",
+                        ("ours", lambda: load_with_locations(text)), peers)]
 
 
 def best_times(peers, text, rounds):

@@ -18,6 +18,7 @@ import time
 
 from omegaconf import OmegaConf
 
+import harness
 from zelvo.utils.yaml.markup import Processor
 
 COUNT = 10**4
@@ -25,12 +26,13 @@ FIELDS = 10  # strings per device
 RUNS = 5
 
 
-def build(seed=7):
+def build(seed=7, count=None):
+    count = count or COUNT
     rng = random.Random(seed)
     defaults = {f"k{i}": f"value-{i}" for i in range(20)}
     ours = {"defaults": dict(defaults), "devices": {}}
     theirs = {"defaults": dict(defaults), "devices": {}}
-    for d in range(COUNT):
+    for d in range(count):
         mine, peer = {"id": d, "up": True}, {"id": d, "up": True}
         for f in range(FIELDS):
             roll = rng.random()
@@ -46,6 +48,18 @@ def build(seed=7):
         ours["devices"][f"dev{d}"] = mine
         theirs["devices"][f"dev{d}"] = peer
     return ours, theirs
+
+
+def rows(quick=False):
+    os.environ["BENCH_MARKUP_DOMAIN"] = "lab.example.net"
+    count = 500 if quick else 2000  # OmegaConf takes seconds per thousand devices
+    ours, theirs = build(count=count)
+    processor = Processor()
+    return [harness.Row(
+        "yaml.markup.Processor", f"{count} devices, {count * FIELDS} strings, 25% markups",
+        ("ours", processor),
+        {"OmegaConf create+resolve": lambda d: OmegaConf.to_container(OmegaConf.create(d), resolve=True)},
+        setup={"ours": lambda: copy.deepcopy(ours), "OmegaConf create+resolve": lambda: copy.deepcopy(theirs)})]
 
 
 def best(fn, make_input):

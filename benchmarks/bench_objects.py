@@ -10,7 +10,7 @@ Two selections, each at 10^3, 10^4 and 10^5 items, with every peer in the same r
 
 The peers are jmespath (a compiled expression; `pip install jmespath`) and a Python comprehension
 doing the same selection (the floor).  Every peer's result is checked against find's before it is
-timed.  Run:  python benchmarks/bench_objects.py [--quick]
+timed.  Run:  python benchmarks/bench_objects.py [--quick]  (`rows` gives the rows of benchmarks/run.py)
 """
 import argparse
 import platform
@@ -20,6 +20,7 @@ import timeit
 
 import jmespath
 
+import harness
 from zelvo.utils.objects import R, find
 
 
@@ -64,6 +65,19 @@ def check(name, peers):
     records = [pair[0] for pair in found] if found and isinstance(found[0], tuple) else found
     assert records == peers["jmespath"](), f"{name}: jmespath disagrees"
     assert found == peers["comprehension"](), f"{name}: the comprehension disagrees"
+
+
+def rows(quick=False):
+    """flat 10^4 and nested 10 x 1000 (10^5 and 100 x 1000 without --quick)."""
+    sizes = [(10**4, 10)] if quick else [(10**4, 10), (10**5, 100)]
+    result = []
+    for n, devices in sizes:
+        for name, peers in ((f"flat {n} records", flat_peers(flat_rows(n))),
+                            (f"nested {devices}x1000, 2 regex steps", nested_peers(tree(devices, 1000)))):
+            nested = name.startswith("nested")
+            same = {"jmespath": lambda ours, theirs: [pair[0] for pair in ours] == theirs} if nested else {}
+            result.append(harness.Row("objects.find", name, ("ours", peers.pop("find")), peers, same=same))
+    return result
 
 
 def measure(peers, repeat):

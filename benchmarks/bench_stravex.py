@@ -20,6 +20,7 @@ import copy
 import platform
 import timeit
 
+import harness
 from zelvo.utils.exceptions import SchemaError
 from zelvo.utils.stravex import And, Any, Default, ListOf, Optional, Or, Schema, Use
 
@@ -31,6 +32,10 @@ try:
     import voluptuous
 except ImportError:
     voluptuous = None
+try:
+    import pydantic
+except ImportError:
+    pydantic = None
 
 
 def make_document(devices, interfaces):
@@ -117,6 +122,98 @@ def peer_schema():
         "testbed": {"name": str, peer.Optional("credentials"): {wildcard: {"username": str, "password": str}}},
         "devices": {wildcard: device},
     })
+
+
+def voluptuous_schema():
+    v = voluptuous
+    interface = {v.Required("type"): "ethernet", v.Required("link"): str, "mtu": int, "enabled": bool,
+                 "description": str, "ipv4": str}
+    device = {
+        v.Required("os"): str,
+        v.Required("type"): str,
+        "alias": str,
+        v.Required("connections"): {str: {v.Required("protocol"): str, v.Required("ip"): str, "port": int}},
+        v.Required("interfaces"): {str: interface},
+        "custom": {str: str},
+    }
+    return v.Schema({
+        v.Required("testbed"): {v.Required("name"): str,
+                                "credentials": {str: {v.Required("username"): str, v.Required("password"): str}}},
+        v.Required("devices"): {str: device},
+    })
+
+
+def pydantic_model():
+    """The same document as a pydantic model: strict types, no unknown keys."""
+    from typing import Dict, Literal
+    from typing import Optional as Maybe
+
+    class Strict(pydantic.BaseModel):
+        model_config = pydantic.ConfigDict(extra="forbid", strict=True)
+
+    class Interface(Strict):
+        type: Literal["ethernet"]
+        link: str
+        mtu: Maybe[int] = None
+        enabled: Maybe[bool] = None
+        description: Maybe[str] = None
+        ipv4: Maybe[str] = None
+
+    class Connection(Strict):
+        protocol: str
+        ip: str
+        port: Maybe[int] = None
+
+    class Device(Strict):
+        os: str
+        type: str
+        alias: Maybe[str] = None
+        connections: Dict[str, Connection]
+        interfaces: Dict[str, Interface]
+        custom: Maybe[Dict[str, str]] = None
+
+    class Credentials(Strict):
+        username: str
+        password: str
+
+    class Testbed(Strict):
+        name: str
+        credentials: Maybe[Dict[str, Credentials]] = None
+
+    class Document(Strict):
+        testbed: Testbed
+        devices: Dict[str, Device]
+
+    return Document
+
+
+def rows(quick=False):
+    devices = 10 if quick else 50
+    doc = make_document(devices, 40)
+    ours = zelvo_schema()
+    peers = {}
+    same = {}
+    if peer is not None:
+        peers["schema"] = peer_schema().validate
+    if voluptuous is not None:
+        peers["voluptuous"] = voluptuous_schema()
+    if pydantic is not None:
+        model = pydantic_model()
+        peers["pydantic (model)"] = model.model_validate
+        same["pydantic (model)"] = lambda data, validated: validated.model_dump(exclude_unset=True) == data
+    result = [harness.Row("stravex Schema.validate", f"test bed, {devices}x40 interfaces, {count_keys(doc)} keys",
+                          ("ours", lambda: ours.validate(doc)), {name: (lambda f=f: f(doc)) for name, f in peers.items()},
+                          same=same)]
+    advanced = make_advanced_document(devices, 40)
+    combined = {}
+    if peer is not None:
+        combined["schema"] = peer_advanced().validate
+    if voluptuous is not None:
+        combined["voluptuous"] = voluptuous_advanced()
+    theirs = zelvo_advanced()
+    result.append(harness.Row("stravex Or/And/Use/ListOf/Default", f"{devices * 40} interfaces",
+                              ("ours", theirs.validate), combined, setup=lambda: copy.deepcopy(advanced)))
+    return result
 
 
 def planted_mistakes(doc):

@@ -902,6 +902,54 @@ def test_rebound_pattern_reaches_later_calls(monkeypatch):
     assert a == {"l": [1, 2], "%EXTEND_LIST{l}": [3]}
 
 
+def test_rebound_pattern_with_flags_reaches_keys_of_another_case(monkeypatch):
+    monkeypatch.setattr(dicts, "LIST_EXTEND_PATTERN", re.compile("^%EXTEND_LIST{ *(.+?) *}$", re.IGNORECASE))
+    a = {"l": [1]}
+    recursive_update(a, {"%extend_list{l}": [2]}, list_extend=True)
+    assert a == {"l": [1, 2]}
+
+
+class ChangesSize(dict):
+    """A mapping whose construction (for a nested merge) adds a key to the dict being merged."""
+
+    victim = None
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        if ChangesSize.victim is not None:
+            ChangesSize.victim["added"] = 1
+
+
+class SwapsKey(dict):
+    """The same, but one key is taken out as another comes in: the size stays."""
+
+    victim = None
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        if SwapsKey.victim is not None:
+            SwapsKey.victim.pop("z", None)
+            SwapsKey.victim["w"] = 1
+
+
+def test_merge_of_a_dict_changing_its_size_fails_as_its_iteration_does(monkeypatch):
+    b = {"x": ChangesSize(), "z": 3}
+    monkeypatch.setattr(ChangesSize, "victim", b)
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        recursive_update({}, b)
+    same = {"%EXTEND_LIST{x}": [1], "y": 2}  # the marker adds "x" to the dict being read
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        recursive_update(same, same, list_extend=True)
+    assert same == {"%EXTEND_LIST{x}": [1], "y": 2, "x": [1]}
+
+
+def test_merge_of_a_dict_changing_its_keys_goes_on_as_its_iteration_does(monkeypatch):
+    b = {"x": SwapsKey(), "z": 3}
+    monkeypatch.setattr(SwapsKey, "victim", b)
+    # A loop over b.items() goes on to the key that came in, and never sees the one taken out.
+    assert recursive_update({}, b) == {"x": {}, "w": 1}
+
+
 # ---- load_dict_from_json_string -----------------------------------------------------------------
 
 

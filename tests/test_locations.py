@@ -537,6 +537,39 @@ def marks():
     return [make_location(i, i) for i in range(1, 4)]
 
 
+class CountingLocation(Location):
+    """A tree node of a subclass whose `get` is its own."""
+
+    calls = 0
+
+    def get(self, key, default=None):
+        CountingLocation.calls += 1
+        return super().get(key, default)
+
+
+def test_update_reads_tree_nodes_through_their_own_get(monkeypatch, marks):
+    monkeypatch.setattr(CountingLocation, "calls", 0)
+    l1, l2, _ = marks
+    incoming = CountingLocation({"a": CountingLocation({"x": l2}), "b": l2})
+    locations = CountingLocation({"a": CountingLocation({"x": l1})})
+    recursive_location_update({"a": {"x": 1}}, {"a": {"x": 2}, "b": 3}, locations, incoming)
+    assert CountingLocation.calls == 4  # "a" in both trees, then "x" and "b" in the incoming one
+    assert locations == {"a": {"x": l2}, "b": l2}
+    node = Location({"b": l2})
+    seen = []
+    node.get = lambda key, default: seen.append(key) or l1  # an attribute of the instance itself
+    target = {}
+    recursive_location_update({}, {"b": 3}, target, node)
+    assert seen == ["b"] and target == {"b": l1}
+
+
+def test_update_of_data_changing_size_fails_as_its_iteration_does():
+    same = {"a": 1, "%EXTEND_LIST{x}": [1]}
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        recursive_location_update(same, same, {}, {}, True)
+    assert same == {"a": 1, "%EXTEND_LIST{x}": [1], "x": [1]}
+
+
 def test_update_extends_the_list_named_by_a_marker(marks):
     l1, l2, l3 = marks
     target = [1]

@@ -4,7 +4,9 @@ Tests that could leave the process in a strange state run in a fresh interpreter
 """
 import importlib
 import importlib.util
+import inspect
 import sys
+import types
 
 import pytest
 
@@ -196,3 +198,36 @@ def test_second_interpreter_gets_import_error(name):
         finally:
             interpreters.destroy(interp)
     """)
+
+
+# Every field of a code object that a compiled `def` fixes (the line table and the exception table
+# only exist from 3.11 on).
+CODE_FIELDS = ["co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_varnames", "co_flags",
+               "co_name", "co_filename", "co_firstlineno", "co_code", "co_consts", "co_names", "co_freevars",
+               "co_cellvars", "co_stacksize", *(["co_qualname", "co_exceptiontable", "co_linetable"]
+                                                if sys.version_info >= (3, 11) else ["co_lnotab"])]
+
+
+def our_functions(namespace, depth=0):
+    """The functions of a module or class made by the module (methods of its classes included)."""
+    for value in list(vars(namespace).values()):
+        if type(value).__name__ == "function" and type(value) is not types.FunctionType and hasattr(value, "__code__"):
+            yield value
+        elif isinstance(value, type) and depth < 2 and value.__module__.startswith("zelvo"):
+            yield from our_functions(value, depth + 1)
+
+
+def test_functions_are_what_compiling_their_def_gives(name):
+    """Functions are made without compiling where their signatures allow: the result must be the same."""
+    module = importlib.import_module(name)
+    for function in our_functions(module):
+        code = function.__code__
+        made = {}
+        source = f"def {code.co_name}{inspect.signature(function)}:\n    pass\n"
+        exec(compile(source, code.co_filename, "exec"), dict(vars(module)), made)
+        twin = made[code.co_name]
+        for field in CODE_FIELDS:
+            assert getattr(code, field) == getattr(twin.__code__, field), (function.__qualname__, field)
+        assert code == twin.__code__
+        assert function.__defaults__ == twin.__defaults__ and function.__kwdefaults__ == twin.__kwdefaults__
+        assert function.__annotations__ == twin.__annotations__, function.__qualname__

@@ -454,6 +454,171 @@ inline Py_ssize_t code_count(py::handle code, const char *field) {
     return n;
 }
 
+// ---- Signatures made without the compiler ----
+
+// A signature whose parameters are plain names, the markers `/` and `*`, `*args`, `**kwargs`, and
+// defaults among None, True, False and decimal integers, with no annotation: all of the module
+// functions but a few.  What the compiler would make of its `def` is made here from a template,
+// since compiling costs tens of microseconds per function at every import.  Anything else
+// (another default, an annotation, anything that might not compile) goes to the compiler.
+struct PlainSignature {
+    std::string name;
+    std::vector<std::string> positional;  // positional-only ones first
+    Py_ssize_t posonly = 0;
+    std::vector<std::string> kwonly;
+    std::string varargs, varkeywords;
+    std::vector<py::object> defaults;                            // of the last positional ones
+    std::vector<std::pair<std::string, py::object>> kwdefaults;  // by name
+};
+
+inline std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+inline bool is_plain_name(std::string_view text) {
+    if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    static constexpr std::string_view keywords[] = {
+        "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
+        "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
+        "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield"};
+    for (std::string_view keyword : keywords)
+        if (text == keyword) return false;
+    return true;
+}
+
+// The value of a default written as None, True, False or a decimal integer; null otherwise.
+inline py::object plain_default(std::string_view text) {
+    if (text == "None") return borrow(Py_None);
+    if (text == "True") return borrow(Py_True);
+    if (text == "False") return borrow(Py_False);
+    std::string_view digits = text.substr(!text.empty() && text.front() == '-' ? 1 : 0);
+    if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return {};
+    for (char c : digits)
+        if (c < '0' || c > '9') return {};
+    return steal(PyLong_FromString(std::string(text).c_str(), nullptr, 10));
+}
+
+inline bool parse_plain(std::string_view signature, PlainSignature &out) {
+    const std::size_t open = signature.find('(');
+    if (open == std::string_view::npos || signature.empty() || signature.back() != ')') return false;
+    out.name = std::string(trimmed(signature.substr(0, open)));
+    if (!is_plain_name(out.name)) return false;
+    std::string_view body = signature.substr(open + 1, signature.size() - open - 2);
+    if (body.find_first_of("()[]{}:'\"#\\\n\t;@") != std::string_view::npos) return false;
+    std::vector<std::string_view> items;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = body.find(',', start);
+        items.push_back(trimmed(body.substr(start, comma == std::string_view::npos ? body.npos : comma - start)));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (items.size() > 1 && items.back().empty()) items.pop_back();  // a trailing comma
+    if (items.size() == 1 && items.front().empty()) items.clear();
+    bool keyword_only = false, slash = false;
+    std::vector<std::string> seen;
+    auto fresh = [&](std::string_view name) {
+        if (!is_plain_name(name)) return false;
+        for (const std::string &other : seen)
+            if (other == name) return false;
+        seen.emplace_back(name);
+        return true;
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::string_view item = items[i];
+        if (!out.varkeywords.empty()) return false;  // nothing follows **kwargs
+        if (item == "/") {
+            if (slash || keyword_only || out.positional.empty()) return false;
+            slash = true;
+            out.posonly = static_cast<Py_ssize_t>(out.positional.size());
+        } else if (item == "*") {
+            if (keyword_only || i + 1 == items.size()) return false;
+            keyword_only = true;
+        } else if (item.substr(0, 2) == "**") {
+            if (!fresh(trimmed(item.substr(2)))) return false;
+            out.varkeywords = seen.back();
+        } else if (item.substr(0, 1) == "*") {
+            if (keyword_only || !fresh(trimmed(item.substr(1)))) return false;
+            keyword_only = true;
+            out.varargs = seen.back();
+        } else {
+            const std::size_t equals = item.find('=');
+            std::string_view name = trimmed(item.substr(0, equals));
+            if (!fresh(name)) return false;
+            py::object value;
+            if (equals != std::string_view::npos) {
+                value = plain_default(trimmed(item.substr(equals + 1)));
+                if (!value) return false;
+            }
+            if (keyword_only) {
+                out.kwonly.emplace_back(name);
+                if (value) out.kwdefaults.emplace_back(std::string(name), std::move(value));
+            } else {
+                if (!value && !out.defaults.empty()) return false;  // a default must follow a default
+                out.positional.emplace_back(name);
+                if (value) out.defaults.push_back(std::move(value));
+            }
+        }
+    }
+    return true;
+}
+
+// The code object of `def f():\n    pass\n` compiled in this module, made once: the template of
+// every plain signature.
+inline py::object template_code(py::handle filename) {
+    static PyObject *code = nullptr;
+    if (code == nullptr) {
+        py::object module_code = steal(
+            Py_CompileStringObject("def f():\n    pass\n", filename.ptr(), Py_file_input, nullptr, -1));
+        py::object consts = steal(PyObject_GetAttrString(module_code.ptr(), "co_consts"));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.ptr()); ++i)
+            if (PyCode_Check(PyTuple_GET_ITEM(consts.ptr(), i))) code = Py_NewRef(PyTuple_GET_ITEM(consts.ptr(), i));
+        if (code == nullptr) raise(PyExc_SystemError, "no function in the template of signatures");
+    }
+    return borrow(code);
+}
+
+inline py::object interned(const std::string &text) { return steal(PyUnicode_InternFromString(text.c_str())); }
+
+// The code object that compiling the `def` of `plain` would give: the template with its names,
+// counts and flags.
+inline py::object plain_code(const PlainSignature &plain, py::handle filename) {
+    py::object varnames = steal(PyTuple_New(static_cast<Py_ssize_t>(
+        plain.positional.size() + plain.kwonly.size() + !plain.varargs.empty() + !plain.varkeywords.empty())));
+    Py_ssize_t i = 0;
+    auto put = [&](const std::string &name) { PyTuple_SET_ITEM(varnames.ptr(), i++, interned(name).release().ptr()); };
+    for (const std::string &name : plain.positional) put(name);
+    for (const std::string &name : plain.kwonly) put(name);
+    if (!plain.varargs.empty()) put(plain.varargs);
+    if (!plain.varkeywords.empty()) put(plain.varkeywords);
+    py::object base = template_code(filename);
+    long flags = PyLong_AsLong(steal(PyObject_GetAttrString(base.ptr(), "co_flags")).ptr());
+    if (flags == -1 && PyErr_Occurred()) throw_python();
+    if (!plain.varargs.empty()) flags |= CO_VARARGS;
+    if (!plain.varkeywords.empty()) flags |= CO_VARKEYWORDS;
+    py::object name = interned(plain.name);
+    py::object changes = new_dict();
+    auto change = [&](const char *field, py::object value) {
+        check_status(PyDict_SetItemString(changes.ptr(), field, value.ptr()));
+    };
+    change("co_argcount", steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(plain.positional.size()))));
+    change("co_posonlyargcount", steal(PyLong_FromSsize_t(plain.posonly)));
+    change("co_kwonlyargcount", steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(plain.kwonly.size()))));
+    change("co_nlocals", steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.ptr()))));
+    change("co_varnames", varnames);
+    change("co_flags", steal(PyLong_FromLong(flags)));
+    change("co_name", name);
+#if PY_VERSION_HEX >= 0x030B0000
+    change("co_qualname", name);
+#endif
+    py::object replace = steal(PyObject_GetAttrString(base.ptr(), "replace"));
+    static PyObject *const no_arguments = check(PyTuple_New(0));
+    return steal(PyObject_Call(replace.ptr(), no_arguments, changes.ptr()));
+}
+
 }  // namespace detail
 
 // Makes the interpreter's type of our functions for this module, `<module>.function` (the
@@ -470,17 +635,38 @@ inline void make_function_type(py::handle module_name) {
 // A function of this module from its signature, docstring and C++ body.  Its qualified name is
 // its name; the class builder gives methods theirs.
 inline py::object make_function(const char *signature, const char *doc, Entry entry) {
-    const std::string name = detail::name_of(signature);
-    const std::string source = "def " + std::string(signature) + ":\n    pass\n";
     py::object module_name = steal(PyModule_GetNameObject(module_object));
     py::object filename = format("<%U>", module_name.ptr());
-    py::object code = steal(Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1));
-    py::object scratch = new_dict();
     PyObject *globals = PyModule_GetDict(module_object);
-    steal(PyEval_EvalCode(code.ptr(), globals, scratch.ptr()));
-    py::object def = get_item(scratch, str(name.c_str()));
+    py::object def_code, def_name, defaults, kwdefaults, annotations;
+    detail::PlainSignature plain;
+    if (detail::parse_plain(signature, plain)) {
+        def_code = detail::plain_code(plain, filename);
+        def_name = detail::interned(plain.name);
+        if (!plain.defaults.empty()) {
+            defaults = steal(PyTuple_New(static_cast<Py_ssize_t>(plain.defaults.size())));
+            for (std::size_t i = 0; i < plain.defaults.size(); ++i)
+                PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(plain.defaults[i].ptr()));
+        }
+        if (!plain.kwdefaults.empty()) {
+            kwdefaults = new_dict();
+            for (const auto &[name, value] : plain.kwdefaults) set_item(kwdefaults, detail::interned(name), value);
+        }
+        annotations = new_dict();
+    } else {
+        const std::string name = detail::name_of(signature);
+        const std::string source = "def " + std::string(signature) + ":\n    pass\n";
+        py::object code = steal(Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1));
+        py::object scratch = new_dict();
+        steal(PyEval_EvalCode(code.ptr(), globals, scratch.ptr()));
+        py::object def = get_item(scratch, str(name.c_str()));
+        def_code = attr(def, ZELVO_ID(__code__));
+        def_name = attr(def, ZELVO_ID(__name__));
+        defaults = borrow(PyFunction_GetDefaults(def.ptr()));
+        kwdefaults = borrow(PyFunction_GetKwDefaults(def.ptr()));
+        annotations = attr(def, ZELVO_ID(__annotations__));  // as the `def` made them
+    }
 
-    py::object def_code = attr(def, ZELVO_ID(__code__));
     const Py_ssize_t argcount = detail::code_count(def_code, "co_argcount");
     const Py_ssize_t kwonly = detail::code_count(def_code, "co_kwonlyargcount");
     const Py_ssize_t flags = detail::code_count(def_code, "co_flags");
@@ -489,9 +675,7 @@ inline py::object make_function(const char *signature, const char *doc, Entry en
     py::object all_names = attr(def_code, ZELVO_ID(co_varnames));
     py::object varnames = steal(PyTuple_GetSlice(all_names.ptr(), 0, nslots));
 
-    py::object def_name = attr(def, ZELVO_ID(__name__));
     py::object doc_text = doc != nullptr ? str(doc) : borrow(Py_None);
-    py::object annotations = attr(def, ZELVO_ID(__annotations__));  // as the `def` made them
     const Py_ssize_t posonly = detail::code_count(def_code, "co_posonlyargcount");
 
     auto *f = PyObject_GC_New(Function, function_type);
@@ -504,8 +688,8 @@ inline py::object make_function(const char *signature, const char *doc, Entry en
     f->doc = doc_text.release().ptr();
     f->code = def_code.release().ptr();
     f->globals = Py_NewRef(globals);
-    f->defaults = Py_XNewRef(PyFunction_GetDefaults(def.ptr()));
-    f->kwdefaults = Py_XNewRef(PyFunction_GetKwDefaults(def.ptr()));
+    f->defaults = Py_XNewRef(defaults.ptr());
+    f->kwdefaults = Py_XNewRef(kwdefaults.ptr());
     f->annotations = annotations.release().ptr();
     f->dict = nullptr;
     f->weakrefs = nullptr;

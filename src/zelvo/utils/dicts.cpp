@@ -15,7 +15,7 @@ namespace {
 struct {
     zelvo::AbcCheck is_mapping{"Mapping"};
     zelvo::AbcCheck is_mutable_sequence{"MutableSequence"};
-    zelvo::Lookup list_extend_pattern{"LIST_EXTEND_PATTERN"};
+    zelvo::ListExtendMarker marker{"LIST_EXTEND_PATTERN"};
     zelvo::Lookup sys{"sys"};
     zelvo::Lookup json{"json"};
     zelvo::Lookup shlex{"shlex"};
@@ -75,9 +75,16 @@ void extend_list(py::handle a, py::handle name, py::handle v) {
     }
 }
 
+// type(v)(): an empty instance of the type of a mapping of `b`.
+py::object empty_like(py::handle v) {
+    if (PyDict_CheckExact(v.ptr())) return new_dict();
+    return zelvo::call(zelvo::type_handle(Py_TYPE(v.ptr())));
+}
+
 void update_item(py::handle a, py::handle k, py::handle v, py::handle list_extend) {
-    if (state.is_mapping(v)) {
-        py::object empty = zelvo::call(zelvo::type_handle(Py_TYPE(v.ptr())));
+    zelvo::AbcToken token;  // both tests of the value run before any other code
+    if (state.is_mapping(v, token)) {
+        py::object empty = empty_like(v);
         py::object held = mapping_get(a, k, empty);
         py::object merged = state.recursive_update([&] { return update(held, v, list_extend); },
                                                    [&](py::handle function) {
@@ -87,8 +94,7 @@ void update_item(py::handle a, py::handle k, py::handle v, py::handle list_exten
         set_item(a, k, merged);
         return;
     }
-    py::object name =
-        zelvo::extended_list_name(k, v, list_extend, state.is_mutable_sequence, state.list_extend_pattern);
+    py::object name = state.marker.name(k, v, list_extend, state.is_mutable_sequence, token);
     if (name) {
         extend_list(a, name, v);
         return;
@@ -98,8 +104,9 @@ void update_item(py::handle a, py::handle k, py::handle v, py::handle list_exten
 
 py::object update(py::handle a, py::handle b, py::handle list_extend) {
     zelvo::RecursionGuard level(zelvo::while_calling);
-    if (!state.is_mapping(a) || !state.is_mapping(b)) return zelvo::borrow(b.ptr());
-    for_each_item(b, [&](py::handle k, py::handle v) { update_item(a, k, v, list_extend); });
+    zelvo::AbcToken token;
+    if (!state.is_mapping(a, token) || !state.is_mapping(b, token)) return zelvo::borrow(b.ptr());
+    zelvo::for_each_mapping_item(b, [&](py::handle k, py::handle v) { update_item(a, k, v, list_extend); });
     return zelvo::borrow(a.ptr());
 }
 
@@ -121,11 +128,19 @@ struct RecursiveUpdate {
 
 // ---- recursive_setdefault -----------------------------------------------------------------------
 
+// `a.get(k, {})`; the new dict is made only when a method of a subclass may see it.
+py::object get_or_new_dict(py::handle a, py::handle k) {
+    if (!PyDict_CheckExact(a.ptr())) return zelvo::call_method(a, ZELVO_ID(get), k, new_dict());
+    PyObject *value = PyDict_GetItemWithError(a.ptr(), k.ptr());
+    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    return value != nullptr ? zelvo::borrow(value) : new_dict();
+}
+
 py::object setdefault(py::handle a, py::handle b) {
     zelvo::RecursionGuard level(zelvo::while_calling);
-    for_each_item(b, [&](py::handle k, py::handle v) {
-        if (state.is_mapping(v) && state.is_mapping(mapping_get(a, k, new_dict()))) {
-            py::object held = mapping_get(a, k, new_dict());
+    zelvo::for_each_mapping_item(b, [&](py::handle k, py::handle v) {
+        if (state.is_mapping(v) && state.is_mapping(get_or_new_dict(a, k))) {
+            py::object held = get_or_new_dict(a, k);
             py::object filled = state.recursive_setdefault(
                 [&] { return setdefault(held, v); }, [&](py::handle function) { return zelvo::call(function, held, v); });
             set_item(a, k, filled);
@@ -508,6 +523,7 @@ void body(zelvo::Module m) {
     m.set("logger", zelvo::call_method(m.get("logging"), ZELVO_ID(getLogger), m.get("__name__")));
     m.set("LIST_EXTEND_PATTERN",
           zelvo::call_method(m.get("re"), ZELVO_ID(compile), ZELVO_STR("^%EXTEND_LIST{ *(.+?) *}$")));
+    state.marker.reset(m.get("LIST_EXTEND_PATTERN"));
     py::object cfg = m.get("cfg");
     m.set("MAX_KEY_LENGTH",
           zelvo::call_method(cfg, ZELVO_ID(get), ZELVO_STR("limits.dicts.max_key_length"), zelvo::integer(40)));

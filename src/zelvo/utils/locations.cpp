@@ -25,7 +25,7 @@ struct {
     zelvo::Lookup mapping_node{"MappingNode"};
     zelvo::Lookup scalar_node{"ScalarNode"};
     zelvo::Lookup sequence_node{"SequenceNode"};
-    zelvo::Lookup list_extend_pattern{"LIST_EXTEND_PATTERN"};
+    zelvo::ListExtendMarker marker{"LIST_EXTEND_PATTERN"};
     zelvo::Lookup max{"max"};
     zelvo::AbcCheck is_mutable_mapping{"MutableMapping"};
     zelvo::AbcCheck is_mutable_sequence{"MutableSequence"};
@@ -35,6 +35,7 @@ struct {
     zelvo::Held location_class;  // Location as the body made it
     zelvo::Held location_init;   // its __init__
     zelvo::Held dict_init;       // dict.__init__, the slot wrapper
+    zelvo::Held dict_get;        // dict.get, the method descriptor
 } state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
@@ -51,9 +52,24 @@ using zelvo::optional_attr;
 using zelvo::set_attr;
 using zelvo::set_item;
 
-// mapping.get(key, default), through the mapping's own method.
+// mapping.get(key, default), through the mapping's own method; read directly where that method is
+// dict's own (the tree nodes are dicts and Locations).
 py::object get_or(py::handle mapping, py::handle key, py::handle default_value) {
-    return zelvo::call_method(mapping, ZELVO_ID(get), key, default_value);
+    if (!zelvo::uses_dict_method(mapping, ZELVO_ID(get), state.dict_get.get()))
+        return zelvo::call_method(mapping, ZELVO_ID(get), key, default_value);
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    return zelvo::borrow(value != nullptr ? value : default_value.ptr());
+}
+
+// mapping.get(key, {}): the new dict is made only when it is the answer or a method of another
+// kind may see it.
+py::object get_or_new_dict(py::handle mapping, py::handle key) {
+    if (!zelvo::uses_dict_method(mapping, ZELVO_ID(get), state.dict_get.get()))
+        return zelvo::call_method(mapping, ZELVO_ID(get), key, new_dict());
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    return value != nullptr ? zelvo::borrow(value) : new_dict();
 }
 
 // ---- Location -----------------------------------------------------------------------------------
@@ -193,14 +209,14 @@ void require_two_mutable_mappings(py::handle data, py::handle new_data, const ch
 }
 
 // A pair whose value is a mutable mapping while `data` holds one under the same key: merged in
-// place, not assigned back.
-bool merges_in_place(py::handle data, py::handle key, py::handle value) {
-    return state.is_mutable_mapping(value) && state.is_mutable_mapping(get_or(data, key, Py_None));
+// place, not assigned back.  `token` is the caller's snapshot for the test of the value.
+bool merges_in_place(py::handle data, py::handle key, py::handle value, zelvo::AbcToken &token) {
+    return state.is_mutable_mapping(value, token) && state.is_mutable_mapping(get_or(data, key, Py_None));
 }
 
 // The incoming value with its location entry, entered under `key` in place of what was there.
 void take_over(py::handle data, py::handle locations, py::handle new_locations, py::handle key, py::handle value) {
-    set_item(locations, key, get_or(new_locations, key, new_dict()));
+    set_item(locations, key, get_or_new_dict(new_locations, key));
     set_item(data, key, value);
 }
 
@@ -225,12 +241,13 @@ py::object location_update(py::handle data, py::handle new_data, py::handle loca
                            py::handle list_extend) {
     zelvo::RecursionGuard level(zelvo::while_calling);
     require_two_mutable_mappings(data, new_data, "recursive_location_update");
-    for_each_item(new_data, [&](py::handle key, py::handle value) {
-        if (merges_in_place(data, key, value)) {
+    zelvo::for_each_mapping_item(new_data, [&](py::handle key, py::handle value) {
+        zelvo::AbcToken token;  // the value's tests, mapping then sequence, share one snapshot
+        if (merges_in_place(data, key, value, token)) {
             // The arguments are read in the order a Python call reads them.
             py::object held = get_item(data, key);
-            py::object entry = get_or(locations, key, new_dict());
-            py::object new_entry = get_or(new_locations, key, new_dict());
+            py::object entry = get_or_new_dict(locations, key);
+            py::object new_entry = get_or_new_dict(new_locations, key);
             state.recursive_location_update(
                 [&] { return location_update(held, value, entry, new_entry, list_extend); },
                 [&](py::handle function) {
@@ -240,8 +257,7 @@ py::object location_update(py::handle data, py::handle new_data, py::handle loca
             return;
         }
         py::object target = zelvo::borrow(key.ptr());
-        py::object list_name = zelvo::extended_list_name(key, value, list_extend, state.is_mutable_sequence,
-                                                         state.list_extend_pattern);
+        py::object list_name = state.marker.name(key, value, list_extend, state.is_mutable_sequence, token);
         if (list_name) {
             if (state.is_mutable_sequence(get_or(data, list_name, Py_None))) {
                 extend_list(data, new_data, locations, new_locations, key, list_name);
@@ -266,8 +282,9 @@ struct RecursiveLocationUpdate {
 py::object location_setdefault(py::handle data, py::handle new_data, py::handle locations, py::handle new_locations) {
     zelvo::RecursionGuard level(zelvo::while_calling);
     require_two_mutable_mappings(data, new_data, "recursive_location_setdefault");
-    for_each_item(new_data, [&](py::handle key, py::handle value) {
-        if (merges_in_place(data, key, value)) {
+    zelvo::for_each_mapping_item(new_data, [&](py::handle key, py::handle value) {
+        zelvo::AbcToken token;
+        if (merges_in_place(data, key, value, token)) {
             py::object held = get_item(data, key);
             py::object entry = get_item(locations, key);
             py::object new_entry = get_item(new_locations, key);
@@ -480,6 +497,7 @@ void body(zelvo::Module m) {
     for (const char *name : {"MappingNode", "SafeLoader", "ScalarNode", "SequenceNode"})
         m.set(name, import_from("yaml", name));
     m.set("LIST_EXTEND_PATTERN", zelvo::import_relative("dicts", "LIST_EXTEND_PATTERN"));
+    state.marker.reset(m.get("LIST_EXTEND_PATTERN"));
     state.is_mutable_mapping.reset(m.get("MutableMapping"));
     state.is_mutable_sequence.reset(m.get("MutableSequence"));
 
@@ -501,6 +519,7 @@ void body(zelvo::Module m) {
                                .build());
 
     state.dict_init.set(zelvo::attr(zelvo::type_handle(&PyDict_Type), ZELVO_ID(__init__)));
+    state.dict_get.set(zelvo::borrow(_PyType_Lookup(&PyDict_Type, ZELVO_ID(get))));
     state.location_class.set(location);
     state.location_init.set(zelvo::attr(location, ZELVO_ID(__init__)));
 }
