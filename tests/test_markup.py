@@ -234,6 +234,25 @@ def test_innermost_failure_is_reported_with_its_path_and_cause():
     assert isinstance(inner.__cause__, KeyError)
 
 
+def test_a_node_whose_text_fails_is_reported_once():
+    # The message of the innermost failure needs str(node); when that fails, the levels above pass
+    # its error on instead of trying again.
+    printed = []
+
+    class Unprintable(list):
+        def __iter__(self):
+            raise RuntimeError("cannot walk")
+
+        def __str__(self):
+            printed.append(1)
+            raise ValueError("cannot print")
+
+    p = Processor()
+    with pytest.raises(ValueError, match="cannot print"):
+        p({"a": [Unprintable()]})
+    assert printed == [1] and p._inhibit_recurse_exception is True
+
+
 def test_each_call_reports_its_own_failure_wrapped():
     p = Processor()
     for _ in range(2):

@@ -379,11 +379,12 @@ struct Recurse {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) zelvo::throw_python();
         zelvo::Caught caught;
         if (zelvo::truth(attr(self, ZELVO_ID(_inhibit_recurse_exception)))) caught.rethrow();
+        // The flag first: should the message itself fail (the text of data nested too deep to print),
+        // the outer levels pass that failure on instead of trying again, level by level.
+        set_attr(self, ZELVO_ID(_inhibit_recurse_exception), zelvo::borrow(Py_True));
         py::object message = zelvo::format("Caught error while processing markups: \nIndex:  %R\nMarkup: %S\n",
                                            index.ptr(), as_written(data).ptr());
-        py::object error = markup_error(message);
-        set_attr(self, ZELVO_ID(_inhibit_recurse_exception), zelvo::borrow(Py_True));
-        zelvo::raise_from(error, caught.get());
+        zelvo::raise_from(markup_error(message), caught.get());
     }
 };
 
