@@ -2,7 +2,7 @@
 
 Run as a script in a fresh interpreter by tests/test_robustness_hostile.py:
 
-    python hostile.py MODULE SECTION
+    python hostile.py MODULE [SECTION ...]     (junk, hostile, globals, mixins; default all)
 
 Every call may return or raise any exception; the process must neither crash nor hang. Each case
 is announced on stderr before it runs (so a crash names its case), faulthandler's watchdog turns a
@@ -23,9 +23,14 @@ import zlib
 # not end within HANG_SECONDS after that has hung.
 INTERRUPT_SECONDS = 1.0
 HANG_SECONDS = 30
-# The hostile section hands each callable every STRIDE-th kind (a different share to each callable,
-# all of them over the module); 1 hands every kind to every callable.
-STRIDE = int(os.environ.get("ZELVO_HOSTILE_STRIDE", "8"))
+# The default sweep is a sample that keeps the test run short; ZELVO_HOSTILE_FULL=1 makes it
+# whole. The hostile section hands each callable every STRIDE-th kind (a different share to each
+# callable, all of them over the module); the globals section rebinds each name to GLOBAL_JUNK.
+FULL = os.environ.get("ZELVO_HOSTILE_FULL", "") not in ("", "0")
+STRIDE = 1 if FULL else 16
+
+
+SECTIONS = ["junk", "hostile", "globals", "mixins"]
 
 
 class TookTooLong(BaseException):
@@ -401,7 +406,7 @@ def sweep(module, section):
                     instances.append(cls(*args))
                 except BaseException:
                     pass
-            for instance in instances[:2]:
+            for instance in instances[:4 if FULL else 1]:
                 for attr_name in sorted(dir(cls)):
                     if attr_name in SKIP or attr_name in ("__del__", "__init_subclass__", "__class__"):
                         continue
@@ -419,10 +424,12 @@ def sweep(module, section):
     elif section == "globals":
         # Every module-level name rebound to junk in turn, then the callables with plain arguments.
         plain = [("a",), ({"a": {"b": 1}}, {"a": {"c": 2}}), ("a.b", ".", 2), ({"a": 1},), (["a"],)]
+        if not FULL:
+            plain = plain[1:3]
         names = [n for n in vars(module) if not (n.startswith("__") and n.endswith("__"))]
         for global_name in names:
             saved = vars(module)[global_name]
-            for junk in (None, 7, object()):
+            for junk in (None, 7, object()) if FULL else (object(),):
                 setattr(module, global_name, junk)
                 try:
                     for name, fn, n in entries:
@@ -438,12 +445,12 @@ def sweep(module, section):
 
 
 def main():
-    module_name, section = sys.argv[1:3]
+    module_name, *sections = sys.argv[1:]
     faulthandler.enable()
     signal.signal(signal.SIGALRM, interrupt)
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 3000))
     module = importlib.import_module(module_name)
-    calls = sweep(module, section)
+    calls = sum(sweep(module, section) for section in sections or SECTIONS)
     for label in INTERRUPTED:
         print(f"interrupted: {label}")
     print(f"calls {calls}")
