@@ -50,8 +50,10 @@ ENTRIES = {
     "SecretString": ("cryptal.SecretString(deep(list))", DEFAULT_LIMIT),
 }
 
-# Schema.validate of 10^5-deep data under a limit of 10**8 is left out: it runs for minutes and ends
-# in MemoryError, SystemError or a crash.
+# Schema.validate of 10^5-deep data under a limit of 10**8 is left out: the defaults are collected by
+# the framework's ListDict (plain Python, a key path per level), which needs memory that grows with
+# the square of the depth and ends, after minutes, in MemoryError (or in the interpreter's own
+# SystemError on a small stack).
 CASES = [pytest.param(name, condition, id=f"{name} / {condition}") for name, (_, conditions) in ENTRIES.items()
          for condition in conditions]
 
