@@ -6,6 +6,7 @@ outcome.
 """
 import base64
 import contextlib
+import copy
 import json
 import os
 import re
@@ -391,6 +392,18 @@ MARKUP_DOC = st.recursive(
     max_leaves=12)
 
 
+def string_values(data):
+    """Every text of a document that is not a mapping key."""
+    if isinstance(data, str):
+        yield data
+    elif isinstance(data, dict):
+        for value in data.values():
+            yield from string_values(value)
+    elif isinstance(data, list):
+        for item in data:
+            yield from string_values(item)
+
+
 @contextlib.contextmanager
 def markup_environment():
     saved = {k: os.environ.get(k) for k in ("ZELVO_FUZZ_A", "ZELVO_FUZZ_REF", "ZELVO_FUZZ_UNSET")}
@@ -417,8 +430,14 @@ def check_markup(value, env):
         doc.setdefault("l", [1, 2])
     processor = Processor(reference=reference, callable=False, env_var=env_var, include_file=False, ask=False,
                           encode=False, cli_var=False, extend_list=extend_list)
+    original = copy.deepcopy(doc)
     got = oracles.outcome(processor, doc)
     allowed(got, MarkupError)
+    if "%" not in repr(original):  # nothing to resolve: the document comes back as it was
+        expect(got == ("ok", original), original, got)
+    elif got[0] == "ok" and not reference and not extend_list and env_var:
+        # %ENV alone: each markup of a set variable becomes its value in the text
+        expect(not any("%ENV{ZELVO_FUZZ_A}" in text for text in string_values(got[1])), original, got)
 
 
 # ---- cryptal ------------------------------------------------------------------------------------
@@ -643,3 +662,41 @@ def check_email_addresses(value, env):
     if got[0] == "ok":
         msg = EmailMsg(from_email=addresses, to_email="to@example.com", subject="s", body="b", default_domain=domain)
         allowed(oracles.outcome(str, msg), ValueError, TypeError, IndexError, AttributeError)
+
+
+# ---- markup references and %ENV, against their documented results ----------------------------------
+
+PLAIN_TEXT = st.text(st.characters(blacklist_characters="%{}$.\n", blacklist_categories=("Cs",)), max_size=8)
+PLAIN_VALUES = st.one_of(PLAIN_TEXT, st.integers(), st.none(), st.booleans(), st.lists(st.integers(), max_size=3),
+                         st.dictionaries(st.sampled_from("xyz"), st.integers(), max_size=2))
+
+
+@target("markup references",
+        st.tuples(st.dictionaries(st.text(string.ascii_letters, min_size=1, max_size=4), PLAIN_VALUES, min_size=1,
+                                  max_size=5),
+                  st.integers(0, 10), PLAIN_TEXT, PLAIN_TEXT, PLAIN_TEXT.map(lambda t: t.replace("\x00", ""))),
+        setup=markup_environment)
+def check_markup_references(value, env):
+    from zelvo.utils.yaml.markup import Processor
+
+    plain, pick, before, after, env_text = value
+    key = sorted(plain)[pick % len(plain)]
+    target_value = plain[key]
+    os.environ["ZELVO_FUZZ_A"] = env_text
+    doc = dict(copy.deepcopy(plain), ref_whole=f"%{{{key}}}", ref_inside=f"{before}%{{{key}}}{after}",
+               env_=f"{before}%ENV{{ZELVO_FUZZ_A}}{after}")
+    try:
+        result = Processor(callable=False, include_file=False, ask=False, encode=False, cli_var=False)(doc)
+    finally:
+        os.environ["ZELVO_FUZZ_A"] = "alpha"
+    expect(result["ref_whole"] == target_value, plain, key, result)
+    if not before + after:  # the reference is the whole text after all
+        expected_inside = target_value
+    elif type(target_value) in (list, dict):
+        expected_inside = f"{before}${{{key}}}{after}"
+    else:
+        expected_inside = f"{before}{target_value}{after}"
+    expect(result["ref_inside"] == expected_inside, plain, key, result["ref_inside"], expected_inside)
+    expect(result["env_"] == f"{before}{env_text}{after}", env_text, result["env_"])
+    for k, v in plain.items():
+        expect(result[k] == v, k, v, result[k])
