@@ -4,6 +4,8 @@ stack: a result or a Python exception, never a crash.
 
 Each entry runs in a fresh interpreter (a fault here crashes the process).
 """
+import re
+
 import pytest
 
 from conftest import run_python
@@ -15,7 +17,8 @@ DEFAULT_LIMIT = ALL[:2]
 # Where the interpreter itself crashes on such data (plain `str()`, `==` or `json.loads` of it; PyYAML's
 # SafeLoader), only the conditions it survives are tried: the entries below format the data into
 # their messages, compare it or hand it to those libraries, as they are documented to.
-JSON_SAFE = ("main",)  # json.loads of 10^5 nested objects crashes 3.13 itself in a small stack
+# On a small stack, 3.13 itself crashes in json.loads, str() and == of such data.
+MAIN = ("main",)
 
 # name: (the call, the conditions), with `deep(cls)` a chain of DEPTH containers of `cls` (each holding
 # the next under the key "k", or as its only item for list).
@@ -25,10 +28,10 @@ ENTRIES = {
     "recursive_setdefault": ("dicts.recursive_setdefault(deep(dict), deep(dict))", ALL),
     "recursive_cast": ("dicts.recursive_cast(deep(dict), OrderedDict)", ALL),
     "enforce_max_key_value_length": ("dicts.enforce_max_key_value_length(deep(dict))", ALL),
-    "set_dict_by_key_path": ("dicts.set_dict_by_key_path({}, ['k'] * DEPTH, 1)", ALL),
-    "create_extended_dict": ("dicts.create_extended_dict(deep(dict), {'k': deep(dict)})", DEFAULT_LIMIT),
+    "set_dict_by_key_path": ("dicts.set_dict_by_key_path(EMPTY, ['k'] * DEPTH, 1)", ALL),
+    "create_extended_dict": ("dicts.create_extended_dict(deep(dict), {'k': deep(dict)})", MAIN),
     "load_dict_from_json_string": ("dicts.load_dict_from_json_string('{\"k\": ' * DEPTH + '1' + '}' * DEPTH)",
-                                   JSON_SAFE),
+                                   MAIN),
     "load_dict_from_list": ("dicts.load_dict_from_list('[' * DEPTH + ']' * DEPTH)", DEFAULT_LIMIT),
     "location_deepcopy": ("locations.location_deepcopy(deep(locations.Location))", ALL),
     "recursive_location_update": (
@@ -39,15 +42,13 @@ ENTRIES = {
         "yaml.load('[' * DEPTH + ']' * DEPTH, Loader=lambda s: locations.LocSafeLoader(s, locations={}))",
         DEFAULT_LIMIT),
     "OrderedSafeDumper": ("yaml.dump(deep(OrderedDict), Dumper=dumper.OrderedSafeDumper)", DEFAULT_LIMIT),
-    "markup Processor": ("Processor()(deep(dict))", DEFAULT_LIMIT),
-    "markup Processor list": ("Processor()(deep(list))", DEFAULT_LIMIT),
     "Schema.validate": ("Schema(deep(dict)).validate(deep(dict))", DEFAULT_LIMIT),
     "find": ("objects.find(deep(dict), objects.R(['k', 'k', 'k']))", ALL),
     "find list": ("objects.find(deep(list), objects.R(['k']))", ALL),
     "expand_nargs_list": ("dweltar.expand_nargs_list(deep(list))", ALL),
     "remove_dups_from_multiple_nargs_list": ("dweltar.remove_dups_from_multiple_nargs_list(deep(list))", ALL),
     "convert_to_address": ("EmailMsg.convert_to_address(deep(list), 'example.com')", DEFAULT_LIMIT),
-    "SecretString": ("cryptal.SecretString(deep(list))", DEFAULT_LIMIT),
+    "SecretString": ("cryptal.SecretString(deep(list))", MAIN),
 }
 
 # Schema.validate of 10^5-deep data under a limit of 10**8 is left out: the defaults are collected by
@@ -69,11 +70,10 @@ def test_deep_data(name, condition):
         from zelvo.utils.email import EmailMsg
         from zelvo.utils.stravex import Schema
         from zelvo.utils.yaml import dumper
-        from zelvo.utils.yaml.markup import Processor
 
         DEPTH = {DEPTH}
 
-        def deep(cls):
+        def build(cls):
             root = current = cls()
             for _ in range(DEPTH):
                 child = cls()
@@ -84,10 +84,23 @@ def test_deep_data(name, condition):
                 current = child
             return root
 
+        # The data is made, and freed, on the main thread: the interpreter itself (3.13) crashes
+        # when it frees such data on a small stack. The call's result and error are kept for the
+        # same reason.
+        BUILT = [build(eval(name)) for name in {re.findall(r"deep[(]([^)]+)[)]", call)!r}]
+        KEPT = []
+        RESULTS = []
+        EMPTY = dict()
+
+        def deep(cls):  # the next built chain; BUILT keeps it
+            KEPT.append(BUILT[len(KEPT)])
+            return KEPT[-1]
+
         def attempt():
             try:
-                {call}
+                RESULTS.append({call})
             except Exception as exc:
+                RESULTS.append(exc)
                 print(type(exc).__name__)
             else:
                 print("result")
