@@ -96,7 +96,8 @@ for name, success, error, count in {cases!r}:
         run(source, count)
         gc.collect()
         grown = rss() - before
-        if grown > 4 * 2**20:
+        # AddressSanitizer keeps freed memory in quarantine: resident memory tells nothing there.
+        if grown > 4 * 2**20 and not os.environ.get("ZELVO_SANITIZE_TREE"):
             problems.append(f"{{name}} {{path}}: resident memory grew by {{grown / 2**20:.1f}} MiB in {{count}} calls")
         traced = max(1, count // 10)
         tracemalloc.start()
