@@ -248,3 +248,27 @@ def test_missing_from_cost_does_not_depend_on_the_data_keys():
         """
     )
     assert proc.stdout.strip() == "[]"
+
+
+
+def test_methods_refuse_a_self_or_other_that_is_no_tuple():
+    # These read the tuple underneath: another object there crashed the interpreter.
+    proc = run_python(
+        """
+        from zelvo.utils.stravex import Path
+
+        class Impostor:
+            __class__ = property(lambda self: Path)
+
+        for method, args in [("__hash__", ()), ("__eq__", (Path(["a"]),)), ("is_dynamic", ()), ("missing_from", ([],))]:
+            try:
+                getattr(Path, method)(7, *args)
+            except TypeError as exc:
+                print(exc)
+        print(isinstance(Impostor(), Path), Path(["a"]) == Impostor())
+        """
+    )
+    assert proc.stdout.splitlines() == [
+        f"descriptor '{method}' requires a 'tuple' object but received a 'int'"
+        for method in ("__hash__", "__eq__", "is_dynamic", "missing_from")
+    ] + ["True False"]

@@ -44,6 +44,15 @@ bool prefix_stands_for(py::handle path, py::handle keys, Py_ssize_t count) {
     return true;
 }
 
+// `self` of a method, which reads the tuple underneath: a method taken from the class and called
+// with something else is refused as the tuple's own methods refuse it.
+py::handle path_self(py::handle self, const char *method) {
+    if (!PyTuple_Check(self.ptr()))
+        zelvo::raise(PyExc_TypeError, "descriptor '%s' requires a 'tuple' object but received a '%.200s'", method,
+                     Py_TYPE(self.ptr())->tp_name);
+    return self;
+}
+
 // The position of the first `Any` item, or -1.
 Py_ssize_t first_any(py::handle path) {
     py::object any = state.any.get();
@@ -56,7 +65,7 @@ Py_ssize_t first_any(py::handle path) {
 struct Hash {
     static constexpr const char *signature = "__hash__(self)";
     static py::object call(zelvo::Args a) {
-        const Py_hash_t hash = PyTuple_Type.tp_hash(a[0].ptr());
+        const Py_hash_t hash = PyTuple_Type.tp_hash(path_self(a[0], "__hash__").ptr());
         if (hash == -1) zelvo::throw_python();
         return zelvo::steal(PyLong_FromSsize_t(hash));
     }
@@ -65,8 +74,9 @@ struct Hash {
 struct Eq {
     static constexpr const char *signature = "__eq__(self, other)";
     static py::object call(zelvo::Args a) {
-        py::handle self = a[0], other = a[1];
-        if (!zelvo::isinstance(other, state.path.get())) return zelvo::borrow(Py_False);
+        py::handle self = path_self(a[0], "__eq__"), other = a[1];
+        // An object may pass the instance test by its `__class__` alone: only a tuple is read.
+        if (!PyTuple_Check(other.ptr()) || !zelvo::isinstance(other, state.path.get())) return zelvo::borrow(Py_False);
         const Py_ssize_t n = PyTuple_GET_SIZE(self.ptr());
         if (PyTuple_GET_SIZE(other.ptr()) != n) return zelvo::borrow(Py_False);
         py::object optional = state.optional.get(), any = state.any.get();
@@ -90,7 +100,9 @@ struct Eq {
 
 struct IsDynamic {
     static constexpr const char *signature = "is_dynamic(self)";
-    static py::object call(zelvo::Args a) { return zelvo::borrow(first_any(a[0]) >= 0 ? Py_True : Py_False); }
+    static py::object call(zelvo::Args a) {
+        return zelvo::borrow(first_any(path_self(a[0], "is_dynamic")) >= 0 ? Py_True : Py_False);
+    }
 };
 
 struct MissingFrom {
@@ -100,7 +112,7 @@ struct MissingFrom {
     // the candidate takes that key path's keys up to the `Any`, so that every key of a result
     // comes from one key path of the data.
     static py::object call(zelvo::Args a) {
-        py::handle self = a[0], paths = a[1];
+        py::handle self = path_self(a[0], "missing_from"), paths = a[1];
         const Py_ssize_t wildcard = first_any(self);
         if (wildcard < 0) {
             py::object plain = zelvo::steal(PySequence_Tuple(self.ptr()));
