@@ -10,6 +10,7 @@
 #include <zelvo/module.hpp>
 
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -35,6 +36,10 @@ struct {
     zelvo::Held location_class;  // Location as the body made it
     zelvo::Held location_init;   // its __init__
     zelvo::Held dict_init;       // dict.__init__, the slot wrapper
+    zelvo::Held libyaml_module;  // yaml._yaml, when PyYAML has it
+    zelvo::Held c_composer;      // a CParser class whose instances take a loader's resolver; unset without a usable libyaml
+    zelvo::Held mark_class;      // the mark class of PyYAML's pure reader
+    zelvo::Held watched;         // name -> value in SafeLoader of what decides how a stream is parsed
 } state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
@@ -426,6 +431,263 @@ void record_scalar(py::handle node, py::handle data) {
     set_item(parent, data, zelvo::attr(node, ZELVO_ID(_location)));
 }
 
+// ---- Composing with libyaml ---------------------------------------------------------------------
+//
+// PyYAML's C parser (libyaml through `yaml._yaml.CParser`) composes the same node graph as the
+// pure-Python reader, scanner, parser and composer, several times faster.  The loader takes it
+// for a stream only where both give the same graph: then the data, the positions recorded, the
+// marks of the nodes and every later error are those of the pure road.  That is the case for the
+// text of an exact `str` or `bytes` (the reader has decoded and checked it whole in the
+// constructor) that holds none of the characters on which the two parsers part (a tab, a
+// byte-order mark, and the breaks NEL, LS and PS), read by a loader whose reader, scanner,
+// parser, composer and resolver are PyYAML's own, untouched, and whose parser nobody has asked
+// for anything yet.  A stream object is read by the pure reader piece by piece as parsing goes
+// on (a pipe, a socket or a terminal gives what it has when asked); reading it whole beforehand
+// would change when and how much is read, and what happens on a read error half-way, so a stream
+// object always takes the pure road.
+//
+// libyaml composes every document of the stream before the first is handed out; when it reports
+// any error (a syntax error, an undefined alias, nesting deeper than it takes), nothing has been
+// handed out yet, and the pure road parses the stream from its start and raises its own error
+// where it meets it.  The nodes get the marks the pure reader would give them (with the buffer
+// that prints the snippet) and the pure composer's scalar style.
+//
+// The loader's `_nodes` holds the road: False before the first document is asked for (a text
+// that may take libyaml), None for the pure road, else the documents libyaml composed that are
+// still to be handed out, the next one last.
+
+// libyaml's nesting limit, which keeps its recursive composition on the C stack bounded, came
+// with libyaml 0.2.5.
+bool libyaml_is_usable() {
+    py::object get_version = zelvo::optional_attr(state.libyaml_module.get(), ZELVO_ID(get_version));
+    if (!get_version) return false;
+    py::object version = zelvo::call(get_version);
+    static PyObject *const oldest = zelvo::check(Py_BuildValue("(iii)", 0, 2, 5));
+    return zelvo::compare(version, oldest, Py_GE);
+}
+
+// The names whose meaning decides how a stream is read and composed, with their values in
+// `SafeLoader`, taken when the module is imported: everything of the reader, scanner, parser and
+// composer classes, and the resolver's methods.
+void watch_the_parsing_names(py::handle safe_loader) {
+    py::object watched = new_dict();
+    auto watch = [&](const char *module, const char *class_name, bool methods_only) {
+        py::object cls = import_from(module, class_name);
+        py::object names = zelvo::steal(zelvo::compat::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr())));
+        for_each_item(names, [&](py::handle name, py::handle value) {
+            if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 1 &&
+                PyUnicode_READ_CHAR(name.ptr(), 0) == '_' && PyUnicode_READ_CHAR(name.ptr(), 1) == '_')
+                return;  // dunder names: the constructor chain and the class machinery
+            if (methods_only && !PyFunction_Check(value.ptr())) return;
+            set_item(watched, name, zelvo::attr(safe_loader, name.ptr()));
+        });
+    };
+    watch("yaml.reader", "Reader", false);
+    watch("yaml.scanner", "Scanner", false);
+    watch("yaml.parser", "Parser", false);
+    watch("yaml.composer", "Composer", false);
+    watch("yaml.resolver", "BaseResolver", true);
+    watch("yaml.resolver", "Resolver", true);
+    state.watched.set(watched);
+}
+
+// Whether the loader reads, parses, composes and resolves as PyYAML's SafeLoader does: nothing
+// watched is overridden by its class or by the instance, and no path resolver is declared.
+bool parses_as_the_base(py::handle loader, py::handle own_class) {
+    py::object cls = zelvo::borrow(reinterpret_cast<PyObject *>(Py_TYPE(loader.ptr())));
+    py::object instance_dict = optional_attr(loader, ZELVO_ID(__dict__));
+    if (!instance_dict || !PyDict_Check(instance_dict.ptr())) return false;
+    bool same = true;
+    for_each_item(state.watched.get(), [&](py::handle name, py::handle value) {
+        if (!same) return;
+        if (PyDict_Contains(instance_dict.ptr(), name.ptr()) != 0) {
+            same = false;
+            return;
+        }
+        py::object found = zelvo::steal(PyObject_GetAttr(cls.ptr(), name.ptr()));
+        py::object expected = zelvo::borrow(value.ptr());
+        for (PyObject *ours : {ZELVO_ID(check_node), ZELVO_ID(get_node), ZELVO_ID(get_single_node)})
+            if (zelvo::compare(name, ours, Py_EQ)) expected = zelvo::attr(own_class, ours);
+        same = found.ptr() == expected.ptr();
+    });
+    return same && !zelvo::truth(zelvo::attr(loader, ZELVO_ID(yaml_path_resolvers)));
+}
+
+// Whether the loader's parser is still at the start of a text the reader holds whole: nothing
+// has been read or parsed, and the scanner holds only the stream-start token of its constructor.
+bool untouched_text(py::handle loader) {
+    for (PyObject *name : {ZELVO_ID(index), ZELVO_ID(pointer), ZELVO_ID(tokens_taken)}) {
+        py::object value = optional_attr(loader, name);
+        if (!value || !PyLong_CheckExact(value.ptr()) || PyLong_AsLong(value.ptr()) != 0) return false;
+    }
+    for (PyObject *name : {ZELVO_ID(stream), ZELVO_ID(raw_buffer), ZELVO_ID(current_event)}) {
+        py::object value = optional_attr(loader, name);
+        if (!value || !value.is_none()) return false;
+    }
+    py::object tokens = optional_attr(loader, ZELVO_ID(tokens));
+    py::object eof = optional_attr(loader, ZELVO_ID(eof));
+    return tokens && PyList_CheckExact(tokens.ptr()) && PyList_GET_SIZE(tokens.ptr()) == 1 && eof &&
+           eof.ptr() == Py_True;
+}
+
+// The text without the reader's end marker, when it holds none of the characters on which the
+// two parsers part; else a null object.
+py::object text_for_libyaml(py::handle buffer) {
+    if (!PyUnicode_CheckExact(buffer.ptr())) return {};
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(buffer.ptr());
+    if (length == 0 || PyUnicode_READ_CHAR(buffer.ptr(), length - 1) != 0) return {};
+    for (Py_UCS4 c : {Py_UCS4{'\t'}, Py_UCS4{0xFEFF}, Py_UCS4{0x85}, Py_UCS4{0x2028}, Py_UCS4{0x2029}}) {
+        const Py_ssize_t at = PyUnicode_FindChar(buffer.ptr(), c, 0, length - 1, 1);
+        if (at == -2) zelvo::throw_python();
+        if (at != -1) return {};
+    }
+    return zelvo::steal(PyUnicode_Substring(buffer.ptr(), 0, length - 1));
+}
+
+// The collector stays off while a graph and its data are built: every new container is
+// reachable, and the collections their number would start would walk them all again and again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// A mark of the pure reader: name, index, line, column, and the reader's buffer with the index
+// as pointer, the buffer and pointer that the pure reader gives the marks of a text it holds whole.
+py::object pure_mark(py::handle c_mark, py::handle name, py::handle buffer) {
+    py::object index = zelvo::attr(c_mark, ZELVO_ID(index));
+    py::object line = zelvo::attr(c_mark, ZELVO_ID(line));
+    py::object column = zelvo::attr(c_mark, ZELVO_ID(column));
+    return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, index);
+}
+
+// Gives every node of the documents the marks and style of the pure road; a node met again
+// (an alias) already has them.
+void as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
+    PyTypeObject *mark_type = state.mark_class.type();
+    std::vector<py::object> stack;
+    for_each(documents, [&](py::handle node) { stack.push_back(zelvo::borrow(node.ptr())); });
+    while (!stack.empty()) {
+        py::object node = std::move(stack.back());
+        stack.pop_back();
+        py::object start = zelvo::attr(node, ZELVO_ID(start_mark));
+        if (Py_TYPE(start.ptr()) == mark_type) continue;
+        set_attr(node, ZELVO_ID(start_mark), pure_mark(start, name, buffer));
+        set_attr(node, ZELVO_ID(end_mark), pure_mark(zelvo::attr(node, ZELVO_ID(end_mark)), name, buffer));
+        if (is_node(node, state.scalar_node)) {
+            // libyaml's plain style is empty text, the pure composer's None.
+            py::object style = zelvo::attr(node, ZELVO_ID(style));
+            if (PyUnicode_Check(style.ptr()) && PyUnicode_GET_LENGTH(style.ptr()) == 0)
+                set_attr(node, ZELVO_ID(style), Py_None);
+        } else if (is_node(node, state.mapping_node)) {
+            for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
+                stack.push_back(zelvo::borrow(value.ptr()));
+                stack.push_back(zelvo::borrow(key.ptr()));
+            });
+        } else if (is_node(node, state.sequence_node)) {
+            for_each(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle item) { stack.push_back(zelvo::borrow(item.ptr())); });
+        }
+    }
+}
+
+// Every document of the text composed by libyaml, the next one last; a null object when libyaml
+// reports an error (any Exception; KeyboardInterrupt and the like pass).
+py::object compose_with_libyaml(py::handle loader, py::handle text) {
+    py::object encoded = zelvo::steal(PyUnicode_AsUTF8String(text.ptr()));
+    CollectorPause pause;
+    py::object documents = zelvo::new_list();
+    py::object composer = zelvo::try_call(state.c_composer.get(), encoded);
+    bool failed = !composer;
+    if (!failed) {
+        for (PyObject *name : {ZELVO_ID(resolve), ZELVO_ID(descend_resolver), ZELVO_ID(ascend_resolver)})
+            set_attr(composer, name, zelvo::attr(loader, name));
+        py::object check_node = zelvo::attr(composer, ZELVO_ID(check_node));
+        py::object get_node = zelvo::attr(composer, ZELVO_ID(get_node));
+        while (!failed) {
+            py::object more = zelvo::try_call(check_node);
+            if (!more) {
+                failed = true;
+                break;
+            }
+            if (!zelvo::truth(more)) break;
+            py::object node = zelvo::try_call(get_node);
+            if (!node) {
+                failed = true;
+                break;
+            }
+            zelvo::check_status(PyList_Append(documents.ptr(), node.ptr()));
+        }
+    }
+    if (failed) {
+        zelvo::expect_error(PyExc_Exception);
+        return {};
+    }
+    as_pure_nodes(documents, zelvo::attr(loader, ZELVO_ID(name)), zelvo::attr(loader, ZELVO_ID(buffer)));
+    zelvo::check_status(PyList_Reverse(documents.ptr()));
+    return documents;
+}
+
+// The loader's road (see above), chosen when the first document is asked for: None for the pure
+// road, else the list of documents still to hand out.
+py::object road(py::handle loader, py::handle own_class) {
+    py::object nodes = optional_attr(loader, ZELVO_ID(_nodes));
+    if (!nodes) return zelvo::borrow(Py_None);  // a subclass that skipped this constructor
+    if (nodes.ptr() != Py_False) return nodes;
+    nodes = zelvo::borrow(Py_None);
+    if (parses_as_the_base(loader, own_class) && untouched_text(loader)) {
+        if (py::object text = text_for_libyaml(zelvo::attr(loader, ZELVO_ID(buffer))))
+            if (py::object documents = compose_with_libyaml(loader, text)) nodes = documents;
+    }
+    set_attr(loader, ZELVO_ID(_nodes), nodes);
+    return nodes;
+}
+
+struct CheckNode {
+    static constexpr const char *signature = "check_node(self)";
+
+    static py::object call(zelvo::Args a) {
+        py::object nodes = road(a[0], a.owner());
+        if (nodes.is_none()) return zelvo::super_call(a.owner(), a[0], ZELVO_ID(check_node), nullptr);
+        return zelvo::borrow(PyList_GET_SIZE(nodes.ptr()) > 0 ? Py_True : Py_False);
+    }
+};
+
+struct GetNode {
+    static constexpr const char *signature = "get_node(self)";
+
+    static py::object call(zelvo::Args a) {
+        py::object nodes = road(a[0], a.owner());
+        if (nodes.is_none()) return zelvo::super_call(a.owner(), a[0], ZELVO_ID(get_node), nullptr);
+        const Py_ssize_t count = PyList_GET_SIZE(nodes.ptr());
+        if (count == 0) return zelvo::borrow(Py_None);
+        py::object node = zelvo::borrow(PyList_GET_ITEM(nodes.ptr(), count - 1));
+        zelvo::check_status(PyList_SetSlice(nodes.ptr(), count - 1, count, nullptr));
+        return node;
+    }
+};
+
+struct GetSingleNode {
+    static constexpr const char *signature = "get_single_node(self)";
+
+    // A stream of several documents takes the pure road, which raises its error after the first.
+    static py::object call(zelvo::Args a) {
+        py::object nodes = road(a[0], a.owner());
+        if (!nodes.is_none() && PyList_GET_SIZE(nodes.ptr()) > 1) {
+            set_attr(a[0], ZELVO_ID(_nodes), Py_None);
+            nodes = zelvo::borrow(Py_None);
+        }
+        if (nodes.is_none()) return zelvo::super_call(a.owner(), a[0], ZELVO_ID(get_single_node), nullptr);
+        return GetNode::call(a);
+    }
+};
+
 struct LoaderInit {
     static constexpr const char *signature = "__init__(self, stream, *, locations=None, file_name=None)";
 
@@ -439,6 +701,8 @@ struct LoaderInit {
         }
         set_attr(self, ZELVO_ID(_file), file);
         set_attr(self, ZELVO_ID(_locations), a[2]);
+        const bool text = PyUnicode_CheckExact(stream.ptr()) || PyBytes_CheckExact(stream.ptr());
+        set_attr(self, ZELVO_ID(_nodes), text && state.c_composer ? Py_False : Py_None);
         zelvo::call(zelvo::attr(state.safe_loader.get(), ZELVO_ID(__init__)), self, stream);
         return zelvo::borrow(Py_None);
     }
@@ -452,6 +716,11 @@ struct ConstructDocument {
         py::handle self = a[0], node = a[1];
         py::object locations = zelvo::attr(self, ZELVO_ID(_locations));
         if (!locations.is_none()) set_attr(node, ZELVO_ID(_parent), locations);
+        py::object nodes = optional_attr(self, ZELVO_ID(_nodes));
+        if (nodes && PyList_CheckExact(nodes.ptr())) {  // composed by libyaml
+            CollectorPause pause;
+            return zelvo::super_call(a.owner(), self, ZELVO_ID(construct_document), nullptr, node);
+        }
         return zelvo::super_call(a.owner(), self, ZELVO_ID(construct_document), nullptr, node);
     }
 };
@@ -470,6 +739,23 @@ struct ConstructObject {
         return data;
     }
 };
+
+// libyaml's composer, when PyYAML was built with a libyaml that has its nesting limit.
+void adopt_libyaml(py::handle safe_loader) {
+    state.mark_class.set(import_from("yaml.reader", "Mark"));
+    watch_the_parsing_names(safe_loader);
+    py::object libyaml = py::reinterpret_steal<py::object>(PyImport_ImportModule("yaml._yaml"));
+    if (!libyaml) {
+        zelvo::expect_error(PyExc_ImportError);
+        return;
+    }
+    state.libyaml_module.set(libyaml);
+    if (!libyaml_is_usable()) return;
+    py::object namespace_ = new_dict();
+    set_item(namespace_, ZELVO_ID(__module__), ZELVO_STR("zelvo.utils.locations"));
+    state.c_composer.set(zelvo::call(zelvo::type_handle(&PyType_Type), ZELVO_STR("LibyamlComposer"),
+                                     zelvo::tuple_of(zelvo::attr(libyaml, ZELVO_ID(CParser))), namespace_));
+}
 
 // ---- The module body ----------------------------------------------------------------------------
 
@@ -494,11 +780,16 @@ void body(zelvo::Module m) {
     state.recursive_location_update.set(m.def<RecursiveLocationUpdate>());
     state.recursive_location_setdefault.set(m.def<RecursiveLocationSetdefault>());
 
-    m.set("LocSafeLoader", zelvo::ClassBuilder("LocSafeLoader", zelvo::tuple_of(m.get("SafeLoader")))
-                               .method<LoaderInit>()
-                               .method<ConstructDocument>()
-                               .method<ConstructObject>()
-                               .build());
+    py::object loader = zelvo::ClassBuilder("LocSafeLoader", zelvo::tuple_of(m.get("SafeLoader")))
+                            .method<LoaderInit>()
+                            .method<CheckNode>()
+                            .method<GetNode>()
+                            .method<GetSingleNode>()
+                            .method<ConstructDocument>()
+                            .method<ConstructObject>()
+                            .build();
+    m.set("LocSafeLoader", loader);
+    adopt_libyaml(m.get("SafeLoader"));
 
     state.dict_init.set(zelvo::attr(zelvo::type_handle(&PyDict_Type), ZELVO_ID(__init__)));
     state.location_class.set(location);
