@@ -10,6 +10,7 @@
 #include <zelvo/module.hpp>
 
 #include <unordered_set>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -39,6 +40,8 @@ struct {
     zelvo::Held libyaml_module;  // yaml._yaml, when PyYAML has it
     zelvo::Held c_composer;      // a CParser class whose instances take a loader's resolver; unset without a usable libyaml
     zelvo::Held mark_class;      // the mark class of PyYAML's pure reader
+    zelvo::Held partial;             // functools.partial
+    zelvo::Held resolve_for_libyaml;  // the resolver libyaml's composer calls
     zelvo::Held watched;         // name -> value in SafeLoader of what decides how a stream is parsed
 } state;
 
@@ -541,6 +544,20 @@ py::object text_for_libyaml(py::handle buffer) {
         if (at == -2) zelvo::throw_python();
         if (at != -1) return {};
     }
+    // A "#" right after the header of a block scalar ("|#", ">-#"): libyaml takes it for a comment.
+    for (Py_ssize_t at = 0;; ++at) {
+        at = PyUnicode_FindChar(buffer.ptr(), '#', at, length - 1, 1);
+        if (at == -2) zelvo::throw_python();
+        if (at == -1) break;
+        Py_ssize_t before = at - 1;
+        while (before >= 0) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(buffer.ptr(), before);
+            if (c != '-' && c != '+' && !(c >= '0' && c <= '9')) break;
+            --before;
+        }
+        if (before >= 0 && (PyUnicode_READ_CHAR(buffer.ptr(), before) == '|' || PyUnicode_READ_CHAR(buffer.ptr(), before) == '>'))
+            return {};
+    }
     return zelvo::steal(PyUnicode_Substring(buffer.ptr(), 0, length - 1));
 }
 
@@ -561,41 +578,160 @@ private:
 
 // A mark of the pure reader: name, index, line, column, and the reader's buffer with the index
 // as pointer, the buffer and pointer that the pure reader gives the marks of a text it holds whole.
-py::object pure_mark(py::handle c_mark, py::handle name, py::handle buffer) {
+// Where the pure reader stands at the end of a text: libyaml counts a last line without a line
+// break as ended (the next line, column 0), the pure reader does not.
+struct TextEnd {
+    py::object index, line, column;
+};
+
+TextEnd text_end(py::handle buffer) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(buffer.ptr()) - 1;  // without the end marker
+    Py_ssize_t line = 0, column = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(buffer.ptr(), i);
+        if (c == '\n' || (c == '\r' && (i + 1 >= length || PyUnicode_READ_CHAR(buffer.ptr(), i + 1) != '\n'))) {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return {zelvo::integer(length), zelvo::integer(line), zelvo::integer(column)};
+}
+
+py::object pure_mark(py::handle c_mark, py::handle name, py::handle buffer, const TextEnd &end) {
     py::object index = zelvo::attr(c_mark, ZELVO_ID(index));
+    if (zelvo::compare(index, end.index, Py_EQ))
+        return zelvo::call(state.mark_class.get(), name, index, end.line, end.column, buffer, index);
     py::object line = zelvo::attr(c_mark, ZELVO_ID(line));
     py::object column = zelvo::attr(c_mark, ZELVO_ID(column));
     return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, index);
 }
 
-// Gives every node of the documents the marks and style of the pure road; a node met again
-// (an alias) already has them.
-void as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
+// Whether the pure scanner reads a tag as libyaml did: it takes a "!" after the first character
+// for the end of a tag handle, and it takes fewer characters in a tag.
+bool tag_reads_alike(py::handle tag) {
+    if (!PyUnicode_Check(tag.ptr())) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(tag.ptr());
+    for (Py_ssize_t i = 1; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(tag.ptr(), i);
+        const bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!word && std::strchr("-;/?:@&=+$,_.~*'()[]", static_cast<int>(c < 128 ? c : 1)) == nullptr) return false;
+    }
+    return true;
+}
+
+// What the walk over a composed graph knows of a node: the node, whether it stands in a flow
+// collection, and for a mapping value its mapping and key.
+struct Visit {
+    py::object node;
+    bool in_flow;
+    py::object mapping;
+    py::object key;
+};
+
+Py_UCS4 char_at(py::handle text, py::handle index) {
+    const Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
+    if (at == -1 && PyErr_Occurred()) zelvo::throw_python();
+    return at >= 0 && at < PyUnicode_GET_LENGTH(text.ptr()) ? PyUnicode_READ_CHAR(text.ptr(), at) : 0;
+}
+
+Py_ssize_t mark_number(py::handle node, PyObject *mark, PyObject *field) {
+    const Py_ssize_t value = PyLong_AsSsize_t(zelvo::attr(zelvo::attr(node, mark), field).ptr());
+    if (value == -1 && PyErr_Occurred()) zelvo::throw_python();
+    return value;
+}
+
+// The style the pure parser gives a block list that is the value of a block mapping pair: None
+// for a list whose dashes stand at the mapping's indentation (an "indentless" list), False
+// otherwise.  Unknown (-1) when a property (anchor or tag) of the list or the mapping hides
+// where the dash or the indentation stands.
+int block_list_style(py::handle text, py::handle list, py::handle mapping, py::handle key) {
+    if (char_at(text, zelvo::attr(zelvo::attr(list, ZELVO_ID(start_mark)), ZELVO_ID(index))) != '-') return -1;
+    py::object first_pair = get_item(zelvo::attr(mapping, ZELVO_ID(value)), zelvo::integer(0));
+    py::object first_key = get_item(first_pair, zelvo::integer(0));
+    const Py_ssize_t mapping_start = mark_number(mapping, ZELVO_ID(start_mark), ZELVO_ID(index));
+    if (mapping_start != mark_number(first_key, ZELVO_ID(start_mark), ZELVO_ID(index)) &&
+        char_at(text, zelvo::attr(zelvo::attr(mapping, ZELVO_ID(start_mark)), ZELVO_ID(index))) != '?')
+        return -1;
+    (void)key;
+    const Py_ssize_t indent = mark_number(mapping, ZELVO_ID(start_mark), ZELVO_ID(column));
+    return mark_number(list, ZELVO_ID(start_mark), ZELVO_ID(column)) == indent ? 0 : 1;
+}
+
+// Gives every node of the documents the marks and styles of the pure road; a node met again (an
+// alias) already has them.  False where the pure composer would give another graph that the
+// walk cannot rebuild: an empty value in a flow collection (whose mark the pure parser puts right
+// after the indicator before it, libyaml at the token after it), or an indentless list behind
+// a property.
+bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
     PyTypeObject *mark_type = state.mark_class.type();
-    std::vector<py::object> stack;
-    for_each(documents, [&](py::handle node) { stack.push_back(zelvo::borrow(node.ptr())); });
+    const TextEnd text_end_ = text_end(buffer);
+    py::object last_tag;  // resolved tags are the resolver's own objects, met again and again
+    std::vector<Visit> stack;
+    for_each(documents, [&](py::handle node) { stack.push_back({zelvo::borrow(node.ptr()), false, {}, {}}); });
     while (!stack.empty()) {
-        py::object node = std::move(stack.back());
+        Visit visit = std::move(stack.back());
         stack.pop_back();
+        py::handle node = visit.node;
         py::object start = zelvo::attr(node, ZELVO_ID(start_mark));
         if (Py_TYPE(start.ptr()) == mark_type) continue;
-        set_attr(node, ZELVO_ID(start_mark), pure_mark(start, name, buffer));
-        set_attr(node, ZELVO_ID(end_mark), pure_mark(zelvo::attr(node, ZELVO_ID(end_mark)), name, buffer));
+        py::object end = zelvo::attr(node, ZELVO_ID(end_mark));
+        py::object tag = zelvo::attr(node, ZELVO_ID(tag));
+        if (tag.ptr() != last_tag.ptr()) {
+            if (!tag_reads_alike(tag)) return false;
+            last_tag = tag;
+        }
         if (is_node(node, state.scalar_node)) {
             // libyaml's plain style is empty text, the pure composer's None.
             py::object style = zelvo::attr(node, ZELVO_ID(style));
-            if (PyUnicode_Check(style.ptr()) && PyUnicode_GET_LENGTH(style.ptr()) == 0)
+            if (PyUnicode_Check(style.ptr()) && PyUnicode_GET_LENGTH(style.ptr()) == 0) {
+                // In a flow collection the pure scanner ends a plain scalar at "?", libyaml does not.
+                py::object value = zelvo::attr(node, ZELVO_ID(value));
+                if (visit.in_flow && (PyObject_Length(value.ptr()) == 0 ||
+                                      PyUnicode_FindChar(value.ptr(), '?', 0, PyUnicode_GET_LENGTH(value.ptr()), 1) != -1))
+                    return false;
                 set_attr(node, ZELVO_ID(style), Py_None);
+            }
         } else if (is_node(node, state.mapping_node)) {
+            const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
             for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
-                stack.push_back(zelvo::borrow(value.ptr()));
-                stack.push_back(zelvo::borrow(key.ptr()));
+                stack.push_back({zelvo::borrow(value.ptr()), flow, zelvo::borrow(node.ptr()), zelvo::borrow(key.ptr())});
+                stack.push_back({zelvo::borrow(key.ptr()), flow, {}, {}});
             });
         } else if (is_node(node, state.sequence_node)) {
-            for_each(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle item) { stack.push_back(zelvo::borrow(item.ptr())); });
+            const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
+            if (!flow && visit.mapping && !zelvo::truth(zelvo::attr(visit.mapping, ZELVO_ID(flow_style))) &&
+                mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index)) >
+                    mark_number(visit.key, ZELVO_ID(start_mark), ZELVO_ID(index))) {
+                // Written here as the value of its key (not an alias of a list written before).
+                const int style = block_list_style(buffer, node, visit.mapping, visit.key);
+                if (style < 0) return false;
+                if (style == 0) set_attr(node, ZELVO_ID(flow_style), Py_None);
+            }
+            for_each(zelvo::attr(node, ZELVO_ID(value)),
+                     [&](py::handle item) { stack.push_back({zelvo::borrow(item.ptr()), flow, {}, {}}); });
         }
+        set_attr(node, ZELVO_ID(start_mark), pure_mark(start, name, buffer, text_end_));
+        set_attr(node, ZELVO_ID(end_mark), pure_mark(end, name, buffer, text_end_));
     }
+    return true;
 }
+
+// The resolver as libyaml's composer calls it.  A scalar with the non-specific tag "!" reaches
+// it with both implicit flags false from libyaml, while the pure parser resolves it as a plain
+// scalar: such a text takes the pure road (a ValueError ends libyaml's composition).
+struct ResolveForLibyaml {
+    static constexpr const char *signature = "resolve(loader, kind, value, implicit)";
+
+    static py::object call(zelvo::Args a) {
+        py::handle loader = a[0], kind = a[1], value = a[2], implicit = a[3];
+        if (PyTuple_Check(implicit.ptr()) && PyTuple_GET_SIZE(implicit.ptr()) == 2 &&
+            !zelvo::truth(PyTuple_GET_ITEM(implicit.ptr(), 0)) && !zelvo::truth(PyTuple_GET_ITEM(implicit.ptr(), 1)))
+            zelvo::raise(PyExc_ValueError, "a scalar with the non-specific tag");
+        return zelvo::call_method(loader, ZELVO_ID(resolve), kind, value, implicit);
+    }
+};
 
 // Every document of the text composed by libyaml, the next one last; a null object when libyaml
 // reports an error (any Exception; KeyboardInterrupt and the like pass).
@@ -606,8 +742,10 @@ py::object compose_with_libyaml(py::handle loader, py::handle text) {
     py::object composer = zelvo::try_call(state.c_composer.get(), encoded);
     bool failed = !composer;
     if (!failed) {
-        for (PyObject *name : {ZELVO_ID(resolve), ZELVO_ID(descend_resolver), ZELVO_ID(ascend_resolver)})
+        for (PyObject *name : {ZELVO_ID(descend_resolver), ZELVO_ID(ascend_resolver)})
             set_attr(composer, name, zelvo::attr(loader, name));
+        set_attr(composer, ZELVO_ID(resolve),
+                 zelvo::call(state.partial.get(), state.resolve_for_libyaml.get(), loader));
         py::object check_node = zelvo::attr(composer, ZELVO_ID(check_node));
         py::object get_node = zelvo::attr(composer, ZELVO_ID(get_node));
         while (!failed) {
@@ -629,7 +767,8 @@ py::object compose_with_libyaml(py::handle loader, py::handle text) {
         zelvo::expect_error(PyExc_Exception);
         return {};
     }
-    as_pure_nodes(documents, zelvo::attr(loader, ZELVO_ID(name)), zelvo::attr(loader, ZELVO_ID(buffer)));
+    if (!as_pure_nodes(documents, zelvo::attr(loader, ZELVO_ID(name)), zelvo::attr(loader, ZELVO_ID(buffer))))
+        return {};
     zelvo::check_status(PyList_Reverse(documents.ptr()));
     return documents;
 }
@@ -750,6 +889,8 @@ void adopt_libyaml(py::handle safe_loader) {
         return;
     }
     state.libyaml_module.set(libyaml);
+    state.partial.set(import_from("functools", "partial"));
+    state.resolve_for_libyaml.set(zelvo::make_function<ResolveForLibyaml>());
     if (!libyaml_is_usable()) return;
     py::object namespace_ = new_dict();
     set_item(namespace_, ZELVO_ID(__module__), ZELVO_STR("zelvo.utils.locations"));
