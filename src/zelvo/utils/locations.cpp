@@ -40,6 +40,7 @@ struct {
     zelvo::Held libyaml_module;  // yaml._yaml, when PyYAML has it
     zelvo::Held c_composer;      // a CParser class whose instances take a loader's resolver; unset without a usable libyaml
     zelvo::Held mark_class;      // the mark class of PyYAML's pure reader
+    zelvo::Held mark_init;       // its __init__
     zelvo::Held partial;             // functools.partial
     zelvo::Held resolve_for_libyaml;  // the resolver libyaml's composer calls
     zelvo::Held watched;         // name -> value in SafeLoader of what decides how a stream is parsed
@@ -599,13 +600,40 @@ TextEnd text_end(py::handle buffer) {
     return {zelvo::integer(length), zelvo::integer(line), zelvo::integer(column)};
 }
 
-py::object pure_mark(py::handle c_mark, py::handle name, py::handle buffer, const TextEnd &end) {
+// Whether a mark may be made without running its __init__: the class and its __init__ are still
+// those of PyYAML, a plain class whose instances take their attributes the ordinary way.
+bool mark_is_plain() {
+    PyTypeObject *type = state.mark_class.type();
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
+    py::object dict = zelvo::steal(zelvo::compat::type_dict(type));
+    PyObject *init = PyDict_GetItemWithError(dict.ptr(), ZELVO_ID(__init__));
+    if (init == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    return init == state.mark_init.ptr();
+}
+
+// Mark(name, index, line, column, buffer, pointer); `plain` makes it as Mark.__init__ would,
+// with the attributes set in its order, without a Python frame for each of the marks of a graph.
+py::object make_mark(bool plain, py::handle name, py::handle index, py::handle line, py::handle column,
+                     py::handle buffer) {
+    if (!plain) return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, index);
+    static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
+    PyTypeObject *type = state.mark_class.type();
+    py::object mark = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
+    set_attr(mark, ZELVO_ID(name), name);
+    set_attr(mark, ZELVO_ID(index), index);
+    set_attr(mark, ZELVO_ID(line), line);
+    set_attr(mark, ZELVO_ID(column), column);
+    set_attr(mark, ZELVO_ID(buffer), buffer);
+    set_attr(mark, ZELVO_ID(pointer), index);
+    return mark;
+}
+
+py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, const TextEnd &end) {
     py::object index = zelvo::attr(c_mark, ZELVO_ID(index));
-    if (zelvo::compare(index, end.index, Py_EQ))
-        return zelvo::call(state.mark_class.get(), name, index, end.line, end.column, buffer, index);
+    if (zelvo::compare(index, end.index, Py_EQ)) return make_mark(plain, name, index, end.line, end.column, buffer);
     py::object line = zelvo::attr(c_mark, ZELVO_ID(line));
     py::object column = zelvo::attr(c_mark, ZELVO_ID(column));
-    return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, index);
+    return make_mark(plain, name, index, line, column, buffer);
 }
 
 // Whether the pure scanner reads a tag as libyaml did: it takes a "!" after the first character
@@ -667,6 +695,7 @@ int block_list_style(py::handle text, py::handle list, py::handle mapping, py::h
 bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
     PyTypeObject *mark_type = state.mark_class.type();
     const TextEnd text_end_ = text_end(buffer);
+    const bool plain = mark_is_plain();
     py::object last_tag;  // resolved tags are the resolver's own objects, met again and again
     std::vector<Visit> stack;
     for_each(documents, [&](py::handle node) { stack.push_back({zelvo::borrow(node.ptr()), false, {}, {}}); });
@@ -712,8 +741,8 @@ bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
             for_each(zelvo::attr(node, ZELVO_ID(value)),
                      [&](py::handle item) { stack.push_back({zelvo::borrow(item.ptr()), flow, {}, {}}); });
         }
-        set_attr(node, ZELVO_ID(start_mark), pure_mark(start, name, buffer, text_end_));
-        set_attr(node, ZELVO_ID(end_mark), pure_mark(end, name, buffer, text_end_));
+        set_attr(node, ZELVO_ID(start_mark), pure_mark(plain, start, name, buffer, text_end_));
+        set_attr(node, ZELVO_ID(end_mark), pure_mark(plain, end, name, buffer, text_end_));
     }
     return true;
 }
@@ -882,6 +911,7 @@ struct ConstructObject {
 // libyaml's composer, when PyYAML was built with a libyaml that has its nesting limit.
 void adopt_libyaml(py::handle safe_loader) {
     state.mark_class.set(import_from("yaml.reader", "Mark"));
+    state.mark_init.set(zelvo::attr(state.mark_class.get(), ZELVO_ID(__init__)));
     watch_the_parsing_names(safe_loader);
     py::object libyaml = py::reinterpret_steal<py::object>(PyImport_ImportModule("yaml._yaml"));
     if (!libyaml) {
