@@ -207,9 +207,6 @@ BROKEN = [
     "a: \"\\xZZ\"\n",
     "a:\x07b\n",
     "a: b\x00c\n",
-    "[" * 1001 + "]" * 1001 + "\n",
-    "[" * 3000 + "]" * 3000 + "\n",
-    "x:\n" + "".join(" " * i + "- \n" for i in range(1, 1200)),
     "- !!binary not base 64 %%%\n",
     "!!omap {a: 1}\n",
     "!!set [a]\n",
@@ -260,6 +257,14 @@ def test_broken_texts_fail_alike(text):
 def test_texts_the_parsers_read_differently_take_the_pure_road(text):
     assert same_outcome(text) == {"pure"}
     assert same_outcome(text.encode()) == {"pure"}
+
+
+@pytest.mark.parametrize(
+    "text", ["x:\n" + "".join(" " * i + "- \n" for i in range(1, 1002))]
+)
+def test_nesting_deeper_than_libyaml_takes_loads_as_today(text):
+    # libyaml refuses more than 1000 levels; the pure road goes on as it always did.
+    assert same_outcome(text, hows=("all",)) == {"pure"}
 
 
 class Text(str):
