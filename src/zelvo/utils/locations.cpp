@@ -41,8 +41,6 @@ struct {
     zelvo::Held c_composer;      // a CParser class whose instances take a loader's resolver; unset without a usable libyaml
     zelvo::Held mark_class;      // the mark class of PyYAML's pure reader
     zelvo::Held mark_init;       // its __init__
-    zelvo::Held partial;             // functools.partial
-    zelvo::Held resolve_for_libyaml;  // the resolver libyaml's composer calls
     zelvo::Held watched;         // name -> value in SafeLoader of what decides how a stream is parsed
 } state;
 
@@ -545,6 +543,18 @@ py::object text_for_libyaml(py::handle buffer) {
         if (at == -2) zelvo::throw_python();
         if (at != -1) return {};
     }
+    // The non-specific tag "!" standing alone: libyaml resolves the scalar it tags as quoted text,
+    // the pure parser as a plain scalar ("! 1" is text for one, the number 1 for the other).
+    for (Py_ssize_t at = 0;; ++at) {
+        at = PyUnicode_FindChar(buffer.ptr(), '!', at, length - 1, 1);
+        if (at == -2) zelvo::throw_python();
+        if (at == -1) break;
+        const Py_UCS4 before = at > 0 ? PyUnicode_READ_CHAR(buffer.ptr(), at - 1) : ' ';
+        const Py_UCS4 after = PyUnicode_READ_CHAR(buffer.ptr(), at + 1);  // the end marker at worst
+        if (std::strchr(" \r\n[{,", static_cast<int>(before < 128 ? before : 1)) != nullptr &&
+            std::strchr(" \r\n,]}", static_cast<int>(after < 128 ? after : 1)) != nullptr)
+            return {};
+    }
     // A "#" right after the header of a block scalar ("|#", ">-#"): libyaml takes it for a comment.
     for (Py_ssize_t at = 0;; ++at) {
         at = PyUnicode_FindChar(buffer.ptr(), '#', at, length - 1, 1);
@@ -582,7 +592,8 @@ private:
 // Where the pure reader stands at the end of a text: libyaml counts a last line without a line
 // break as ended (the next line, column 0), the pure reader does not.
 struct TextEnd {
-    py::object index, line, column;
+    Py_ssize_t at;
+    py::object line, column;
 };
 
 TextEnd text_end(py::handle buffer) {
@@ -597,7 +608,7 @@ TextEnd text_end(py::handle buffer) {
             ++column;
         }
     }
-    return {zelvo::integer(length), zelvo::integer(line), zelvo::integer(column)};
+    return {length, zelvo::integer(line), zelvo::integer(column)};
 }
 
 // Whether a mark may be made without running its __init__: the class and its __init__ are still
@@ -630,7 +641,9 @@ py::object make_mark(bool plain, py::handle name, py::handle index, py::handle l
 
 py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, const TextEnd &end) {
     py::object index = zelvo::attr(c_mark, ZELVO_ID(index));
-    if (zelvo::compare(index, end.index, Py_EQ)) return make_mark(plain, name, index, end.line, end.column, buffer);
+    const Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
+    if (at == -1 && PyErr_Occurred()) zelvo::throw_python();
+    if (at == end.at) return make_mark(plain, name, index, end.line, end.column, buffer);
     py::object line = zelvo::attr(c_mark, ZELVO_ID(line));
     py::object column = zelvo::attr(c_mark, ZELVO_ID(column));
     return make_mark(plain, name, index, line, column, buffer);
@@ -696,7 +709,7 @@ bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
     PyTypeObject *mark_type = state.mark_class.type();
     const TextEnd text_end_ = text_end(buffer);
     const bool plain = mark_is_plain();
-    py::object last_tag;  // resolved tags are the resolver's own objects, met again and again
+    std::unordered_set<PyObject *> tags_read_alike;  // the nodes keep them alive; resolved ones recur
     std::vector<Visit> stack;
     for_each(documents, [&](py::handle node) { stack.push_back({zelvo::borrow(node.ptr()), false, {}, {}}); });
     while (!stack.empty()) {
@@ -707,9 +720,9 @@ bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
         if (Py_TYPE(start.ptr()) == mark_type) continue;
         py::object end = zelvo::attr(node, ZELVO_ID(end_mark));
         py::object tag = zelvo::attr(node, ZELVO_ID(tag));
-        if (tag.ptr() != last_tag.ptr()) {
+        if (!tags_read_alike.count(tag.ptr())) {
             if (!tag_reads_alike(tag)) return false;
-            last_tag = tag;
+            tags_read_alike.insert(tag.ptr());
         }
         if (is_node(node, state.scalar_node)) {
             // libyaml's plain style is empty text, the pure composer's None.
@@ -747,21 +760,6 @@ bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
     return true;
 }
 
-// The resolver as libyaml's composer calls it.  A scalar with the non-specific tag "!" reaches
-// it with both implicit flags false from libyaml, while the pure parser resolves it as a plain
-// scalar: such a text takes the pure road (a ValueError ends libyaml's composition).
-struct ResolveForLibyaml {
-    static constexpr const char *signature = "resolve(loader, kind, value, implicit)";
-
-    static py::object call(zelvo::Args a) {
-        py::handle loader = a[0], kind = a[1], value = a[2], implicit = a[3];
-        if (PyTuple_Check(implicit.ptr()) && PyTuple_GET_SIZE(implicit.ptr()) == 2 &&
-            !zelvo::truth(PyTuple_GET_ITEM(implicit.ptr(), 0)) && !zelvo::truth(PyTuple_GET_ITEM(implicit.ptr(), 1)))
-            zelvo::raise(PyExc_ValueError, "a scalar with the non-specific tag");
-        return zelvo::call_method(loader, ZELVO_ID(resolve), kind, value, implicit);
-    }
-};
-
 // Every document of the text composed by libyaml, the next one last; a null object when libyaml
 // reports an error (any Exception; KeyboardInterrupt and the like pass).
 py::object compose_with_libyaml(py::handle loader, py::handle text) {
@@ -771,10 +769,8 @@ py::object compose_with_libyaml(py::handle loader, py::handle text) {
     py::object composer = zelvo::try_call(state.c_composer.get(), encoded);
     bool failed = !composer;
     if (!failed) {
-        for (PyObject *name : {ZELVO_ID(descend_resolver), ZELVO_ID(ascend_resolver)})
+        for (PyObject *name : {ZELVO_ID(resolve), ZELVO_ID(descend_resolver), ZELVO_ID(ascend_resolver)})
             set_attr(composer, name, zelvo::attr(loader, name));
-        set_attr(composer, ZELVO_ID(resolve),
-                 zelvo::call(state.partial.get(), state.resolve_for_libyaml.get(), loader));
         py::object check_node = zelvo::attr(composer, ZELVO_ID(check_node));
         py::object get_node = zelvo::attr(composer, ZELVO_ID(get_node));
         while (!failed) {
@@ -919,8 +915,6 @@ void adopt_libyaml(py::handle safe_loader) {
         return;
     }
     state.libyaml_module.set(libyaml);
-    state.partial.set(import_from("functools", "partial"));
-    state.resolve_for_libyaml.set(zelvo::make_function<ResolveForLibyaml>());
     if (!libyaml_is_usable()) return;
     py::object namespace_ = new_dict();
     set_item(namespace_, ZELVO_ID(__module__), ZELVO_STR("zelvo.utils.locations"));
