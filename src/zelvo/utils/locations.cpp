@@ -120,14 +120,19 @@ struct LocationExtract {
 
 // Whether Location() may be made directly: the module's `Location` is still the class the body
 // made, and that class still creates and initialises its instances as the body made it do.
-bool location_is_ours(py::handle cls) {
-    if (cls.ptr() != state.location_class.ptr()) return false;
-    PyTypeObject *type = state.location_class.type();
-    if (type->tp_new != PyDict_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
+// Whether `type` still creates its instances with `base_new`, sets their attributes the ordinary
+// way, and has `init` as its own __init__.
+bool creates_as_made(PyTypeObject *type, newfunc base_new, PyObject *init) {
+    if (type->tp_new != base_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
     py::object dict = zelvo::steal(zelvo::compat::type_dict(type));
-    PyObject *init = PyDict_GetItemWithError(dict.ptr(), ZELVO_ID(__init__));
-    if (init == nullptr && PyErr_Occurred()) zelvo::throw_python();
-    return init == state.location_init.ptr();
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), ZELVO_ID(__init__));
+    if (found == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    return found == init;
+}
+
+bool location_is_ours(py::handle cls) {
+    return cls.ptr() == state.location_class.ptr() &&
+           creates_as_made(state.location_class.type(), PyDict_Type.tp_new, state.location_init.ptr());
 }
 
 // What Location() and the assignment of file, line and column give.  While `Location` is this
@@ -614,12 +619,7 @@ TextEnd text_end(py::handle buffer) {
 // Whether a mark may be made without running its __init__: the class and its __init__ are still
 // those of PyYAML, a plain class whose instances take their attributes the ordinary way.
 bool mark_is_plain() {
-    PyTypeObject *type = state.mark_class.type();
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
-    py::object dict = zelvo::steal(zelvo::compat::type_dict(type));
-    PyObject *init = PyDict_GetItemWithError(dict.ptr(), ZELVO_ID(__init__));
-    if (init == nullptr && PyErr_Occurred()) zelvo::throw_python();
-    return init == state.mark_init.ptr();
+    return creates_as_made(state.mark_class.type(), PyBaseObject_Type.tp_new, state.mark_init.ptr());
 }
 
 // Mark(name, index, line, column, buffer, pointer); `plain` makes it as Mark.__init__ would,
