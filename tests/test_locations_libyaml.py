@@ -461,3 +461,19 @@ def test_generated_documents_load_alike(chunk):
         stream = text.encode() if rng.random() < 0.3 else text
         roads |= same_outcome(stream, hows=(rng.choice(["all", "single", "compose"]),))
     assert "libyaml" in roads
+
+
+@pytest.mark.parametrize("text", ["a: [1, 2]\n", "a: !unknown x\n", "a: [1\n"])
+def test_the_collector_is_left_as_it_was(text):
+    import gc
+
+    for enabled in (True, False):
+        (gc.enable if enabled else gc.disable)()
+        try:
+            try:
+                yaml.load(text, Loader=functools.partial(LocSafeLoader, locations={}))
+            except yaml.YAMLError:
+                pass
+            assert gc.isenabled() is enabled
+        finally:
+            gc.enable()
