@@ -10,6 +10,7 @@
 #include <zelvo/module.hpp>
 
 #include <unordered_set>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -662,13 +663,11 @@ bool tag_reads_alike(py::handle tag) {
     return true;
 }
 
-// What the walk over a composed graph knows of a node: the node, whether it stands in a flow
-// collection, and for a mapping value its mapping and key.
+// What the walk over a composed graph knows of a node: the node, and whether it stands in a flow
+// collection.
 struct Visit {
     py::object node;
     bool in_flow;
-    py::object mapping;
-    py::object key;
 };
 
 Py_UCS4 char_at(py::handle text, py::handle index) {
@@ -683,11 +682,11 @@ Py_ssize_t mark_number(py::handle node, PyObject *mark, PyObject *field) {
     return value;
 }
 
-// The style the pure parser gives a block list that is the value of a block mapping pair: None
-// for a list whose dashes stand at the mapping's indentation (an "indentless" list), False
+// The style the pure parser gives a block list written as a key or a value of a block mapping:
+// None for a list whose dashes stand at the mapping's indentation (an "indentless" list), False
 // otherwise.  Unknown (-1) when a property (anchor or tag) of the list or the mapping hides
 // where the dash or the indentation stands.
-int block_list_style(py::handle text, py::handle list, py::handle mapping, py::handle key) {
+int block_list_style(py::handle text, py::handle list, py::handle mapping) {
     if (char_at(text, zelvo::attr(zelvo::attr(list, ZELVO_ID(start_mark)), ZELVO_ID(index))) != '-') return -1;
     py::object first_pair = get_item(zelvo::attr(mapping, ZELVO_ID(value)), zelvo::integer(0));
     py::object first_key = get_item(first_pair, zelvo::integer(0));
@@ -695,9 +694,21 @@ int block_list_style(py::handle text, py::handle list, py::handle mapping, py::h
     if (mapping_start != mark_number(first_key, ZELVO_ID(start_mark), ZELVO_ID(index)) &&
         char_at(text, zelvo::attr(zelvo::attr(mapping, ZELVO_ID(start_mark)), ZELVO_ID(index))) != '?')
         return -1;
-    (void)key;
     const Py_ssize_t indent = mark_number(mapping, ZELVO_ID(start_mark), ZELVO_ID(column));
     return mark_number(list, ZELVO_ID(start_mark), ZELVO_ID(column)) == indent ? 0 : 1;
+}
+
+// Gives a block list written at `at` or later as a key or value of the block mapping the pure
+// style; an alias stands for a node written before, which its own place serves.  False when the
+// style cannot be told.
+bool restyle_block_list(py::handle text, py::handle node, py::handle mapping, Py_ssize_t at) {
+    if (!is_node(node, state.sequence_node) || zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style))) ||
+        mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index)) < at)
+        return true;
+    const int style = block_list_style(text, node, mapping);
+    if (style < 0) return false;
+    if (style == 0) set_attr(node, ZELVO_ID(flow_style), Py_None);
+    return true;
 }
 
 // Gives every node of the documents the marks and styles of the pure road; a node met again (an
@@ -711,7 +722,7 @@ bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
     const bool plain = mark_is_plain();
     std::unordered_set<PyObject *> tags_read_alike;  // the nodes keep them alive; resolved ones recur
     std::vector<Visit> stack;
-    for_each(documents, [&](py::handle node) { stack.push_back({zelvo::borrow(node.ptr()), false, {}, {}}); });
+    for_each(documents, [&](py::handle node) { stack.push_back({zelvo::borrow(node.ptr()), false}); });
     while (!stack.empty()) {
         Visit visit = std::move(stack.back());
         stack.pop_back();
@@ -737,22 +748,23 @@ bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
             }
         } else if (is_node(node, state.mapping_node)) {
             const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
+            Py_ssize_t written = mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index));  // where the next pair may start
+            bool known = true;
             for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
-                stack.push_back({zelvo::borrow(value.ptr()), flow, zelvo::borrow(node.ptr()), zelvo::borrow(key.ptr())});
-                stack.push_back({zelvo::borrow(key.ptr()), flow, {}, {}});
+                if (!flow && known) {
+                    known = restyle_block_list(buffer, key, node, written);
+                    written = std::max(written, mark_number(key, ZELVO_ID(end_mark), ZELVO_ID(index)));
+                    known = known && restyle_block_list(buffer, value, node, written);
+                    written = std::max(written, mark_number(value, ZELVO_ID(end_mark), ZELVO_ID(index)));
+                }
+                stack.push_back({zelvo::borrow(value.ptr()), flow});
+                stack.push_back({zelvo::borrow(key.ptr()), flow});
             });
+            if (!known) return false;
         } else if (is_node(node, state.sequence_node)) {
             const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
-            if (!flow && visit.mapping && !zelvo::truth(zelvo::attr(visit.mapping, ZELVO_ID(flow_style))) &&
-                mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index)) >
-                    mark_number(visit.key, ZELVO_ID(start_mark), ZELVO_ID(index))) {
-                // Written here as the value of its key (not an alias of a list written before).
-                const int style = block_list_style(buffer, node, visit.mapping, visit.key);
-                if (style < 0) return false;
-                if (style == 0) set_attr(node, ZELVO_ID(flow_style), Py_None);
-            }
             for_each(zelvo::attr(node, ZELVO_ID(value)),
-                     [&](py::handle item) { stack.push_back({zelvo::borrow(item.ptr()), flow, {}, {}}); });
+                     [&](py::handle item) { stack.push_back({zelvo::borrow(item.ptr()), flow}); });
         }
         set_attr(node, ZELVO_ID(start_mark), pure_mark(plain, start, name, buffer, text_end_));
         set_attr(node, ZELVO_ID(end_mark), pure_mark(plain, end, name, buffer, text_end_));
