@@ -137,19 +137,19 @@ bool location_is_ours(py::handle cls) {
 }
 
 // What Location() and the assignment of file, line and column give.  While `Location` is this
-// module's own class, the instance is made directly, with its attribute dictionary in one piece:
-// the loader makes one or two for every node.
+// module's own class, the instance is made directly, without a call of its __init__: the loader
+// makes one or two for every node.
 py::object make_location(py::handle file, py::handle line, py::handle column) {
     py::object cls = state.location.get();
     if (location_is_ours(cls)) {
         PyTypeObject *type = state.location_class.type();
         static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
         py::object location = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
-        py::object attributes = new_dict();
-        set_item(attributes, ZELVO_ID(file), file);
-        set_item(attributes, ZELVO_ID(line), line);
-        set_item(attributes, ZELVO_ID(column), column);
-        zelvo::check_status(PyObject_GenericSetDict(location.ptr(), attributes.ptr(), nullptr));
+        // Set one by one, as __init__ sets them, they share the class's key table (and live in
+        // the instance itself since 3.11) instead of a dictionary of their own.
+        zelvo::check_status(PyObject_GenericSetAttr(location.ptr(), ZELVO_ID(file), file.ptr()));
+        zelvo::check_status(PyObject_GenericSetAttr(location.ptr(), ZELVO_ID(line), line.ptr()));
+        zelvo::check_status(PyObject_GenericSetAttr(location.ptr(), ZELVO_ID(column), column.ptr()));
         return location;
     }
     py::object location = zelvo::call(cls);
