@@ -9,9 +9,9 @@
 #include <zelvo/containers.hpp>
 #include <zelvo/module.hpp>
 
-#include <unordered_set>
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -119,8 +119,6 @@ struct LocationExtract {
     }
 };
 
-// Whether Location() may be made directly: the module's `Location` is still the class the body
-// made, and that class still creates and initialises its instances as the body made it do.
 // Whether `type` still creates its instances with `base_new`, sets their attributes the ordinary
 // way, and has `init` as its own __init__.
 bool creates_as_made(PyTypeObject *type, newfunc base_new, PyObject *init) {
@@ -131,6 +129,8 @@ bool creates_as_made(PyTypeObject *type, newfunc base_new, PyObject *init) {
     return found == init;
 }
 
+// Whether Location() may be made directly: the module's `Location` is still the class the body
+// made, and that class still creates and initialises its instances as the body made it do.
 bool location_is_ours(py::handle cls) {
     return cls.ptr() == state.location_class.ptr() &&
            creates_as_made(state.location_class.type(), PyDict_Type.tp_new, state.location_init.ptr());
@@ -593,8 +593,6 @@ private:
     bool was_enabled_;
 };
 
-// A mark of the pure reader: name, index, line, column, and the reader's buffer with the index
-// as pointer, the buffer and pointer that the pure reader gives the marks of a text it holds whole.
 // Where the pure reader stands at the end of a text: libyaml counts a last line without a line
 // break as ended (the next line, column 0), the pure reader does not.
 struct TextEnd {
@@ -640,6 +638,8 @@ py::object make_mark(bool plain, py::handle name, py::handle index, py::handle l
     return mark;
 }
 
+// The mark of the pure reader for a mark of libyaml: name, index, line, column, and the reader's
+// buffer with the index as pointer, as the pure reader marks a text it holds whole.
 py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, const TextEnd &end) {
     py::object index = zelvo::attr(c_mark, ZELVO_ID(index));
     const Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
@@ -712,10 +712,10 @@ bool restyle_block_list(py::handle text, py::handle node, py::handle mapping, Py
 }
 
 // Gives every node of the documents the marks and styles of the pure road; a node met again (an
-// alias) already has them.  False where the pure composer would give another graph that the
-// walk cannot rebuild: an empty value in a flow collection (whose mark the pure parser puts right
-// after the indicator before it, libyaml at the token after it), or an indentless list behind
-// a property.
+// alias) already has them.  False where the pure road would give another graph, or one the walk
+// cannot rebuild: a tag the pure scanner reads otherwise, an empty value in a flow collection
+// (whose mark the pure parser puts right after the indicator before it, libyaml at the token
+// after it), a "?" in a plain scalar of a flow collection, an indentless list behind a property.
 bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
     PyTypeObject *mark_type = state.mark_class.type();
     const TextEnd text_end_ = text_end(buffer);
