@@ -163,6 +163,9 @@ VALID = [
     "?\n- a\n:\n- b\nx:\n  ?\n  - c\n  : - d\n",
     "- ?\n  - a\n  : b\n",
     "a: &s {x: 1}\nb: *s\nc:\n  - y\n  - *s\n",
+    "? &s\n- a\n: 1\n? *s\n: 2\nc: *s\n",
+    "a: &s\n- x\nb: *s\nc:\n  - y\n",
+    "a: &s !!seq # list\n  # more\n- x\nb: !!seq\n  - y\nc: &t\n\n  - z\n",
     "[a, b, c,]\n",
     "a:\n  -\n  - \n  - null\n",
     "? \n: v\n",
@@ -192,11 +195,8 @@ BROKEN = [
     "a: >-2#\n  b\n",
     "? !!seq\n- a\n: b\n",
     "k: &l\n- a\n",
-    "? &s\n- a\n: 1\n? *s\n: 2\nc: *s\n",
-    "a: &s\n- x\nb: *s\nc:\n  - y\n",
-    # An anchored block list keeps to the pure road (its dash stands after the anchor).
-    "? &s\n  - a\n: 1\n? *s\n: 2\nc: *s\n",
-    "a: &s\n  - x\nb: *s\nc:\n  - y\n",
+    # A block list in an anchored mapping keeps to the pure road.
+    "k: &m\n  a:\n  - x\n",
     "{a: \n , b}\n",
     "a: *undefined\n",
     "k: &a 1\nj: &a 2\n",
@@ -435,6 +435,8 @@ def random_data(rng, depth=0):
 
 def random_text(rng):
     data = random_data(rng)
+    if isinstance(data, (dict, list)) and rng.random() < 0.3:
+        data = {"first": data, "again": [data, random_data(rng)]}  # dumped with an anchor and an alias
     text = yaml.dump(
         data,
         default_flow_style=rng.choice([None, True, False]),

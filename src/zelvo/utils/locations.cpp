@@ -682,12 +682,44 @@ Py_ssize_t mark_number(py::handle node, PyObject *mark, PyObject *field) {
     return value;
 }
 
+// The column of the first dash of a block list that starts at `at`, after the list's properties
+// (anchor and tag) and the blanks, line breaks and comments around them; -1 when something else
+// stands there.
+Py_ssize_t dash_column(py::handle text, Py_ssize_t at) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    auto at_char = [&](Py_ssize_t i) -> Py_UCS4 { return i < length ? PyUnicode_READ_CHAR(text.ptr(), i) : 0; };
+    Py_ssize_t line_start = 0;
+    for (Py_ssize_t i = at; i > 0; --i) {
+        const Py_UCS4 c = at_char(i - 1);
+        if (c == '\n' || c == '\r') {
+            line_start = i;
+            break;
+        }
+    }
+    while (at < length) {
+        const Py_UCS4 c = at_char(at);
+        if (c == '-') return at - line_start;
+        if (c == ' ') {
+            ++at;
+        } else if (c == '\n' || c == '\r') {
+            line_start = ++at;
+        } else if (c == '&' || c == '!' || c == '#') {  // a property, or a comment to the line's end
+            const bool comment = c == '#';
+            while (at < length && at_char(at) != '\n' && at_char(at) != '\r' && (comment || at_char(at) != ' ')) ++at;
+        } else {
+            return -1;
+        }
+    }
+    return -1;
+}
+
 // The style the pure parser gives a block list written as a key or a value of a block mapping:
 // None for a list whose dashes stand at the mapping's indentation (an "indentless" list), False
-// otherwise.  Unknown (-1) when a property (anchor or tag) of the list or the mapping hides
-// where the dash or the indentation stands.
+// otherwise.  Unknown (-1) when a property (anchor or tag) of the mapping hides where its
+// indentation stands.
 int block_list_style(py::handle text, py::handle list, py::handle mapping) {
-    if (char_at(text, zelvo::attr(zelvo::attr(list, ZELVO_ID(start_mark)), ZELVO_ID(index))) != '-') return -1;
+    const Py_ssize_t dash = dash_column(text, mark_number(list, ZELVO_ID(start_mark), ZELVO_ID(index)));
+    if (dash < 0) return -1;
     py::object first_pair = get_item(zelvo::attr(mapping, ZELVO_ID(value)), zelvo::integer(0));
     py::object first_key = get_item(first_pair, zelvo::integer(0));
     const Py_ssize_t mapping_start = mark_number(mapping, ZELVO_ID(start_mark), ZELVO_ID(index));
@@ -695,7 +727,7 @@ int block_list_style(py::handle text, py::handle list, py::handle mapping) {
         char_at(text, zelvo::attr(zelvo::attr(mapping, ZELVO_ID(start_mark)), ZELVO_ID(index))) != '?')
         return -1;
     const Py_ssize_t indent = mark_number(mapping, ZELVO_ID(start_mark), ZELVO_ID(column));
-    return mark_number(list, ZELVO_ID(start_mark), ZELVO_ID(column)) == indent ? 0 : 1;
+    return dash == indent ? 0 : 1;
 }
 
 // Gives a block list written at `at` or later as a key or value of the block mapping the pure
@@ -715,7 +747,8 @@ bool restyle_block_list(py::handle text, py::handle node, py::handle mapping, Py
 // alias) already has them.  False where the pure road would give another graph, or one the walk
 // cannot rebuild: a tag the pure scanner reads otherwise, an empty value in a flow collection
 // (whose mark the pure parser puts right after the indicator before it, libyaml at the token
-// after it), a "?" in a plain scalar of a flow collection, an indentless list behind a property.
+// after it), a "?" in a plain scalar of a flow collection, a block list in a mapping whose
+// property hides its indentation.
 bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
     PyTypeObject *mark_type = state.mark_class.type();
     const TextEnd text_end_ = text_end(buffer);
