@@ -163,6 +163,7 @@ VALID = [
     "?\n- a\n:\n- b\nx:\n  ?\n  - c\n  : - d\n",
     "- ?\n  - a\n  : b\n",
     "a: &s {x: 1}\nb: *s\nc:\n  - y\n  - *s\n",
+    "set: !!set {a, b}\nm: {a: 1, b: , c,  d:   }\nl: [a: , b: c]\n",
     "? &s\n- a\n: 1\n? *s\n: 2\nc: *s\n",
     "a: &s\n- x\nb: *s\nc:\n  - y\n",
     "a: &s !!seq # list\n  # more\n- x\nb: !!seq\n  - y\nc: &t\n\n  - z\n",
@@ -194,6 +195,9 @@ BROKEN = [
     "a: |#\n  b\n",
     "a: >-2#\n  b\n",
     "? !!seq\n- a\n: b\n",
+    '{"k": !!flo,at "4.5", l: !!str[x]}\n',
+    "[!!str,x, a!]\n",
+    "[!<tag:yaml.org,2002:str>x, !<tag:yaml.org,2002:str> y,z]\n",
     "k: &l\n- a\n",
     # A block list in an anchored mapping keeps to the pure road.
     "k: &m\n  a:\n  - x\n",

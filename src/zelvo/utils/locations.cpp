@@ -550,7 +550,9 @@ py::object text_for_libyaml(py::handle buffer) {
         if (at != -1) return {};
     }
     // The non-specific tag "!" standing alone: libyaml resolves the scalar it tags as quoted text,
-    // the pure parser as a plain scalar ("! 1" is text for one, the number 1 for the other).
+    // the pure parser as a plain scalar ("! 1" is text for one, the number 1 for the other).  And
+    // a tag that holds a flow indicator: in a flow collection libyaml ends the tag there, the pure
+    // scanner does not ("[!!str,x]").
     for (Py_ssize_t at = 0;; ++at) {
         at = PyUnicode_FindChar(buffer.ptr(), '!', at, length - 1, 1);
         if (at == -2) zelvo::throw_python();
@@ -560,6 +562,11 @@ py::object text_for_libyaml(py::handle buffer) {
         if (std::strchr(" \r\n[{,", static_cast<int>(before < 128 ? before : 1)) != nullptr &&
             std::strchr(" \r\n,]}", static_cast<int>(after < 128 ? after : 1)) != nullptr)
             return {};
+        for (Py_ssize_t i = at + 1; i < length - 1 && after != '<'; ++i) {  // a verbatim tag ends at ">"
+            const Py_UCS4 c = PyUnicode_READ_CHAR(buffer.ptr(), i);
+            if (c == ' ' || c == '\n' || c == '\r') break;
+            if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return {};
+        }
     }
     // A "#" right after the header of a block scalar ("|#", ">-#"): libyaml takes it for a comment.
     for (Py_ssize_t at = 0;; ++at) {
@@ -639,15 +646,35 @@ py::object make_mark(bool plain, py::handle name, py::handle index, py::handle l
 }
 
 // The mark of the pure reader for a mark of libyaml: name, index, line, column, and the reader's
-// buffer with the index as pointer, as the pure reader marks a text it holds whole.
-py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, const TextEnd &end) {
+// buffer with the index as pointer, as the pure reader marks a text it holds whole; a positive
+// `back` moves it that many characters back on its line.
+py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, const TextEnd &end,
+                     Py_ssize_t back = 0) {
     py::object index = zelvo::attr(c_mark, ZELVO_ID(index));
     const Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
     if (at == -1 && PyErr_Occurred()) zelvo::throw_python();
-    if (at == end.at) return make_mark(plain, name, index, end.line, end.column, buffer);
+    if (at == end.at && back == 0) return make_mark(plain, name, index, end.line, end.column, buffer);
     py::object line = zelvo::attr(c_mark, ZELVO_ID(line));
     py::object column = zelvo::attr(c_mark, ZELVO_ID(column));
+    if (back != 0) {
+        index = zelvo::integer(at - back);
+        column = zelvo::integer(PyLong_AsSsize_t(column.ptr()) - back);
+    }
     return make_mark(plain, name, index, line, column, buffer);
+}
+
+// How far back on its line the pure parser marks an empty value of a flow collection that libyaml
+// marks at `at`: right after its ":" (libyaml marks the token after the blanks); 0 for an empty
+// value without ":", which both mark at the token that ends the entry; -1 when the ":" stands on
+// an earlier line (or a comment may hide it).
+Py_ssize_t empty_value_shift(py::handle text, Py_ssize_t at) {
+    Py_ssize_t before = at - 1;
+    while (before >= 0 && PyUnicode_READ_CHAR(text.ptr(), before) == ' ') --before;
+    if (before < 0) return 0;
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), before);
+    if (c == ':') return at - (before + 1);
+    if (c == '\n' || c == '\r') return -1;
+    return 0;
 }
 
 // Whether the pure scanner reads a tag as libyaml did: it takes a "!" after the first character
@@ -668,6 +695,7 @@ bool tag_reads_alike(py::handle tag) {
 struct Visit {
     py::object node;
     bool in_flow;
+    bool is_value;  // of a mapping pair
 };
 
 Py_UCS4 char_at(py::handle text, py::handle index) {
@@ -745,17 +773,16 @@ bool restyle_block_list(py::handle text, py::handle node, py::handle mapping, Py
 
 // Gives every node of the documents the marks and styles of the pure road; a node met again (an
 // alias) already has them.  False where the pure road would give another graph, or one the walk
-// cannot rebuild: a tag the pure scanner reads otherwise, an empty value in a flow collection
-// (whose mark the pure parser puts right after the indicator before it, libyaml at the token
-// after it), a "?" in a plain scalar of a flow collection, a block list in a mapping whose
-// property hides its indentation.
+// cannot rebuild: a tag the pure scanner reads otherwise, an empty key in a flow collection, an
+// empty value whose ":" stands on an earlier line, a "?" in a plain scalar of a flow collection,
+// a block list in a mapping whose property hides its indentation.
 bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
     PyTypeObject *mark_type = state.mark_class.type();
     const TextEnd text_end_ = text_end(buffer);
     const bool plain = mark_is_plain();
     std::unordered_set<PyObject *> tags_read_alike;  // the nodes keep them alive; resolved ones recur
     std::vector<Visit> stack;
-    for_each(documents, [&](py::handle node) { stack.push_back({zelvo::borrow(node.ptr()), false}); });
+    for_each(documents, [&](py::handle node) { stack.push_back({zelvo::borrow(node.ptr()), false, false}); });
     while (!stack.empty()) {
         Visit visit = std::move(stack.back());
         stack.pop_back();
@@ -768,15 +795,20 @@ bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
             if (!tag_reads_alike(tag)) return false;
             tags_read_alike.insert(tag.ptr());
         }
+        Py_ssize_t back = 0;
         if (is_node(node, state.scalar_node)) {
             // libyaml's plain style is empty text, the pure composer's None.
             py::object style = zelvo::attr(node, ZELVO_ID(style));
             if (PyUnicode_Check(style.ptr()) && PyUnicode_GET_LENGTH(style.ptr()) == 0) {
-                // In a flow collection the pure scanner ends a plain scalar at "?", libyaml does not.
                 py::object value = zelvo::attr(node, ZELVO_ID(value));
-                if (visit.in_flow && (PyObject_Length(value.ptr()) == 0 ||
-                                      PyUnicode_FindChar(value.ptr(), '?', 0, PyUnicode_GET_LENGTH(value.ptr()), 1) != -1))
-                    return false;
+                const Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
+                if (visit.in_flow && length == 0) {  // an empty key or value
+                    if (!visit.is_value) return false;
+                    back = empty_value_shift(buffer, mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index)));
+                    if (back < 0) return false;
+                }
+                // In a flow collection the pure scanner ends a plain scalar at "?", libyaml does not.
+                if (visit.in_flow && PyUnicode_FindChar(value.ptr(), '?', 0, length, 1) != -1) return false;
                 set_attr(node, ZELVO_ID(style), Py_None);
             }
         } else if (is_node(node, state.mapping_node)) {
@@ -790,17 +822,17 @@ bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
                     known = known && restyle_block_list(buffer, value, node, written);
                     written = std::max(written, mark_number(value, ZELVO_ID(end_mark), ZELVO_ID(index)));
                 }
-                stack.push_back({zelvo::borrow(value.ptr()), flow});
-                stack.push_back({zelvo::borrow(key.ptr()), flow});
+                stack.push_back({zelvo::borrow(value.ptr()), flow, true});
+                stack.push_back({zelvo::borrow(key.ptr()), flow, false});
             });
             if (!known) return false;
         } else if (is_node(node, state.sequence_node)) {
             const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
             for_each(zelvo::attr(node, ZELVO_ID(value)),
-                     [&](py::handle item) { stack.push_back({zelvo::borrow(item.ptr()), flow}); });
+                     [&](py::handle item) { stack.push_back({zelvo::borrow(item.ptr()), flow, false}); });
         }
-        set_attr(node, ZELVO_ID(start_mark), pure_mark(plain, start, name, buffer, text_end_));
-        set_attr(node, ZELVO_ID(end_mark), pure_mark(plain, end, name, buffer, text_end_));
+        set_attr(node, ZELVO_ID(start_mark), pure_mark(plain, start, name, buffer, text_end_, back));
+        set_attr(node, ZELVO_ID(end_mark), pure_mark(plain, end, name, buffer, text_end_, back));
     }
     return true;
 }
