@@ -1,13 +1,16 @@
 """How much recording source positions costs: LocSafeLoader with a locations tree against
-PyYAML's plain SafeLoader, on one generated configuration document.
+PyYAML's SafeLoader and CSafeLoader, on one generated configuration document.
 
-Both loaders run PyYAML's pure-Python reader, scanner, parser and composer; only the construction
-step differs.  Each loader's time is the best of several rounds of loading the whole document.
+Where PyYAML has libyaml, LocSafeLoader composes with it (as CSafeLoader does) and records the
+positions the pure-Python road records; the pure road is timed too (a subclass that overrides a
+parser method keeps to it).  Each loader's time is the best of several rounds of loading the
+whole document; every loader's data, and both roads' trees, are checked equal before timing.
 
 Reproduce (after `pip install .` in the repository):
 
     python benchmarks/bench_locsafeloader.py              # default size, about 20,000 nodes
     python benchmarks/bench_locsafeloader.py --devices 400 --rounds 9
+    python benchmarks/bench_locsafeloader.py --devices 2000      # about 94,000 nodes
 """
 import argparse
 import functools
@@ -56,13 +59,36 @@ def count_nodes(text):
     return count
 
 
+class PureRoad(LocSafeLoader):
+    """LocSafeLoader kept on PyYAML's pure-Python parser: it overrides a parser method."""
+
+    def parse_node(self, block=False, indentless_sequence=False):
+        return super().parse_node(block=block, indentless_sequence=indentless_sequence)
+
+
 def load_plain(text):
     return yaml.load(text, Loader=yaml.SafeLoader)
 
 
-def load_with_locations(text):
-    tree = {}
-    return yaml.load(text, Loader=functools.partial(LocSafeLoader, locations=tree, file_name="bench.yaml"))
+def load_c(text):
+    return yaml.load(text, Loader=yaml.CSafeLoader)
+
+
+def load_with_locations(text, loader=LocSafeLoader, tree=None):
+    tree = {} if tree is None else tree
+    return yaml.load(text, Loader=functools.partial(loader, locations=tree, file_name="bench.yaml"))
+
+
+def load_pure_with_locations(text, tree=None):
+    return load_with_locations(text, PureRoad, tree)
+
+
+def tree_positions(tree, path=()):
+    found = {}
+    for key, entry in tree.items():
+        found[path + (key,)] = (entry.file, entry.line, entry.column)
+        found.update(tree_positions(entry, path + (key,)))
+    return found
 
 
 def load_without_locations(text):
@@ -118,24 +144,32 @@ def main():
     args = parser.parse_args()
 
     text = make_document(args.devices)
-    assert load_plain(text) == load_with_locations(text) == load_without_locations(text)
+    libyaml = getattr(yaml, "__with_libyaml__", False)
+    fast_tree, pure_tree = {}, {}
+    data = load_with_locations(text, tree=fast_tree)
+    assert data == load_plain(text) == load_without_locations(text) == load_pure_with_locations(text, pure_tree)
+    assert tree_positions(fast_tree) == tree_positions(pure_tree)
     peers = [
         ("yaml.SafeLoader", load_plain),
+        ("LocSafeLoader, pure, tree", load_pure_with_locations),
         ("LocSafeLoader, no tree", load_without_locations),
         ("LocSafeLoader, with tree", load_with_locations),
     ]
+    if libyaml:
+        assert load_c(text) == data
+        peers.insert(0, ("yaml.CSafeLoader", load_c))
     times = list(best_times(peers, text, args.rounds).items())
-    base = dict(times)["yaml.SafeLoader"]
+    base = dict(times)["yaml.CSafeLoader" if libyaml else "yaml.SafeLoader"]
 
     print(f"Python {platform.python_version()} ({platform.python_implementation()}) on {platform.machine()}, "
           f"{machine()}, {platform.system()} {platform.release()}")
-    print(f"PyYAML {yaml.__version__}, pure-Python loaders; document: {len(text.splitlines())} lines, "
+    print(f"PyYAML {yaml.__version__}, {'with' if libyaml else 'without'} libyaml; document: {len(text.splitlines())} lines, "
           f"{count_nodes(text)} nodes; best of {args.rounds} rounds")
     print(f"{'loader':<28}{'time (s)':>10}{'ratio':>8}")
     for name, seconds in sorted(times, key=lambda item: item[1]):
         print(f"{name:<28}{seconds:>10.4f}{seconds / base:>8.3f}")
-    print(f"recording positions costs {100 * (dict(times)['LocSafeLoader, with tree'] / base - 1):+.1f}% "
-          f"over yaml.SafeLoader")
+    print(f"LocSafeLoader with a tree: {dict(times)['LocSafeLoader, with tree'] / base:.2f}x "
+          f"{'yaml.CSafeLoader' if libyaml else 'yaml.SafeLoader'}")
     print("reproduce: " + " ".join([sys.executable.rsplit('/', 1)[-1], *sys.argv]))
 
 

@@ -496,7 +496,7 @@ def test_loader_subclass_overrides_and_cooperates():
 def test_loader_class_shape():
     assert LocSafeLoader.__bases__ == (yaml.SafeLoader,)
     assert [n for n in vars(LocSafeLoader) if not n.startswith("__") or n == "__init__"] == [
-        "__init__", "construct_document", "construct_object"]
+        "__init__", "check_node", "get_node", "get_single_node", "construct_document", "construct_object"]
     assert str(inspect.signature(LocSafeLoader.construct_object)) == "(self, node, deep=False)"
 
 

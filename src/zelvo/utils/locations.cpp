@@ -9,7 +9,10 @@
 #include <zelvo/containers.hpp>
 #include <zelvo/module.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -36,6 +39,11 @@ struct {
     zelvo::Held location_init;   // its __init__
     zelvo::Held dict_init;       // dict.__init__, the slot wrapper
     zelvo::Held dict_get;        // dict.get, the method descriptor
+    zelvo::Held libyaml_module;  // yaml._yaml, when PyYAML has it
+    zelvo::Held c_composer;      // a CParser class whose instances take a loader's resolver; unset without a usable libyaml
+    zelvo::Held mark_class;      // the mark class of PyYAML's pure reader
+    zelvo::Held mark_init;       // its __init__
+    zelvo::Held watched;         // name -> value in SafeLoader of what decides how a stream is parsed
 } state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
@@ -127,32 +135,37 @@ struct LocationExtract {
     }
 };
 
+// Whether `type` still creates its instances with `base_new`, sets their attributes the ordinary
+// way, and has `init` as its own __init__.
+bool creates_as_made(PyTypeObject *type, newfunc base_new, PyObject *init) {
+    if (type->tp_new != base_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
+    py::object dict = zelvo::steal(zelvo::compat::type_dict(type));
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), ZELVO_ID(__init__));
+    if (found == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    return found == init;
+}
+
 // Whether Location() may be made directly: the module's `Location` is still the class the body
 // made, and that class still creates and initialises its instances as the body made it do.
 bool location_is_ours(py::handle cls) {
-    if (cls.ptr() != state.location_class.ptr()) return false;
-    PyTypeObject *type = state.location_class.type();
-    if (type->tp_new != PyDict_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
-    py::object dict = zelvo::steal(zelvo::compat::type_dict(type));
-    PyObject *init = PyDict_GetItemWithError(dict.ptr(), ZELVO_ID(__init__));
-    if (init == nullptr && PyErr_Occurred()) zelvo::throw_python();
-    return init == state.location_init.ptr();
+    return cls.ptr() == state.location_class.ptr() &&
+           creates_as_made(state.location_class.type(), PyDict_Type.tp_new, state.location_init.ptr());
 }
 
 // What Location() and the assignment of file, line and column give.  While `Location` is this
-// module's own class, the instance is made directly, with its attribute dictionary in one piece:
-// the loader makes one or two for every node.
+// module's own class, the instance is made directly, without a call of its __init__: the loader
+// makes one or two for every node.
 py::object make_location(py::handle file, py::handle line, py::handle column) {
     py::object cls = state.location.get();
     if (location_is_ours(cls)) {
         PyTypeObject *type = state.location_class.type();
         static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
         py::object location = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
-        py::object attributes = new_dict();
-        set_item(attributes, ZELVO_ID(file), file);
-        set_item(attributes, ZELVO_ID(line), line);
-        set_item(attributes, ZELVO_ID(column), column);
-        zelvo::check_status(PyObject_GenericSetDict(location.ptr(), attributes.ptr(), nullptr));
+        // Set one by one, as __init__ sets them, they share the class's key table (and live in
+        // the instance itself since 3.11) instead of a dictionary of their own.
+        zelvo::check_status(PyObject_GenericSetAttr(location.ptr(), ZELVO_ID(file), file.ptr()));
+        zelvo::check_status(PyObject_GenericSetAttr(location.ptr(), ZELVO_ID(line), line.ptr()));
+        zelvo::check_status(PyObject_GenericSetAttr(location.ptr(), ZELVO_ID(column), column.ptr()));
         return location;
     }
     py::object location = zelvo::call(cls);
@@ -443,6 +456,496 @@ void record_scalar(py::handle node, py::handle data) {
     set_item(parent, data, zelvo::attr(node, ZELVO_ID(_location)));
 }
 
+// ---- Composing with libyaml ---------------------------------------------------------------------
+//
+// PyYAML's C parser (libyaml through `yaml._yaml.CParser`) composes the same node graph as the
+// pure-Python reader, scanner, parser and composer, several times faster.  The loader takes it
+// for a stream only where both give the same graph: then the data, the positions recorded, the
+// marks of the nodes and every later error are those of the pure road.  That is the case for the
+// text of an exact `str` or `bytes` (the reader has decoded and checked it whole in the
+// constructor) that holds none of the characters on which the two parsers part (a tab, a
+// byte-order mark, and the breaks NEL, LS and PS), read by a loader whose reader, scanner,
+// parser, composer and resolver are PyYAML's own, untouched, and whose parser nobody has asked
+// for anything yet.  A stream object is read by the pure reader piece by piece as parsing goes
+// on (a pipe, a socket or a terminal gives what it has when asked); reading it whole beforehand
+// would change when and how much is read, and what happens on a read error half-way, so a stream
+// object always takes the pure road.
+//
+// libyaml composes every document of the stream before the first is handed out; when it reports
+// any error (a syntax error, an undefined alias, nesting deeper than it takes), nothing has been
+// handed out yet, and the pure road parses the stream from its start and raises its own error
+// where it meets it.  The nodes get the marks the pure reader would give them (with the buffer
+// that prints the snippet) and the pure composer's scalar style.
+//
+// The loader's `_nodes` holds the road: False before the first document is asked for (a text
+// that may take libyaml), None for the pure road, else the documents libyaml composed that are
+// still to be handed out, the next one last.
+
+// libyaml's nesting limit, which keeps its recursive composition on the C stack bounded, came
+// with libyaml 0.2.5.
+bool libyaml_is_usable() {
+    py::object get_version = zelvo::optional_attr(state.libyaml_module.get(), ZELVO_ID(get_version));
+    if (!get_version) return false;
+    py::object version = zelvo::call(get_version);
+    static PyObject *const oldest = zelvo::check(Py_BuildValue("(iii)", 0, 2, 5));
+    return zelvo::compare(version, oldest, Py_GE);
+}
+
+// The names whose meaning decides how a stream is read and composed, with their values in
+// `SafeLoader`, taken when the module is imported: everything of the reader, scanner, parser and
+// composer classes, and the resolver's methods.
+void watch_the_parsing_names(py::handle safe_loader) {
+    py::object watched = new_dict();
+    auto watch = [&](const char *module, const char *class_name, bool methods_only) {
+        py::object cls = import_from(module, class_name);
+        py::object names = zelvo::steal(zelvo::compat::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr())));
+        for_each_item(names, [&](py::handle name, py::handle value) {
+            if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 1 &&
+                PyUnicode_READ_CHAR(name.ptr(), 0) == '_' && PyUnicode_READ_CHAR(name.ptr(), 1) == '_')
+                return;  // dunder names: the constructor chain and the class machinery
+            if (methods_only && !PyFunction_Check(value.ptr())) return;
+            set_item(watched, name, zelvo::attr(safe_loader, name.ptr()));
+        });
+    };
+    watch("yaml.reader", "Reader", false);
+    watch("yaml.scanner", "Scanner", false);
+    watch("yaml.parser", "Parser", false);
+    watch("yaml.composer", "Composer", false);
+    watch("yaml.resolver", "BaseResolver", true);
+    watch("yaml.resolver", "Resolver", true);
+    state.watched.set(watched);
+}
+
+// Whether the loader reads, parses, composes and resolves as PyYAML's SafeLoader does: nothing
+// watched is overridden by its class or by the instance, and no path resolver is declared.
+bool parses_as_the_base(py::handle loader, py::handle own_class) {
+    py::object cls = zelvo::borrow(reinterpret_cast<PyObject *>(Py_TYPE(loader.ptr())));
+    py::object instance_dict = optional_attr(loader, ZELVO_ID(__dict__));
+    if (!instance_dict || !PyDict_Check(instance_dict.ptr())) return false;
+    bool same = true;
+    for_each_item(state.watched.get(), [&](py::handle name, py::handle value) {
+        if (!same) return;
+        if (PyDict_Contains(instance_dict.ptr(), name.ptr()) != 0) {
+            same = false;
+            return;
+        }
+        py::object found = zelvo::steal(PyObject_GetAttr(cls.ptr(), name.ptr()));
+        py::object expected = zelvo::borrow(value.ptr());
+        for (PyObject *ours : {ZELVO_ID(check_node), ZELVO_ID(get_node), ZELVO_ID(get_single_node)})
+            if (zelvo::compare(name, ours, Py_EQ)) expected = zelvo::attr(own_class, ours);
+        same = found.ptr() == expected.ptr();
+    });
+    return same && !zelvo::truth(zelvo::attr(loader, ZELVO_ID(yaml_path_resolvers)));
+}
+
+// Whether the loader's parser is still at the start of a text the reader holds whole: nothing
+// has been read or parsed, and the scanner holds only the stream-start token of its constructor.
+bool untouched_text(py::handle loader) {
+    for (PyObject *name : {ZELVO_ID(index), ZELVO_ID(pointer), ZELVO_ID(tokens_taken)}) {
+        py::object value = optional_attr(loader, name);
+        if (!value || !PyLong_CheckExact(value.ptr()) || PyLong_AsLong(value.ptr()) != 0) return false;
+    }
+    for (PyObject *name : {ZELVO_ID(stream), ZELVO_ID(raw_buffer), ZELVO_ID(current_event)}) {
+        py::object value = optional_attr(loader, name);
+        if (!value || !value.is_none()) return false;
+    }
+    py::object tokens = optional_attr(loader, ZELVO_ID(tokens));
+    py::object eof = optional_attr(loader, ZELVO_ID(eof));
+    return tokens && PyList_CheckExact(tokens.ptr()) && PyList_GET_SIZE(tokens.ptr()) == 1 && eof &&
+           eof.ptr() == Py_True;
+}
+
+// The text without the reader's end marker, when it holds none of the characters on which the
+// two parsers part; else a null object.
+py::object text_for_libyaml(py::handle buffer) {
+    if (!PyUnicode_CheckExact(buffer.ptr())) return {};
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(buffer.ptr());
+    if (length == 0 || PyUnicode_READ_CHAR(buffer.ptr(), length - 1) != 0) return {};
+    for (Py_UCS4 c : {Py_UCS4{'\t'}, Py_UCS4{0xFEFF}, Py_UCS4{0x85}, Py_UCS4{0x2028}, Py_UCS4{0x2029}}) {
+        const Py_ssize_t at = PyUnicode_FindChar(buffer.ptr(), c, 0, length - 1, 1);
+        if (at == -2) zelvo::throw_python();
+        if (at != -1) return {};
+    }
+    // The non-specific tag "!" standing alone: libyaml resolves the scalar it tags as quoted text,
+    // the pure parser as a plain scalar ("! 1" is text for one, the number 1 for the other).  And
+    // a tag that holds a flow indicator: in a flow collection libyaml ends the tag there, the pure
+    // scanner does not ("[!!str,x]").
+    for (Py_ssize_t at = 0;; ++at) {
+        at = PyUnicode_FindChar(buffer.ptr(), '!', at, length - 1, 1);
+        if (at == -2) zelvo::throw_python();
+        if (at == -1) break;
+        const Py_UCS4 before = at > 0 ? PyUnicode_READ_CHAR(buffer.ptr(), at - 1) : ' ';
+        const Py_UCS4 after = PyUnicode_READ_CHAR(buffer.ptr(), at + 1);  // the end marker at worst
+        if (std::strchr(" \r\n[{,", static_cast<int>(before < 128 ? before : 1)) != nullptr &&
+            std::strchr(" \r\n,]}", static_cast<int>(after < 128 ? after : 1)) != nullptr)
+            return {};
+        for (Py_ssize_t i = at + 1; i < length - 1 && after != '<'; ++i) {  // a verbatim tag ends at ">"
+            const Py_UCS4 c = PyUnicode_READ_CHAR(buffer.ptr(), i);
+            if (c == ' ' || c == '\n' || c == '\r') break;
+            if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return {};
+        }
+    }
+    // A "#" right after the header of a block scalar ("|#", ">-#"): libyaml takes it for a comment.
+    for (Py_ssize_t at = 0;; ++at) {
+        at = PyUnicode_FindChar(buffer.ptr(), '#', at, length - 1, 1);
+        if (at == -2) zelvo::throw_python();
+        if (at == -1) break;
+        Py_ssize_t before = at - 1;
+        while (before >= 0) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(buffer.ptr(), before);
+            if (c != '-' && c != '+' && !(c >= '0' && c <= '9')) break;
+            --before;
+        }
+        if (before >= 0 && (PyUnicode_READ_CHAR(buffer.ptr(), before) == '|' || PyUnicode_READ_CHAR(buffer.ptr(), before) == '>'))
+            return {};
+    }
+    return zelvo::steal(PyUnicode_Substring(buffer.ptr(), 0, length - 1));
+}
+
+// The collector stays off while a graph and its data are built: every new container is
+// reachable, and the collections their number would start would walk them all again and again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// Where the pure reader stands at the end of a text: libyaml counts a last line without a line
+// break as ended (the next line, column 0), the pure reader does not.
+struct TextEnd {
+    Py_ssize_t at;
+    py::object line, column;
+};
+
+TextEnd text_end(py::handle buffer) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(buffer.ptr()) - 1;  // without the end marker
+    Py_ssize_t line = 0, column = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(buffer.ptr(), i);
+        if (c == '\n' || (c == '\r' && (i + 1 >= length || PyUnicode_READ_CHAR(buffer.ptr(), i + 1) != '\n'))) {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return {length, zelvo::integer(line), zelvo::integer(column)};
+}
+
+// Whether a mark may be made without running its __init__: the class and its __init__ are still
+// those of PyYAML, a plain class whose instances take their attributes the ordinary way.
+bool mark_is_plain() {
+    return creates_as_made(state.mark_class.type(), PyBaseObject_Type.tp_new, state.mark_init.ptr());
+}
+
+// Mark(name, index, line, column, buffer, pointer); `plain` makes it as Mark.__init__ would,
+// with the attributes set in its order, without a Python frame for each of the marks of a graph.
+py::object make_mark(bool plain, py::handle name, py::handle index, py::handle line, py::handle column,
+                     py::handle buffer) {
+    if (!plain) return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, index);
+    static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
+    PyTypeObject *type = state.mark_class.type();
+    py::object mark = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
+    set_attr(mark, ZELVO_ID(name), name);
+    set_attr(mark, ZELVO_ID(index), index);
+    set_attr(mark, ZELVO_ID(line), line);
+    set_attr(mark, ZELVO_ID(column), column);
+    set_attr(mark, ZELVO_ID(buffer), buffer);
+    set_attr(mark, ZELVO_ID(pointer), index);
+    return mark;
+}
+
+// The mark of the pure reader for a mark of libyaml: name, index, line, column, and the reader's
+// buffer with the index as pointer, as the pure reader marks a text it holds whole; a positive
+// `back` moves it that many characters back on its line.
+py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, const TextEnd &end,
+                     Py_ssize_t back = 0) {
+    py::object index = zelvo::attr(c_mark, ZELVO_ID(index));
+    const Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
+    if (at == -1 && PyErr_Occurred()) zelvo::throw_python();
+    if (at == end.at && back == 0) return make_mark(plain, name, index, end.line, end.column, buffer);
+    py::object line = zelvo::attr(c_mark, ZELVO_ID(line));
+    py::object column = zelvo::attr(c_mark, ZELVO_ID(column));
+    if (back != 0) {
+        index = zelvo::integer(at - back);
+        column = zelvo::integer(PyLong_AsSsize_t(column.ptr()) - back);
+    }
+    return make_mark(plain, name, index, line, column, buffer);
+}
+
+// How far back on its line the pure parser marks an empty value of a flow collection that libyaml
+// marks at `at`: right after its ":" (libyaml marks the token after the blanks); 0 for an empty
+// value without ":", which both mark at the token that ends the entry; -1 when the ":" stands on
+// an earlier line (or a comment may hide it).
+Py_ssize_t empty_value_shift(py::handle text, Py_ssize_t at) {
+    Py_ssize_t before = at - 1;
+    while (before >= 0 && PyUnicode_READ_CHAR(text.ptr(), before) == ' ') --before;
+    if (before < 0) return 0;
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), before);
+    if (c == ':') return at - (before + 1);
+    if (c == '\n' || c == '\r') return -1;
+    return 0;
+}
+
+// Whether the pure scanner reads a tag as libyaml did: it takes a "!" after the first character
+// for the end of a tag handle, and it takes fewer characters in a tag.
+bool tag_reads_alike(py::handle tag) {
+    if (!PyUnicode_Check(tag.ptr())) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(tag.ptr());
+    for (Py_ssize_t i = 1; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(tag.ptr(), i);
+        const bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!word && std::strchr("-;/?:@&=+$,_.~*'()[]", static_cast<int>(c < 128 ? c : 1)) == nullptr) return false;
+    }
+    return true;
+}
+
+// What the walk over a composed graph knows of a node: the node, and whether it stands in a flow
+// collection.
+struct Visit {
+    py::object node;
+    bool in_flow;
+    bool is_value;  // of a mapping pair
+};
+
+Py_UCS4 char_at(py::handle text, py::handle index) {
+    const Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
+    if (at == -1 && PyErr_Occurred()) zelvo::throw_python();
+    return at >= 0 && at < PyUnicode_GET_LENGTH(text.ptr()) ? PyUnicode_READ_CHAR(text.ptr(), at) : 0;
+}
+
+Py_ssize_t mark_number(py::handle node, PyObject *mark, PyObject *field) {
+    const Py_ssize_t value = PyLong_AsSsize_t(zelvo::attr(zelvo::attr(node, mark), field).ptr());
+    if (value == -1 && PyErr_Occurred()) zelvo::throw_python();
+    return value;
+}
+
+// The column of the first dash of a block list that starts at `at`, after the list's properties
+// (anchor and tag) and the blanks, line breaks and comments around them; -1 when something else
+// stands there.
+Py_ssize_t dash_column(py::handle text, Py_ssize_t at) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    auto at_char = [&](Py_ssize_t i) -> Py_UCS4 { return i < length ? PyUnicode_READ_CHAR(text.ptr(), i) : 0; };
+    Py_ssize_t line_start = 0;
+    for (Py_ssize_t i = at; i > 0; --i) {
+        const Py_UCS4 c = at_char(i - 1);
+        if (c == '\n' || c == '\r') {
+            line_start = i;
+            break;
+        }
+    }
+    while (at < length) {
+        const Py_UCS4 c = at_char(at);
+        if (c == '-') return at - line_start;
+        if (c == ' ') {
+            ++at;
+        } else if (c == '\n' || c == '\r') {
+            line_start = ++at;
+        } else if (c == '&' || c == '!' || c == '#') {  // a property, or a comment to the line's end
+            const bool comment = c == '#';
+            while (at < length && at_char(at) != '\n' && at_char(at) != '\r' && (comment || at_char(at) != ' ')) ++at;
+        } else {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// The style the pure parser gives a block list written as a key or a value of a block mapping:
+// None for a list whose dashes stand at the mapping's indentation (an "indentless" list), False
+// otherwise.  Unknown (-1) when a property (anchor or tag) of the mapping hides where its
+// indentation stands.
+int block_list_style(py::handle text, py::handle list, py::handle mapping) {
+    const Py_ssize_t dash = dash_column(text, mark_number(list, ZELVO_ID(start_mark), ZELVO_ID(index)));
+    if (dash < 0) return -1;
+    py::object first_pair = get_item(zelvo::attr(mapping, ZELVO_ID(value)), zelvo::integer(0));
+    py::object first_key = get_item(first_pair, zelvo::integer(0));
+    const Py_ssize_t mapping_start = mark_number(mapping, ZELVO_ID(start_mark), ZELVO_ID(index));
+    if (mapping_start != mark_number(first_key, ZELVO_ID(start_mark), ZELVO_ID(index)) &&
+        char_at(text, zelvo::attr(zelvo::attr(mapping, ZELVO_ID(start_mark)), ZELVO_ID(index))) != '?')
+        return -1;
+    const Py_ssize_t indent = mark_number(mapping, ZELVO_ID(start_mark), ZELVO_ID(column));
+    return dash == indent ? 0 : 1;
+}
+
+// Gives a block list written at `at` or later as a key or value of the block mapping the pure
+// style; an alias stands for a node written before, which its own place serves.  False when the
+// style cannot be told.
+bool restyle_block_list(py::handle text, py::handle node, py::handle mapping, Py_ssize_t at) {
+    if (!is_node(node, state.sequence_node) || zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style))) ||
+        mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index)) < at)
+        return true;
+    const int style = block_list_style(text, node, mapping);
+    if (style < 0) return false;
+    if (style == 0) set_attr(node, ZELVO_ID(flow_style), Py_None);
+    return true;
+}
+
+// Gives every node of the documents the marks and styles of the pure road; a node met again (an
+// alias) already has them.  False where the pure road would give another graph, or one the walk
+// cannot rebuild: a tag the pure scanner reads otherwise, an empty key in a flow collection, an
+// empty value whose ":" stands on an earlier line, a "?" in a plain scalar of a flow collection,
+// a block list in a mapping whose property hides its indentation.
+bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
+    PyTypeObject *mark_type = state.mark_class.type();
+    const TextEnd text_end_ = text_end(buffer);
+    const bool plain = mark_is_plain();
+    std::unordered_set<PyObject *> tags_read_alike;  // the nodes keep them alive; resolved ones recur
+    std::vector<Visit> stack;
+    for_each(documents, [&](py::handle node) { stack.push_back({zelvo::borrow(node.ptr()), false, false}); });
+    while (!stack.empty()) {
+        Visit visit = std::move(stack.back());
+        stack.pop_back();
+        py::handle node = visit.node;
+        py::object start = zelvo::attr(node, ZELVO_ID(start_mark));
+        if (Py_TYPE(start.ptr()) == mark_type) continue;
+        py::object end = zelvo::attr(node, ZELVO_ID(end_mark));
+        py::object tag = zelvo::attr(node, ZELVO_ID(tag));
+        if (!tags_read_alike.count(tag.ptr())) {
+            if (!tag_reads_alike(tag)) return false;
+            tags_read_alike.insert(tag.ptr());
+        }
+        Py_ssize_t back = 0;
+        if (is_node(node, state.scalar_node)) {
+            // libyaml's plain style is empty text, the pure composer's None.
+            py::object style = zelvo::attr(node, ZELVO_ID(style));
+            if (PyUnicode_Check(style.ptr()) && PyUnicode_GET_LENGTH(style.ptr()) == 0) {
+                py::object value = zelvo::attr(node, ZELVO_ID(value));
+                const Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
+                if (visit.in_flow && length == 0) {  // an empty key or value
+                    if (!visit.is_value) return false;
+                    back = empty_value_shift(buffer, mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index)));
+                    if (back < 0) return false;
+                }
+                // In a flow collection the pure scanner ends a plain scalar at "?", libyaml does not.
+                if (visit.in_flow && PyUnicode_FindChar(value.ptr(), '?', 0, length, 1) != -1) return false;
+                set_attr(node, ZELVO_ID(style), Py_None);
+            }
+        } else if (is_node(node, state.mapping_node)) {
+            const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
+            Py_ssize_t written = mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index));  // where the next pair may start
+            bool known = true;
+            for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
+                if (!flow && known) {
+                    known = restyle_block_list(buffer, key, node, written);
+                    written = std::max(written, mark_number(key, ZELVO_ID(end_mark), ZELVO_ID(index)));
+                    known = known && restyle_block_list(buffer, value, node, written);
+                    written = std::max(written, mark_number(value, ZELVO_ID(end_mark), ZELVO_ID(index)));
+                }
+                stack.push_back({zelvo::borrow(value.ptr()), flow, true});
+                stack.push_back({zelvo::borrow(key.ptr()), flow, false});
+            });
+            if (!known) return false;
+        } else if (is_node(node, state.sequence_node)) {
+            const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
+            for_each(zelvo::attr(node, ZELVO_ID(value)),
+                     [&](py::handle item) { stack.push_back({zelvo::borrow(item.ptr()), flow, false}); });
+        }
+        set_attr(node, ZELVO_ID(start_mark), pure_mark(plain, start, name, buffer, text_end_, back));
+        set_attr(node, ZELVO_ID(end_mark), pure_mark(plain, end, name, buffer, text_end_, back));
+    }
+    return true;
+}
+
+// Every document of the text composed by libyaml, the next one last; a null object when libyaml
+// reports an error (any Exception; KeyboardInterrupt and the like pass).
+py::object compose_with_libyaml(py::handle loader, py::handle text) {
+    py::object encoded = zelvo::steal(PyUnicode_AsUTF8String(text.ptr()));
+    CollectorPause pause;
+    py::object documents = zelvo::new_list();
+    py::object composer = zelvo::try_call(state.c_composer.get(), encoded);
+    bool failed = !composer;
+    if (!failed) {
+        for (PyObject *name : {ZELVO_ID(resolve), ZELVO_ID(descend_resolver), ZELVO_ID(ascend_resolver)})
+            set_attr(composer, name, zelvo::attr(loader, name));
+        py::object check_node = zelvo::attr(composer, ZELVO_ID(check_node));
+        py::object get_node = zelvo::attr(composer, ZELVO_ID(get_node));
+        while (!failed) {
+            py::object more = zelvo::try_call(check_node);
+            if (!more) {
+                failed = true;
+                break;
+            }
+            if (!zelvo::truth(more)) break;
+            py::object node = zelvo::try_call(get_node);
+            if (!node) {
+                failed = true;
+                break;
+            }
+            zelvo::check_status(PyList_Append(documents.ptr(), node.ptr()));
+        }
+    }
+    if (failed) {
+        zelvo::expect_error(PyExc_Exception);
+        return {};
+    }
+    if (!as_pure_nodes(documents, zelvo::attr(loader, ZELVO_ID(name)), zelvo::attr(loader, ZELVO_ID(buffer))))
+        return {};
+    zelvo::check_status(PyList_Reverse(documents.ptr()));
+    return documents;
+}
+
+// The loader's road (see above), chosen when the first document is asked for: None for the pure
+// road, else the list of documents still to hand out.
+py::object road(py::handle loader, py::handle own_class) {
+    py::object nodes = optional_attr(loader, ZELVO_ID(_nodes));
+    if (!nodes) return zelvo::borrow(Py_None);  // a subclass that skipped this constructor
+    if (nodes.ptr() != Py_False) return nodes;
+    nodes = zelvo::borrow(Py_None);
+    if (parses_as_the_base(loader, own_class) && untouched_text(loader)) {
+        if (py::object text = text_for_libyaml(zelvo::attr(loader, ZELVO_ID(buffer))))
+            if (py::object documents = compose_with_libyaml(loader, text)) nodes = documents;
+    }
+    set_attr(loader, ZELVO_ID(_nodes), nodes);
+    return nodes;
+}
+
+struct CheckNode {
+    static constexpr const char *signature = "check_node(self)";
+
+    static py::object call(zelvo::Args a) {
+        py::object nodes = road(a[0], a.owner());
+        if (nodes.is_none()) return zelvo::super_call(a.owner(), a[0], ZELVO_ID(check_node), nullptr);
+        return zelvo::borrow(PyList_GET_SIZE(nodes.ptr()) > 0 ? Py_True : Py_False);
+    }
+};
+
+struct GetNode {
+    static constexpr const char *signature = "get_node(self)";
+
+    static py::object call(zelvo::Args a) {
+        py::object nodes = road(a[0], a.owner());
+        if (nodes.is_none()) return zelvo::super_call(a.owner(), a[0], ZELVO_ID(get_node), nullptr);
+        const Py_ssize_t count = PyList_GET_SIZE(nodes.ptr());
+        if (count == 0) return zelvo::borrow(Py_None);
+        py::object node = zelvo::borrow(PyList_GET_ITEM(nodes.ptr(), count - 1));
+        zelvo::check_status(PyList_SetSlice(nodes.ptr(), count - 1, count, nullptr));
+        return node;
+    }
+};
+
+struct GetSingleNode {
+    static constexpr const char *signature = "get_single_node(self)";
+
+    // A stream of several documents takes the pure road, which raises its error after the first.
+    static py::object call(zelvo::Args a) {
+        py::object nodes = road(a[0], a.owner());
+        if (!nodes.is_none() && PyList_GET_SIZE(nodes.ptr()) > 1) {
+            set_attr(a[0], ZELVO_ID(_nodes), Py_None);
+            nodes = zelvo::borrow(Py_None);
+        }
+        if (nodes.is_none()) return zelvo::super_call(a.owner(), a[0], ZELVO_ID(get_single_node), nullptr);
+        return GetNode::call(a);
+    }
+};
+
 struct LoaderInit {
     static constexpr const char *signature = "__init__(self, stream, *, locations=None, file_name=None)";
 
@@ -456,6 +959,8 @@ struct LoaderInit {
         }
         set_attr(self, ZELVO_ID(_file), file);
         set_attr(self, ZELVO_ID(_locations), a[2]);
+        const bool text = PyUnicode_CheckExact(stream.ptr()) || PyBytes_CheckExact(stream.ptr());
+        set_attr(self, ZELVO_ID(_nodes), text && state.c_composer ? Py_False : Py_None);
         zelvo::call(zelvo::attr(state.safe_loader.get(), ZELVO_ID(__init__)), self, stream);
         return zelvo::borrow(Py_None);
     }
@@ -469,6 +974,11 @@ struct ConstructDocument {
         py::handle self = a[0], node = a[1];
         py::object locations = zelvo::attr(self, ZELVO_ID(_locations));
         if (!locations.is_none()) set_attr(node, ZELVO_ID(_parent), locations);
+        py::object nodes = optional_attr(self, ZELVO_ID(_nodes));
+        if (nodes && PyList_CheckExact(nodes.ptr())) {  // composed by libyaml
+            CollectorPause pause;
+            return zelvo::super_call(a.owner(), self, ZELVO_ID(construct_document), nullptr, node);
+        }
         return zelvo::super_call(a.owner(), self, ZELVO_ID(construct_document), nullptr, node);
     }
 };
@@ -487,6 +997,24 @@ struct ConstructObject {
         return data;
     }
 };
+
+// libyaml's composer, when PyYAML was built with a libyaml that has its nesting limit.
+void adopt_libyaml(py::handle safe_loader) {
+    state.mark_class.set(import_from("yaml.reader", "Mark"));
+    state.mark_init.set(zelvo::attr(state.mark_class.get(), ZELVO_ID(__init__)));
+    watch_the_parsing_names(safe_loader);
+    py::object libyaml = py::reinterpret_steal<py::object>(PyImport_ImportModule("yaml._yaml"));
+    if (!libyaml) {
+        zelvo::expect_error(PyExc_ImportError);
+        return;
+    }
+    state.libyaml_module.set(libyaml);
+    if (!libyaml_is_usable()) return;
+    py::object namespace_ = new_dict();
+    set_item(namespace_, ZELVO_ID(__module__), ZELVO_STR("zelvo.utils.locations"));
+    state.c_composer.set(zelvo::call(zelvo::type_handle(&PyType_Type), ZELVO_STR("LibyamlComposer"),
+                                     zelvo::tuple_of(zelvo::attr(libyaml, ZELVO_ID(CParser))), namespace_));
+}
 
 // ---- The module body ----------------------------------------------------------------------------
 
@@ -512,11 +1040,16 @@ void body(zelvo::Module m) {
     state.recursive_location_update.set(m.def<RecursiveLocationUpdate>());
     state.recursive_location_setdefault.set(m.def<RecursiveLocationSetdefault>());
 
-    m.set("LocSafeLoader", zelvo::ClassBuilder("LocSafeLoader", zelvo::tuple_of(m.get("SafeLoader")))
-                               .method<LoaderInit>()
-                               .method<ConstructDocument>()
-                               .method<ConstructObject>()
-                               .build());
+    py::object loader = zelvo::ClassBuilder("LocSafeLoader", zelvo::tuple_of(m.get("SafeLoader")))
+                            .method<LoaderInit>()
+                            .method<CheckNode>()
+                            .method<GetNode>()
+                            .method<GetSingleNode>()
+                            .method<ConstructDocument>()
+                            .method<ConstructObject>()
+                            .build();
+    m.set("LocSafeLoader", loader);
+    adopt_libyaml(m.get("SafeLoader"));
 
     state.dict_init.set(zelvo::attr(zelvo::type_handle(&PyDict_Type), ZELVO_ID(__init__)));
     state.dict_get.set(zelvo::borrow(_PyType_Lookup(&PyDict_Type, ZELVO_ID(get))));
