@@ -31,7 +31,9 @@ def traced(fn):
         tracemalloc.reset_peak()
         base = tracemalloc.get_traced_memory()[0]
         result = fn()
-        current, peak = tracemalloc.get_traced_memory()
+        peak = tracemalloc.get_traced_memory()[1]
+        gc.collect()  # what the result holds, not the loader's cyclic garbage that awaits a collection
+        current = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
     del result

@@ -161,11 +161,13 @@ py::object make_location(py::handle file, py::handle line, py::handle column) {
         PyTypeObject *type = state.location_class.type();
         static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
         py::object location = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
-        // Set one by one, as __init__ sets them, they share the class's key table (and live in
-        // the instance itself since 3.11) instead of a dictionary of their own.
-        zelvo::check_status(PyObject_GenericSetAttr(location.ptr(), ZELVO_ID(file), file.ptr()));
-        zelvo::check_status(PyObject_GenericSetAttr(location.ptr(), ZELVO_ID(line), line.ptr()));
-        zelvo::check_status(PyObject_GenericSetAttr(location.ptr(), ZELVO_ID(column), column.ptr()));
+        // One small dictionary of the three attributes: less memory than the class's shared key
+        // table gives a dict subclass's instances.
+        py::object attributes = new_dict();
+        set_item(attributes, ZELVO_ID(file), file);
+        set_item(attributes, ZELVO_ID(line), line);
+        set_item(attributes, ZELVO_ID(column), column);
+        zelvo::check_status(PyObject_GenericSetDict(location.ptr(), attributes.ptr(), nullptr));
         return location;
     }
     py::object location = zelvo::call(cls);
