@@ -82,6 +82,12 @@ std::pair<Py_ssize_t, Py_ssize_t> span(py::handle match) {
     return {s, e};
 }
 
+// The markup text of a match: `data` from the match's start to its end.
+py::object matched_text(py::handle match, py::handle data) {
+    auto [start, end] = span(match);
+    return zelvo::steal(PyUnicode_Substring(data.ptr(), start, end));
+}
+
 // text.replace(old, new), every occurrence.
 py::object replace(py::handle text, py::handle old, py::handle replacement) {
     return zelvo::steal(PyUnicode_Replace(text.ptr(), old.ptr(), replacement.ptr(), -1));
@@ -599,8 +605,7 @@ struct ProcessStr {
             const PassKind kind = pass_kind(seeker);
             py::object before = data, markup;
             if (kind != PassKind::other && kind != PassKind::prompt && is_str(data)) {
-                auto [start, end] = span(match);
-                markup = zelvo::steal(PyUnicode_Substring(data.ptr(), start, end));
+                markup = matched_text(match, data);
                 if (kind == PassKind::deterministic && memory.comes_back(markup)) resolves_to_itself(data);
                 memory.met(data);
             }
@@ -726,9 +731,7 @@ struct PEnviron {
         if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object environ = attr(state.os.get(), ZELVO_ID(environ));
         py::object value = call_method(environ, ZELVO_ID(get), group(match, 2), ZELVO_STR(""));
-        auto [start, end] = span(match);
-        py::object markup = zelvo::steal(PyUnicode_Substring(data.ptr(), start, end));
-        return replace(data, markup, to_str(value));
+        return replace(data, matched_text(match, data), to_str(value));
     }
 };
 
@@ -755,12 +758,6 @@ struct PExtendList {
         return values;
     }
 };
-
-// The markup text of a match: `data` from the match's start to its end.
-py::object matched_text(py::handle match, py::handle data) {
-    auto [start, end] = span(match);
-    return zelvo::steal(PyUnicode_Substring(data.ptr(), start, end));
-}
 
 // A KeyError of an actioner's work, raised again as the MarkupError that names the markup
 // (the match's whole text); any other error unwinds as it is.
@@ -990,8 +987,8 @@ struct PFile {
         try {
             if (through_loader) {
                 new_locations = locations.is_none() ? zelvo::borrow(Py_None) : zelvo::new_dict();
-                py::object options = zelvo::steal(PyDict_Copy(zelvo::steal(PyObject_CallOneArg(
-                    reinterpret_cast<PyObject *>(&PyDict_Type), attr(self, ZELVO_ID(kwargs)).ptr())).ptr()));
+                // dict(self.kwargs): the keywords of a call must be a dict of their own.
+                py::object options = zelvo::call(zelvo::type_handle(&PyDict_Type), attr(self, ZELVO_ID(kwargs)));
                 py::object fresh = zelvo::steal(PyObject_Call(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())),
                                                               zelvo::tuple_of().ptr(), options.ptr()));
                 static PyObject *const processor_keyword = zelvo::keyword_names({"markupprocessor"});
