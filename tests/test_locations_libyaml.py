@@ -424,7 +424,7 @@ def test_documents_are_handed_out_one_by_one():
 
 WORDS = ["a", "key", "x y", "true", "1", "1.5", "null", "~", "-", "é", "中", "😀", "'q'", '"d"', "#c", "a: b", "",
          "multi\nline", " lead", "trail ", "*a", "&b", "!t", "%p", "@r", "[x]", "{y}", "2001-01-01", "0x1f", ".inf"]
-NOISE = list(":-[]{},#&*!|>'\"?%@` \n") + ["\r\n", "  ", "---\n", "...\n", "<<: ", "\\", "é", "\t", "\x85"]
+NOISE = list(":-[]{},#&*!|>'\"?%@` \n") + ["\r\n", "\r", "  ", "---\n", "...\n", "<<: ", "\\", "é", "\t", "\x85"]
 
 
 def random_data(rng, depth=0):

@@ -22,6 +22,17 @@ inline PyObject *type_dict(PyTypeObject *type) {
 #endif
 }
 
+// The version tag of a type while it is valid, else 0.  The interpreter gives a type a new tag
+// whenever the type or one of its bases changes (an attribute set or deleted, `__bases__`
+// assigned); tags are never reused, so an unchanged tag means unchanged class dictionaries along
+// the whole method resolution order.  Before 3.12 the validity is a flag of its own.
+inline unsigned int type_version(PyTypeObject *type) {
+#if !ZELVO_PY312_PLUS
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
 // obj.name without raising AttributeError: 1 and a new reference in *result when found, 0 and
 // NULL when missing, -1 with an exception set on any other error.
 inline int get_optional_attr(PyObject *obj, PyObject *name, PyObject **result) {

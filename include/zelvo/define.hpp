@@ -20,6 +20,8 @@
 
 #include <zelvo/function.hpp>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +171,54 @@ struct SuperAttribute {
     bool unbound;
 };
 
+namespace detail {
+
+// The entry of the first class after `owner` in the method resolution order of `start` whose
+// dictionary holds `name`, before any descriptor is applied.
+inline py::object super_walk(PyTypeObject *start, PyTypeObject *owner, PyObject *name) {
+    py::object mro = borrow(start->tp_mro != nullptr ? start->tp_mro : Py_None);
+    const Py_ssize_t n = PyTuple_Check(mro.ptr()) ? PyTuple_GET_SIZE(mro.ptr()) : 0;
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != reinterpret_cast<PyObject *>(owner)) ++i;
+    for (++i; i < n; ++i) {
+        py::object dict = steal(compat::type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
+        PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
+        if (found != nullptr) return borrow(found);
+        if (PyErr_Occurred()) throw_python();
+    }
+    raise(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+}
+
+// super_walk, remembered per (start, owner, name) for as long as the version tag of `start` stays
+// the same: the walk reads class dictionaries only, and any change to one of them gives `start`
+// a new tag.  A few slots, each kept until another key takes it (the values they hold are class
+// attributes, alive as long as their classes anyway).  The interpreter lock guards the slots.
+inline py::object super_found(PyTypeObject *start, PyTypeObject *owner, PyObject *name) {
+    struct Slot {
+        PyTypeObject *start = nullptr, *owner = nullptr;
+        PyObject *name = nullptr, *value = nullptr;  // strong references to `name` and `value`
+        unsigned int version = 0;
+    };
+    static Slot slots[64];
+    const unsigned int version = compat::type_version(start);
+    if (version == 0) return super_walk(start, owner, name);
+    const auto hash = reinterpret_cast<std::uintptr_t>(start) ^ reinterpret_cast<std::uintptr_t>(owner) ^
+                      (reinterpret_cast<std::uintptr_t>(name) >> 4);
+    Slot &slot = slots[(hash >> 4) % std::size(slots)];
+    if (slot.version == version && slot.start == start && slot.owner == owner && slot.name == name)
+        return borrow(slot.value);
+    py::object value = super_walk(start, owner, name);
+    if (compat::type_version(start) == version) {  // the walk ran no code, but stay sure
+        PyObject *old_name = slot.name, *old_value = slot.value;
+        slot = {start, owner, Py_NewRef(name), Py_NewRef(value.ptr()), version};
+        Py_XDECREF(old_name);
+        Py_XDECREF(old_value);
+    }
+    return value;
+}
+
+}  // namespace detail
+
 inline SuperAttribute super_lookup(py::handle owner, py::handle obj, PyObject *name) {
     auto *owner_type = reinterpret_cast<PyTypeObject *>(owner.ptr());
     PyObject *o = obj.ptr();
@@ -178,25 +228,13 @@ inline SuperAttribute super_lookup(py::handle owner, py::handle obj, PyObject *n
             : Py_TYPE(o);
     if (!PyType_IsSubtype(start, owner_type))
         raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-    py::object mro = borrow(start->tp_mro != nullptr ? start->tp_mro : Py_None);
-    const Py_ssize_t n = PyTuple_Check(mro.ptr()) ? PyTuple_GET_SIZE(mro.ptr()) : 0;
-    Py_ssize_t i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != owner.ptr()) ++i;
-    for (++i; i < n; ++i) {
-        py::object dict = steal(compat::type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
-        PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
-        if (found == nullptr) {
-            if (PyErr_Occurred()) throw_python();
-            continue;
-        }
-        py::object value = borrow(found);
-        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-        const bool instance = reinterpret_cast<PyObject *>(start) != o;
-        if (get == nullptr) return {value, false};
-        if (instance && (PyType_GetFlags(Py_TYPE(found)) & Py_TPFLAGS_METHOD_DESCRIPTOR)) return {value, true};
-        return {steal(get(found, instance ? o : nullptr, reinterpret_cast<PyObject *>(start))), false};
-    }
-    raise(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+    py::object value = detail::super_found(start, owner_type, name);
+    PyObject *found = value.ptr();
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    const bool instance = reinterpret_cast<PyObject *>(start) != o;
+    if (get == nullptr) return {value, false};
+    if (instance && (PyType_GetFlags(Py_TYPE(found)) & Py_TPFLAGS_METHOD_DESCRIPTOR)) return {value, true};
+    return {steal(get(found, instance ? o : nullptr, reinterpret_cast<PyObject *>(start))), false};
 }
 
 // super(owner, obj).name(*args), where the last len(kwnames) arguments are passed by the names

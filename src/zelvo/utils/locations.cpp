@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -44,6 +45,7 @@ struct {
     zelvo::Held mark_class;      // the mark class of PyYAML's pure reader
     zelvo::Held mark_init;       // its __init__
     zelvo::Held watched;         // name -> value in SafeLoader of what decides how a stream is parsed
+    unsigned int location_as_made = 0;  // the version of location_class last found as the body made it
 } state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
@@ -145,12 +147,30 @@ bool creates_as_made(PyTypeObject *type, newfunc base_new, PyObject *init) {
     return found == init;
 }
 
-// Whether Location() may be made directly: the module's `Location` is still the class the body
-// made, and that class still creates and initialises its instances as the body made it do.
-bool location_is_ours(py::handle cls) {
-    return cls.ptr() == state.location_class.ptr() &&
-           creates_as_made(state.location_class.type(), PyDict_Type.tp_new, state.location_init.ptr());
+// Whether the class the body made as `Location` still creates and initialises its instances as
+// the body made it do, and takes `file`, `line` and `column` into the instance dictionary (no
+// class attribute of those names stands in the way).  Remembered for as long as the class is not
+// changed.
+bool location_class_as_made() {
+    PyTypeObject *type = state.location_class.type();
+    const unsigned int version = zelvo::compat::type_version(type);
+    if (version != 0 && version == state.location_as_made) return true;
+    bool as_made = creates_as_made(type, PyDict_Type.tp_new, state.location_init.ptr());
+    if (as_made) {
+        py::object dict = zelvo::steal(zelvo::compat::type_dict(type));
+        for (PyObject *name : {ZELVO_ID(file), ZELVO_ID(line), ZELVO_ID(column)}) {
+            const int found = PyDict_Contains(dict.ptr(), name);
+            zelvo::check_status(found);
+            as_made = as_made && found == 0;
+        }
+    }
+    state.location_as_made = as_made ? version : 0;
+    return as_made;
 }
+
+// Whether Location() may be made directly: the module's `Location` is still the class the body
+// made, and that class is still as the body made it.
+bool location_is_ours(py::handle cls) { return cls.ptr() == state.location_class.ptr() && location_class_as_made(); }
 
 // What Location() and the assignment of file, line and column give.  While `Location` is this
 // module's own class, the instance is made directly, without a call of its __init__: the loader
@@ -164,9 +184,8 @@ py::object make_location(py::handle file, py::handle line, py::handle column) {
         // One small dictionary of the three attributes: less memory than the class's shared key
         // table gives a dict subclass's instances.
         py::object attributes = new_dict();
-        set_item(attributes, ZELVO_ID(file), file);
-        set_item(attributes, ZELVO_ID(line), line);
-        set_item(attributes, ZELVO_ID(column), column);
+        for (auto [name, value] : {std::pair{ZELVO_ID(file), file}, {ZELVO_ID(line), line}, {ZELVO_ID(column), column}})
+            zelvo::check_status(PyDict_SetItem(attributes.ptr(), name, value.ptr()));
         zelvo::check_status(PyObject_GenericSetDict(location.ptr(), attributes.ptr(), nullptr));
         return location;
     }
@@ -338,6 +357,14 @@ bool is_node(py::handle node, const zelvo::Lookup &node_class) {
 // Sets the position of `location` to where `node` starts in the source `file`.
 void position_at(py::handle location, py::handle file, py::handle node) {
     py::object mark = zelvo::attr(node, ZELVO_ID(start_mark));
+    if (Py_TYPE(location.ptr()) == state.location_class.type() && location_class_as_made()) {
+        // What the assignments do for an instance of the class as made: straight into its dictionary.
+        py::object attributes = zelvo::steal(PyObject_GenericGetDict(location.ptr(), nullptr));
+        zelvo::check_status(PyDict_SetItem(attributes.ptr(), ZELVO_ID(file), file.ptr()));
+        zelvo::check_status(PyDict_SetItem(attributes.ptr(), ZELVO_ID(line), zelvo::attr(mark, ZELVO_ID(line)).ptr()));
+        zelvo::check_status(PyDict_SetItem(attributes.ptr(), ZELVO_ID(column), zelvo::attr(mark, ZELVO_ID(column)).ptr()));
+        return;
+    }
     set_attr(location, ZELVO_ID(file), file);
     set_attr(location, ZELVO_ID(line), zelvo::attr(mark, ZELVO_ID(line)));
     set_attr(location, ZELVO_ID(column), zelvo::attr(mark, ZELVO_ID(column)));
@@ -619,27 +646,34 @@ private:
     bool was_enabled_;
 };
 
-// Where the pure reader stands at the end of a text: libyaml counts a last line without a line
-// break as ended (the next line, column 0), the pure reader does not.
-struct TextEnd {
-    Py_ssize_t at;
-    py::object line, column;
-};
-
-TextEnd text_end(py::handle buffer) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(buffer.ptr()) - 1;  // without the end marker
-    Py_ssize_t line = 0, column = 0;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(buffer.ptr(), i);
-        if (c == '\n' || (c == '\r' && (i + 1 >= length || PyUnicode_READ_CHAR(buffer.ptr(), i + 1) != '\n'))) {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
+// Where the lines of a text start, to give every index the line and column at which the pure
+// reader stands there: a line ends after "\n", and after a "\r" that no "\n" follows (the text
+// holds none of the other breaks).  libyaml reports the same for every index but the end of a
+// text whose last line has no break, which it counts as ended (the next line, column 0).
+class TextLines {
+public:
+    explicit TextLines(py::handle buffer) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(buffer.ptr()) - 1;  // without the end marker
+        const int kind = PyUnicode_KIND(buffer.ptr());
+        const void *data = PyUnicode_DATA(buffer.ptr());
+        starts_.push_back(0);
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c == '\n' || (c == '\r' && (i + 1 >= length || PyUnicode_READ(kind, data, i + 1) != '\n')))
+                starts_.push_back(i + 1);
         }
     }
-    return {length, zelvo::integer(line), zelvo::integer(column)};
-}
+
+    // (line, column) of the character at `at`, both from 0.
+    std::pair<Py_ssize_t, Py_ssize_t> at(Py_ssize_t index) const {
+        const auto next = std::upper_bound(starts_.begin(), starts_.end(), index);
+        const auto line = static_cast<Py_ssize_t>(next - starts_.begin()) - 1;
+        return {line, index - starts_[static_cast<std::size_t>(std::max<Py_ssize_t>(line, 0))]};
+    }
+
+private:
+    std::vector<Py_ssize_t> starts_;
+};
 
 // Whether a mark may be made without running its __init__: the class and its __init__ are still
 // those of PyYAML, a plain class whose instances take their attributes the ordinary way.
@@ -655,31 +689,27 @@ py::object make_mark(bool plain, py::handle name, py::handle index, py::handle l
     static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
     PyTypeObject *type = state.mark_class.type();
     py::object mark = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
-    set_attr(mark, ZELVO_ID(name), name);
-    set_attr(mark, ZELVO_ID(index), index);
-    set_attr(mark, ZELVO_ID(line), line);
-    set_attr(mark, ZELVO_ID(column), column);
-    set_attr(mark, ZELVO_ID(buffer), buffer);
-    set_attr(mark, ZELVO_ID(pointer), index);
+    // The class sets attributes the ordinary way (see mark_is_plain).
+    for (auto [key, value] : {std::pair{ZELVO_ID(name), name}, {ZELVO_ID(index), index}, {ZELVO_ID(line), line},
+                              {ZELVO_ID(column), column}, {ZELVO_ID(buffer), buffer}, {ZELVO_ID(pointer), index}})
+        zelvo::check_status(PyObject_GenericSetAttr(mark.ptr(), key, value.ptr()));
     return mark;
 }
 
-// The mark of the pure reader for a mark of libyaml: name, index, line, column, and the reader's
-// buffer with the index as pointer, as the pure reader marks a text it holds whole; a positive
-// `back` moves it that many characters back on its line.
-py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, const TextEnd &end,
+// The mark of the pure reader for a mark of libyaml: name, index, and the line and column of
+// the pure reader at that index; the reader's buffer with the index as pointer, as the pure reader
+// marks a text it holds whole.  A positive `back` moves it that many characters back on its line.
+py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, const TextLines &lines,
                      Py_ssize_t back = 0) {
     py::object index = zelvo::attr(c_mark, ZELVO_ID(index));
-    const Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
+    Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
     if (at == -1 && PyErr_Occurred()) zelvo::throw_python();
-    if (at == end.at && back == 0) return make_mark(plain, name, index, end.line, end.column, buffer);
-    py::object line = zelvo::attr(c_mark, ZELVO_ID(line));
-    py::object column = zelvo::attr(c_mark, ZELVO_ID(column));
     if (back != 0) {
-        index = zelvo::integer(at - back);
-        column = zelvo::integer(PyLong_AsSsize_t(column.ptr()) - back);
+        at -= back;
+        index = zelvo::integer(at);
     }
-    return make_mark(plain, name, index, line, column, buffer);
+    const auto [line, column] = lines.at(at);
+    return make_mark(plain, name, index, zelvo::integer(line), zelvo::integer(column), buffer);
 }
 
 // How far back on its line the pure parser marks an empty value of a flow collection that libyaml
@@ -780,9 +810,10 @@ int block_list_style(py::handle text, py::handle list, py::handle mapping) {
 // Gives a block list written at `at` or later as a key or value of the block mapping the pure
 // style; an alias stands for a node written before, which its own place serves.  False when the
 // style cannot be told.
-bool restyle_block_list(py::handle text, py::handle node, py::handle mapping, Py_ssize_t at) {
+template <class Written>
+bool restyle_block_list(py::handle text, py::handle node, py::handle mapping, const Written &at) {
     if (!is_node(node, state.sequence_node) || zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style))) ||
-        mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index)) < at)
+        mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index)) < at())
         return true;
     const int style = block_list_style(text, node, mapping);
     if (style < 0) return false;
@@ -797,7 +828,7 @@ bool restyle_block_list(py::handle text, py::handle node, py::handle mapping, Py
 // a block list in a mapping whose property hides its indentation.
 bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
     PyTypeObject *mark_type = state.mark_class.type();
-    const TextEnd text_end_ = text_end(buffer);
+    const TextLines lines(buffer);
     const bool plain = mark_is_plain();
     std::unordered_set<PyObject *> tags_read_alike;  // the nodes keep them alive; resolved ones recur
     std::vector<Visit> stack;
@@ -832,14 +863,22 @@ bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
             }
         } else if (is_node(node, state.mapping_node)) {
             const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
-            Py_ssize_t written = mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index));  // where the next pair may start
+            // Where the next pair may start: the furthest end of the keys and values before it,
+            // read only when a block list asks (most mappings hold none).
+            std::vector<std::pair<py::handle, PyObject *>> before{{node, ZELVO_ID(start_mark)}};
+            Py_ssize_t written = -1;
+            auto written_up_to_here = [&] {
+                for (auto [earlier, mark] : before) written = std::max(written, mark_number(earlier, mark, ZELVO_ID(index)));
+                before.clear();
+                return written;
+            };
             bool known = true;
             for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
                 if (!flow && known) {
-                    known = restyle_block_list(buffer, key, node, written);
-                    written = std::max(written, mark_number(key, ZELVO_ID(end_mark), ZELVO_ID(index)));
-                    known = known && restyle_block_list(buffer, value, node, written);
-                    written = std::max(written, mark_number(value, ZELVO_ID(end_mark), ZELVO_ID(index)));
+                    known = restyle_block_list(buffer, key, node, written_up_to_here);
+                    before.emplace_back(key, ZELVO_ID(end_mark));
+                    known = known && restyle_block_list(buffer, value, node, written_up_to_here);
+                    before.emplace_back(value, ZELVO_ID(end_mark));
                 }
                 stack.push_back({zelvo::borrow(value.ptr()), flow, true});
                 stack.push_back({zelvo::borrow(key.ptr()), flow, false});
@@ -850,8 +889,8 @@ bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
             for_each(zelvo::attr(node, ZELVO_ID(value)),
                      [&](py::handle item) { stack.push_back({zelvo::borrow(item.ptr()), flow, false}); });
         }
-        set_attr(node, ZELVO_ID(start_mark), pure_mark(plain, start, name, buffer, text_end_, back));
-        set_attr(node, ZELVO_ID(end_mark), pure_mark(plain, end, name, buffer, text_end_, back));
+        set_attr(node, ZELVO_ID(start_mark), pure_mark(plain, start, name, buffer, lines, back));
+        set_attr(node, ZELVO_ID(end_mark), pure_mark(plain, end, name, buffer, lines, back));
     }
     return true;
 }
@@ -1000,6 +1039,19 @@ struct ConstructObject {
     }
 };
 
+// CPython keeps the attributes of a plain class's instances in a compact array laid out by the
+// names its first instances took, and once the class has had a few dozen instances, leaves room
+// for one name more.  The loader adds two names to every node it links (`_location` and
+// `_parent`); when the layout cannot take both, each node gets a dictionary of its own, which costs
+// time and memory for every node of every document.  One throwaway node of each class takes both
+// names at import, while the layout still grows (before PyYAML has made many nodes); nothing else
+// about the nodes changes.
+void make_room_for_links(py::handle node_class) {
+    py::object node = zelvo::call(node_class, Py_None, zelvo::new_list());
+    set_attr(node, ZELVO_ID(_location), Py_None);
+    set_attr(node, ZELVO_ID(_parent), Py_None);
+}
+
 // libyaml's composer, when PyYAML was built with a libyaml that has its nesting limit.
 void adopt_libyaml(py::handle safe_loader) {
     state.mark_class.set(import_from("yaml.reader", "Mark"));
@@ -1052,6 +1104,7 @@ void body(zelvo::Module m) {
                             .build();
     m.set("LocSafeLoader", loader);
     adopt_libyaml(m.get("SafeLoader"));
+    for (const char *name : {"ScalarNode", "MappingNode", "SequenceNode"}) make_room_for_links(m.get(name));
 
     state.dict_init.set(zelvo::attr(zelvo::type_handle(&PyDict_Type), ZELVO_ID(__init__)));
     state.dict_get.set(zelvo::borrow(_PyType_Lookup(&PyDict_Type, ZELVO_ID(get))));
