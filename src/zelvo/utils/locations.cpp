@@ -664,15 +664,20 @@ public:
         }
     }
 
-    // (line, column) of the character at `at`, both from 0.
-    std::pair<Py_ssize_t, Py_ssize_t> at(Py_ssize_t index) const {
-        const auto next = std::upper_bound(starts_.begin(), starts_.end(), index);
-        const auto line = static_cast<Py_ssize_t>(next - starts_.begin()) - 1;
-        return {line, index - starts_[static_cast<std::size_t>(std::max<Py_ssize_t>(line, 0))]};
+    // (line, column) of the character at `index`, both from 0.  The nodes are visited in about the
+    // order in which they are written, so the line of the last answer is tried first.
+    std::pair<Py_ssize_t, Py_ssize_t> at(Py_ssize_t index) {
+        const std::size_t count = starts_.size();
+        if (!(starts_[last_] <= index && (last_ + 1 == count || index < starts_[last_ + 1]))) {
+            const auto next = std::upper_bound(starts_.begin(), starts_.end(), index);
+            last_ = next == starts_.begin() ? 0 : static_cast<std::size_t>(next - starts_.begin()) - 1;
+        }
+        return {static_cast<Py_ssize_t>(last_), index - starts_[last_]};
     }
 
 private:
     std::vector<Py_ssize_t> starts_;
+    std::size_t last_ = 0;
 };
 
 // Whether a mark may be made without running its __init__: the class and its __init__ are still
@@ -699,7 +704,7 @@ py::object make_mark(bool plain, py::handle name, py::handle index, py::handle l
 // The mark of the pure reader for a mark of libyaml: name, index, and the line and column of
 // the pure reader at that index; the reader's buffer with the index as pointer, as the pure reader
 // marks a text it holds whole.  A positive `back` moves it that many characters back on its line.
-py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, const TextLines &lines,
+py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, TextLines &lines,
                      Py_ssize_t back = 0) {
     py::object index = zelvo::attr(c_mark, ZELVO_ID(index));
     Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
@@ -828,7 +833,7 @@ bool restyle_block_list(py::handle text, py::handle node, py::handle mapping, co
 // a block list in a mapping whose property hides its indentation.
 bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
     PyTypeObject *mark_type = state.mark_class.type();
-    const TextLines lines(buffer);
+    TextLines lines(buffer);
     const bool plain = mark_is_plain();
     std::unordered_set<PyObject *> tags_read_alike;  // the nodes keep them alive; resolved ones recur
     std::vector<Visit> stack;
