@@ -1052,9 +1052,10 @@ struct ConstructObject {
 // names at import, while the layout still grows (before PyYAML has made many nodes); nothing else
 // about the nodes changes.
 void make_room_for_links(py::handle node_class) {
-    py::object node = zelvo::call(node_class, Py_None, zelvo::new_list());
-    set_attr(node, ZELVO_ID(_location), Py_None);
-    set_attr(node, ZELVO_ID(_parent), Py_None);
+    py::object node = zelvo::try_call(node_class, Py_None, zelvo::new_list());
+    if (!node || PyObject_SetAttr(node.ptr(), ZELVO_ID(_location), Py_None) < 0 ||
+        PyObject_SetAttr(node.ptr(), ZELVO_ID(_parent), Py_None) < 0)
+        zelvo::expect_error(PyExc_Exception);  // a node class of another kind: it only costs speed
 }
 
 // libyaml's composer, when PyYAML was built with a libyaml that has its nesting limit.
