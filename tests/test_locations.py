@@ -208,6 +208,69 @@ def test_loader_honours_a_patched_location_class(monkeypatch, method):
     assert (tree["k"]["v"].line, tree["k"]["v"].column) == (0, 3)
 
 
+def test_loader_honours_a_class_attribute_of_a_position_name(monkeypatch):
+    load("k: v\n", {})  # the class was seen as made before it changed
+    seen = []
+
+    def set_line(self, value):
+        seen.append(value)
+        self.__dict__["line"] = value
+
+    monkeypatch.setattr(Location, "line", property(lambda self: self.__dict__["line"], set_line), raising=False)
+    tree = {}
+    load("k:\n  v\n", tree)
+    assert seen == [-1, 0, -1, 0, -1, 1]  # each Location made unset, then positioned: mapping, key, value
+    assert (tree["k"].line, tree["k"]["v"].line) == (0, 1)
+    monkeypatch.undo()
+    seen.clear()
+    tree = {}
+    load("k: v\n", tree)
+    assert not seen and tree["k"]["v"].line == 0
+
+
+def test_loader_follows_a_base_method_replaced_after_a_load(monkeypatch):
+    load("k: v\n", {})
+    built = []
+    original = yaml.constructor.BaseConstructor.construct_object
+
+    def counting(self, node, deep=False):
+        built.append(node.tag)
+        return original(self, node, deep=deep)
+
+    monkeypatch.setattr(yaml.constructor.BaseConstructor, "construct_object", counting)
+    tree = {}
+    assert load("k: v\n", tree) == {"k": "v"} and tree["k"]["v"].column == 3
+    assert len(built) == 3  # the mapping, the key and the value
+    monkeypatch.undo()
+    built.clear()
+    assert load("k: v\n", {}) == {"k": "v"} and not built
+
+
+def test_import_survives_node_classes_it_cannot_prepare():
+    run_python("""
+        import yaml
+
+        class Refusing(yaml.ScalarNode):
+            def __setattr__(self, name, value):
+                if name.startswith("_"):
+                    raise AttributeError(name)
+                super().__setattr__(name, value)
+
+        class Failing(yaml.MappingNode):
+            def __init__(self, *args, **kwargs):
+                raise ValueError("no")
+
+        real = yaml.ScalarNode, yaml.MappingNode
+        yaml.ScalarNode, yaml.MappingNode = Refusing, Failing
+        from zelvo.utils import locations
+        yaml.ScalarNode, yaml.MappingNode = real
+        locations.ScalarNode, locations.MappingNode = real
+        tree = {}
+        loader = locations.LocSafeLoader("k: v\\n", locations=tree)
+        assert loader.get_single_data() == {"k": "v"} and tree["k"]["v"].column == 3
+    """)
+
+
 def test_loads_through_the_yaml_entry_points():
     tree = {}
     data = yaml.load(WORKED_EXAMPLE, Loader=functools.partial(LocSafeLoader, locations=tree))

@@ -178,6 +178,8 @@ VALID = [
     "long: " + "word " * 2000 + "\n",
     "\n\n\n   \n",
     "--- !!set\n? a\n? b\n",
+    "{k: }",
+    "- {k: , j: x}\r- [a, b]\r\n- end",
 ]
 
 BROKEN = [
