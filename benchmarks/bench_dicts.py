@@ -130,6 +130,30 @@ def plain_location_update(data, new_data):
     return data
 
 
+def plain_update_with_tree(data, new_data, locations, new_locations):
+    """The same merge in plain Python with the locations trees kept in step: each value taken over
+    brings its entry, as the location-aware update does (without its markers and type rules)."""
+    for k, v in new_data.items():
+        held = data.get(k)
+        if isinstance(v, dict) and isinstance(held, dict):
+            plain_update_with_tree(held, v, locations.get(k, {}), new_locations.get(k, {}))
+        else:
+            locations[k] = new_locations.get(k, {})
+            data[k] = v
+    return data
+
+
+def plain_setdefault_with_tree(data, new_data, locations, new_locations):
+    for k, v in new_data.items():
+        held = data.get(k)
+        if isinstance(v, dict) and isinstance(held, dict):
+            plain_setdefault_with_tree(held, v, locations[k], new_locations[k])
+        elif k not in data:
+            locations[k] = new_locations[k]
+            data[k] = v
+    return data
+
+
 def plain_location_setdefault(data, new_data):
     for k, v in new_data.items():
         held = data.get(k)
@@ -208,13 +232,17 @@ def rows(quick=False):
         harness.Row("locations.recursive_location_update", f"overlay, {size}, with trees",
                     ("ours", lambda pair: recursive_location_update(pair[0], new_data, pair[1], new_tree)),
                     {"plain python (data only)": lambda a: plain_location_update(a, new_data),
+                     "plain python (data and tree)": lambda pair: plain_update_with_tree(pair[0], new_data, pair[1], new_tree),
                      **({"mergedeep.merge (data only)": lambda a: mergedeep.merge(a, new_data)} if mergedeep else {})},
                     setup={"ours": fresh_located, "plain python (data only)": plain_fresh,
-                           "mergedeep.merge (data only)": plain_fresh}),
+                           "plain python (data and tree)": fresh_located, "mergedeep.merge (data only)": plain_fresh}),
         harness.Row("locations.recursive_location_setdefault", f"overlay, {size}, with trees",
                     ("ours", lambda pair: recursive_location_setdefault(pair[0], new_data, pair[1], new_tree)),
-                    {"plain python (data only)": lambda a: plain_location_setdefault(a, new_data)},
-                    setup={"ours": fresh_located, "plain python (data only)": plain_fresh}),
+                    {"plain python (data only)": lambda a: plain_location_setdefault(a, new_data),
+                     "plain python (data and tree)":
+                         lambda pair: plain_setdefault_with_tree(pair[0], new_data, pair[1], new_tree)},
+                    setup={"ours": fresh_located, "plain python (data only)": plain_fresh,
+                           "plain python (data and tree)": fresh_located}),
     ]
     return result
 
