@@ -33,6 +33,10 @@ inline unsigned int type_version(PyTypeObject *type) {
     return type->tp_version_tag;
 }
 
+// What `type.name` finds along the method resolution order, before any descriptor is applied; a
+// borrowed reference, NULL when missing (no exception is set).
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
+
 // obj.name without raising AttributeError: 1 and a new reference in *result when found, 0 and
 // NULL when missing, -1 with an exception set on any other error.
 inline int get_optional_attr(PyObject *obj, PyObject *name, PyObject **result) {

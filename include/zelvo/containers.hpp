@@ -152,17 +152,37 @@ private:
 };
 
 // Whether `mapping.<name>` is the method of dict itself, so that the dict's own operation may be
-// used in its place: a dict, or an instance of a subclass that overrides the method neither in
-// its class nor in its own attributes.  `method` is the method descriptor of dict.
-inline bool uses_dict_method(py::handle mapping, PyObject *name, py::handle method) {
+// used in its place: a dict, or an instance of a subclass that looks its attributes up the
+// ordinary way and overrides the method neither in its class nor in its own attributes.
+inline bool uses_dict_method(py::handle mapping, PyObject *name) {
     PyObject *p = mapping.ptr();
     if (PyDict_CheckExact(p)) return true;
-    if (!PyDict_Check(p) || _PyType_Lookup(Py_TYPE(p), name) != method.ptr()) return false;
-    if (Py_TYPE(p)->tp_dictoffset == 0) return true;
+    PyTypeObject *type = Py_TYPE(p);
+    if (!PyDict_Check(p) || type->tp_getattro != PyObject_GenericGetAttr ||
+        compat::type_lookup(type, name) != compat::type_lookup(&PyDict_Type, name))
+        return false;
+    if (type->tp_dictoffset == 0) return true;
     py::object attributes = steal(PyObject_GenericGetDict(p, nullptr));
     PyObject *own = PyDict_GetItemWithError(attributes.ptr(), name);
     if (own == nullptr && PyErr_Occurred()) throw_python();
     return own == nullptr;
+}
+
+// `mapping.get(key, default)`, read directly where the method is dict's own.
+inline py::object mapping_get(py::handle mapping, py::handle key, py::handle default_value) {
+    if (!uses_dict_method(mapping, ZELVO_ID(get))) return call_method(mapping, ZELVO_ID(get), key, default_value);
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw_python();
+    return borrow(value != nullptr ? value : default_value.ptr());
+}
+
+// `mapping.get(key, {})`: the new dict is made only when it is the answer or a method of another
+// kind may see it.
+inline py::object mapping_get_or_new_dict(py::handle mapping, py::handle key) {
+    if (!uses_dict_method(mapping, ZELVO_ID(get))) return call_method(mapping, ZELVO_ID(get), key, new_dict());
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw_python();
+    return value != nullptr ? borrow(value) : new_dict();
 }
 
 // `for key, value in mapping.items(): fn(key, value)`.  A dict (whose `items` no one can override)

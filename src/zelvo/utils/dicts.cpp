@@ -41,17 +41,10 @@ using zelvo::get_item;
 using zelvo::import;
 using zelvo::import_from;
 using zelvo::keyword_names;
+using zelvo::mapping_get;
 using zelvo::new_dict;
 using zelvo::set_item;
 using zelvo::unpack_pair;
-
-// `mapping.get(key, default)`; a plain dict is read directly (its `get` cannot be overridden).
-py::object mapping_get(py::handle mapping, py::handle key, py::handle default_value) {
-    if (!PyDict_CheckExact(mapping.ptr())) return zelvo::call_method(mapping, ZELVO_ID(get), key, default_value);
-    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
-    return zelvo::borrow(value != nullptr ? value : default_value.ptr());
-}
 
 // `mapping.setdefault(key, default)`, with the same shortcut for a plain dict.
 py::object mapping_setdefault(py::handle mapping, py::handle key, py::handle default_value) {
@@ -128,19 +121,11 @@ struct RecursiveUpdate {
 
 // ---- recursive_setdefault -----------------------------------------------------------------------
 
-// `a.get(k, {})`; the new dict is made only when a method of a subclass may see it.
-py::object get_or_new_dict(py::handle a, py::handle k) {
-    if (!PyDict_CheckExact(a.ptr())) return zelvo::call_method(a, ZELVO_ID(get), k, new_dict());
-    PyObject *value = PyDict_GetItemWithError(a.ptr(), k.ptr());
-    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
-    return value != nullptr ? zelvo::borrow(value) : new_dict();
-}
-
 py::object setdefault(py::handle a, py::handle b) {
     zelvo::RecursionGuard level(zelvo::while_calling);
     zelvo::for_each_mapping_item(b, [&](py::handle k, py::handle v) {
-        if (state.is_mapping(v) && state.is_mapping(get_or_new_dict(a, k))) {
-            py::object held = get_or_new_dict(a, k);
+        if (state.is_mapping(v) && state.is_mapping(zelvo::mapping_get_or_new_dict(a, k))) {
+            py::object held = zelvo::mapping_get_or_new_dict(a, k);
             py::object filled = state.recursive_setdefault(
                 [&] { return setdefault(held, v); }, [&](py::handle function) { return zelvo::call(function, held, v); });
             set_item(a, k, filled);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,7 +40,6 @@ struct {
     zelvo::Held location_class;  // Location as the body made it
     zelvo::Held location_init;   // its __init__
     zelvo::Held dict_init;       // dict.__init__, the slot wrapper
-    zelvo::Held dict_get;        // dict.get, the method descriptor
     zelvo::Held libyaml_module;  // yaml._yaml, when PyYAML has it
     zelvo::Held c_composer;      // a CParser class whose instances take a loader's resolver; unset without a usable libyaml
     zelvo::Held mark_class;      // the mark class of PyYAML's pure reader
@@ -61,26 +61,6 @@ using zelvo::new_dict;
 using zelvo::optional_attr;
 using zelvo::set_attr;
 using zelvo::set_item;
-
-// mapping.get(key, default), through the mapping's own method; read directly where that method is
-// dict's own (the tree nodes are dicts and Locations).
-py::object get_or(py::handle mapping, py::handle key, py::handle default_value) {
-    if (!zelvo::uses_dict_method(mapping, ZELVO_ID(get), state.dict_get.get()))
-        return zelvo::call_method(mapping, ZELVO_ID(get), key, default_value);
-    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
-    return zelvo::borrow(value != nullptr ? value : default_value.ptr());
-}
-
-// mapping.get(key, {}): the new dict is made only when it is the answer or a method of another
-// kind may see it.
-py::object get_or_new_dict(py::handle mapping, py::handle key) {
-    if (!zelvo::uses_dict_method(mapping, ZELVO_ID(get), state.dict_get.get()))
-        return zelvo::call_method(mapping, ZELVO_ID(get), key, new_dict());
-    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
-    return value != nullptr ? zelvo::borrow(value) : new_dict();
-}
 
 // ---- Location -----------------------------------------------------------------------------------
 
@@ -245,12 +225,12 @@ void require_two_mutable_mappings(py::handle data, py::handle new_data, const ch
 // A pair whose value is a mutable mapping while `data` holds one under the same key: merged in
 // place, not assigned back.  `token` is the caller's snapshot for the test of the value.
 bool merges_in_place(py::handle data, py::handle key, py::handle value, zelvo::AbcToken &token) {
-    return state.is_mutable_mapping(value, token) && state.is_mutable_mapping(get_or(data, key, Py_None));
+    return state.is_mutable_mapping(value, token) && state.is_mutable_mapping(zelvo::mapping_get(data, key, Py_None));
 }
 
 // The incoming value with its location entry, entered under `key` in place of what was there.
 void take_over(py::handle data, py::handle locations, py::handle new_locations, py::handle key, py::handle value) {
-    set_item(locations, key, get_or_new_dict(new_locations, key));
+    set_item(locations, key, zelvo::mapping_get_or_new_dict(new_locations, key));
     set_item(data, key, value);
 }
 
@@ -262,7 +242,7 @@ void extend_list(py::handle data, py::handle new_data, py::handle locations, py:
     py::object max_idx = zelvo::integer(-1);
     if (zelvo::truth(recorded)) max_idx = zelvo::call(state.max.get(), zelvo::call_method(recorded, ZELVO_ID(keys)));
     py::object one = zelvo::integer(1);
-    for_each_item(get_or(new_locations, marker, new_dict()), [&](py::handle i, py::handle entry) {
+    for_each_item(zelvo::mapping_get(new_locations, marker, new_dict()), [&](py::handle i, py::handle entry) {
         py::object shifted = zelvo::steal(PyNumber_Add(max_idx.ptr(), i.ptr()));
         shifted = zelvo::steal(PyNumber_Add(shifted.ptr(), one.ptr()));
         set_item(get_item(locations, name), shifted, entry);
@@ -280,8 +260,8 @@ py::object location_update(py::handle data, py::handle new_data, py::handle loca
         if (merges_in_place(data, key, value, token)) {
             // The arguments are read in the order a Python call reads them.
             py::object held = get_item(data, key);
-            py::object entry = get_or_new_dict(locations, key);
-            py::object new_entry = get_or_new_dict(new_locations, key);
+            py::object entry = zelvo::mapping_get_or_new_dict(locations, key);
+            py::object new_entry = zelvo::mapping_get_or_new_dict(new_locations, key);
             state.recursive_location_update(
                 [&] { return location_update(held, value, entry, new_entry, list_extend); },
                 [&](py::handle function) {
@@ -293,7 +273,7 @@ py::object location_update(py::handle data, py::handle new_data, py::handle loca
         py::object target = zelvo::borrow(key.ptr());
         py::object list_name = state.marker.name(key, value, list_extend, state.is_mutable_sequence, token);
         if (list_name) {
-            if (state.is_mutable_sequence(get_or(data, list_name, Py_None))) {
+            if (state.is_mutable_sequence(zelvo::mapping_get(data, list_name, Py_None))) {
                 extend_list(data, new_data, locations, new_locations, key, list_name);
                 return;
             }
@@ -1021,10 +1001,8 @@ struct ConstructDocument {
         py::object locations = zelvo::attr(self, ZELVO_ID(_locations));
         if (!locations.is_none()) set_attr(node, ZELVO_ID(_parent), locations);
         py::object nodes = optional_attr(self, ZELVO_ID(_nodes));
-        if (nodes && PyList_CheckExact(nodes.ptr())) {  // composed by libyaml
-            CollectorPause pause;
-            return zelvo::super_call(a.owner(), self, ZELVO_ID(construct_document), nullptr, node);
-        }
+        std::optional<CollectorPause> pause;
+        if (nodes && PyList_CheckExact(nodes.ptr())) pause.emplace();  // composed by libyaml
         return zelvo::super_call(a.owner(), self, ZELVO_ID(construct_document), nullptr, node);
     }
 };
@@ -1113,7 +1091,6 @@ void body(zelvo::Module m) {
     for (const char *name : {"ScalarNode", "MappingNode", "SequenceNode"}) make_room_for_links(m.get(name));
 
     state.dict_init.set(zelvo::attr(zelvo::type_handle(&PyDict_Type), ZELVO_ID(__init__)));
-    state.dict_get.set(zelvo::borrow(_PyType_Lookup(&PyDict_Type, ZELVO_ID(get))));
     state.location_class.set(location);
     state.location_init.set(zelvo::attr(location, ZELVO_ID(__init__)));
 }
