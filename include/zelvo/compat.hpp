@@ -104,6 +104,13 @@ inline void set_handled_exception(PyObject *exc) {
 #endif
 }
 
+// The message of UnboundLocalError for a local variable read before it was set ("%s": its name).
+#if ZELVO_PY311_PLUS
+inline constexpr const char *unbound_local_message = "cannot access local variable '%s' where it is not associated with a value";
+#else
+inline constexpr const char *unbound_local_message = "local variable '%s' referenced before assignment";
+#endif
+
 // The module slots that say how a module lives with several interpreters and without the GIL.
 #if ZELVO_PY313_PLUS
 #define ZELVO_MODULE_VERSION_SLOTS                                                                 \

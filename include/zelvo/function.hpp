@@ -611,7 +611,7 @@ inline py::object plain_code(const PlainSignature &plain, py::handle filename) {
     change("co_varnames", varnames);
     change("co_flags", steal(PyLong_FromLong(flags)));
     change("co_name", name);
-#if PY_VERSION_HEX >= 0x030B0000
+#if ZELVO_PY311_PLUS
     change("co_qualname", name);
 #endif
     py::object replace = steal(PyObject_GetAttrString(base.ptr(), "replace"));

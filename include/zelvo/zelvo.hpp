@@ -35,6 +35,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -325,9 +326,137 @@ template <class... A> inline py::object call_with_keywords(py::handle callable, 
 inline py::object new_dict() { return steal(PyDict_New()); }
 inline py::object new_list() { return steal(PyList_New(0)); }
 
+// None, True and False as new references.
+inline py::object none() { return borrow(Py_None); }
+inline py::object boolean(bool value) { return borrow(value ? Py_True : Py_False); }
+
 // (a, b, ...) as a new tuple.
 template <class... A> inline py::object tuple_of(const A &...items) {
     return steal(PyTuple_Pack(sizeof...(A), py::handle(items).ptr()...));
+}
+
+// [a, b, ...] as a new list.
+template <class... A> inline py::object list_of(const A &...items) {
+    py::object list = steal(PyList_New(sizeof...(A)));
+    Py_ssize_t i = 0;
+    ((PyList_SET_ITEM(list.ptr(), i++, Py_NewRef(py::handle(items).ptr()))), ...);
+    return list;
+}
+
+// A new list or tuple holding the objects of `items`, in order.
+inline py::object list_from(const std::vector<py::object> &items) {
+    py::object list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i].ptr()));
+    return list;
+}
+inline py::object tuple_from(const std::vector<py::object> &items) {
+    py::object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i].ptr()));
+    return tuple;
+}
+
+// ---- Checked access ------------------------------------------------------------------------------
+//
+// The interpreter's raw item and size macros (PyTuple_GET_ITEM, PyList_GET_SIZE, ...) read an
+// object's memory as the named type without looking.  They appear only in this section, each behind
+// a test of the exact type; every other object takes the generic protocol, so that a list where a
+// tuple was expected, a subclass with its own `__iter__`, `__len__` or `__getitem__`, or a generator
+// behaves as it does in Python, and nothing is read that was not checked.  (A source test keeps the
+// macros out of the modules.)
+
+// len(obj): an exact list, tuple or dict is read directly.
+inline Py_ssize_t size(py::handle obj) {
+    PyObject *p = obj.ptr();
+    if (PyList_CheckExact(p)) return PyList_GET_SIZE(p);
+    if (PyTuple_CheckExact(p)) return PyTuple_GET_SIZE(p);
+    if (PyDict_CheckExact(p)) return PyDict_GET_SIZE(p);
+    const Py_ssize_t n = PyObject_Size(p);
+    if (n < 0) throw_python();
+    return n;
+}
+
+// seq[i] for 0 <= i: an exact list (within its length now: Python code may have changed it) or an
+// exact tuple is read directly, anything else through its `__getitem__`; IndexError as seq[i] gives.
+inline py::object item(py::handle seq, Py_ssize_t i) {
+    PyObject *p = seq.ptr();
+    if (PyList_CheckExact(p)) {
+        if (i < 0 || i >= PyList_GET_SIZE(p)) raise(PyExc_IndexError, "list index out of range");
+        return borrow(PyList_GET_ITEM(p, i));
+    }
+    if (PyTuple_CheckExact(p)) {
+        if (i < 0 || i >= PyTuple_GET_SIZE(p)) raise(PyExc_IndexError, "tuple index out of range");
+        return borrow(PyTuple_GET_ITEM(p, i));
+    }
+    return steal(PySequence_GetItem(p, i));
+}
+
+// seq[-1]
+inline py::object last_item(py::handle seq) {
+    PyObject *p = seq.ptr();
+    if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) return item(seq, size(seq) - 1);
+    return steal(PySequence_GetItem(p, -1));
+}
+
+// The items of an iterable as a tuple that may be read by index: `tuple(iterable)`, which is the
+// object itself when it is exactly a tuple (a subclass or any other iterable is iterated, as Python
+// iterates it).  The tuple cannot change, so its items are read directly.
+class Tuple {
+public:
+    explicit Tuple(py::handle iterable) : tuple_(steal(PySequence_Tuple(iterable.ptr()))) {}
+
+    Py_ssize_t size() const { return PyTuple_GET_SIZE(tuple_.ptr()); }
+    bool empty() const { return size() == 0; }
+    // Item i, 0 <= i < size() (checked: an index out of range raises IndexError).
+    py::handle operator[](Py_ssize_t i) const {
+        if (i < 0 || i >= size()) raise(PyExc_IndexError, "tuple index out of range");
+        return PyTuple_GET_ITEM(tuple_.ptr(), i);
+    }
+    const py::object &object() const { return tuple_; }
+
+    class iterator {
+    public:
+        iterator(PyObject *tuple, Py_ssize_t i) : tuple_(tuple), i_(i) {}
+        py::handle operator*() const { return PyTuple_GET_ITEM(tuple_, i_); }
+        iterator &operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(const iterator &other) const { return i_ != other.i_; }
+
+    private:
+        PyObject *tuple_;
+        Py_ssize_t i_;
+    };
+    iterator begin() const { return {tuple_.ptr(), 0}; }
+    iterator end() const { return {tuple_.ptr(), size()}; }
+
+private:
+    py::object tuple_;
+};
+
+// `list(iterable)` as a new list that belongs to the caller.
+inline py::object list_copy(py::handle iterable) { return steal(PySequence_List(iterable.ptr())); }
+
+// The type object `obj` is, or nullptr when it is no type.
+inline PyTypeObject *as_type(py::handle obj) {
+    return PyType_Check(obj.ptr()) ? reinterpret_cast<PyTypeObject *>(obj.ptr()) : nullptr;
+}
+
+// len(text) of a str (a subclass included: its characters are the str's own); TypeError for any
+// other object.
+inline Py_ssize_t text_length(py::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
+    return PyUnicode_GET_LENGTH(text.ptr());
+}
+
+// The code point at `i` of a str, or 0 when `i` lies outside it or `text` is no str.
+inline Py_UCS4 char_at(py::handle text, Py_ssize_t i) {
+    PyObject *p = text.ptr();
+    if (!PyUnicode_Check(p) || i < 0 || i >= PyUnicode_GET_LENGTH(p)) return 0;
+    return PyUnicode_READ_CHAR(p, i);
 }
 
 // obj.name
@@ -362,11 +491,7 @@ inline bool contains(py::handle container, py::handle key) {
 }
 
 // len(obj)
-inline Py_ssize_t length(py::handle obj) {
-    const Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw_python();
-    return n;
-}
+inline Py_ssize_t length(py::handle obj) { return size(obj); }
 
 // The truth value of `obj`, as `if obj:` takes it.
 inline bool truth(py::handle obj) { return check_status(PyObject_IsTrue(obj.ptr())) == 1; }
@@ -528,9 +653,13 @@ inline py::object lookup_special(py::handle obj, PyObject *name) {
 }  // namespace detail
 
 // `with manager as entered: fn(entered)`.  An exception of `fn` is handed to `__exit__`, which
-// may suppress it (then the statement ends normally); an exception of `__exit__` replaces it, with
-// it as its `__context__`.
-template <class Fn> inline void with_context(py::handle manager, Fn &&fn) {
+// may suppress it; an exception of `__exit__` replaces it, with it as its `__context__`.
+//
+// Returns true when the block ran to its end, false when `__exit__` suppressed an exception of the
+// block: the statement then ends normally, but whatever the block was to set after the point where
+// it failed was never set.  A caller reads nothing the block sets without looking at the result
+// (`raise_unbound_local` says what Python says when code reads such a variable).
+template <class Fn> [[nodiscard]] inline bool with_context(py::handle manager, Fn &&fn) {
     py::object enter = detail::lookup_special(manager, ZELVO_ID(__enter__));
     py::object exit = enter ? detail::lookup_special(manager, ZELVO_ID(__exit__)) : py::object();
     if (!enter || !exit)
@@ -550,9 +679,16 @@ template <class Fn> inline void with_context(py::handle manager, Fn &&fn) {
             suppress = truth(call(exit, type_handle(Py_TYPE(exc.ptr())), exc, traceback));
         }
         if (!suppress) error.rethrow();
-        return;
+        return false;
     }
     call(exit, py::handle(Py_None), py::handle(Py_None), py::handle(Py_None));
+    return true;
+}
+
+// What Python raises when code reads the local variable `name` that was never set (after a `with`
+// whose `__exit__` suppressed the error of the block that was to set it).
+[[noreturn]] inline void raise_unbound_local(const char *name) {
+    raise(PyExc_UnboundLocalError, compat::unbound_local_message, name);
 }
 
 // ---- Imports ------------------------------------------------------------------------------------

@@ -129,9 +129,10 @@ void attach(py::handle message, py::handle path) {
     try {
         py::object file = zelvo::call(zelvo::global(ZELVO_ID(open)), path);
         py::object part;
-        zelvo::with_context(file, [&](py::handle opened) {
-            part = zelvo::call(state.mime_text.get(), call_method(opened, ZELVO_ID(read)));
-        });
+        if (!zelvo::with_context(file, [&](py::handle opened) {
+                part = zelvo::call(state.mime_text.get(), call_method(opened, ZELVO_ID(read)));
+            }))
+            zelvo::raise_unbound_local("part");
         py::object os_path = attr(state.os.get(), ZELVO_ID(path));
         static PyObject *const names = keyword_names({"filename"});
         call_with_keywords(attr(message, ZELVO_ID(add_attachment)), names, part,
@@ -229,7 +230,8 @@ struct Send {
 
         static PyObject *const connect_names = keyword_names({"host", "port", "timeout"});
         py::object client = call_with_keywords(attr(state.smtplib.get(), ZELVO_ID(SMTP)), connect_names, host, port, timeout);
-        zelvo::with_context(client, [&](py::handle server) {
+        // Nothing after the block reads what it set: a suppressed error ends the statement as in Python.
+        (void)zelvo::with_context(client, [&](py::handle server) {
             call_method(server, ZELVO_ID(ehlo));
             if (truth(ssl)) {
                 // The module binds no `ssl` of its own: the standard module is imported when used.

@@ -998,9 +998,10 @@ struct PFile {
             } else {
                 // Binary: PyYAML detects the encoding (UTF-8, UTF-16, with or without a byte-order mark).
                 py::object file = call_method(zelvo::import("io"), ZELVO_ID(open), path, ZELVO_STR("rb"));
-                zelvo::with_context(file, [&](py::handle opened) {
-                    value = call_method(state.yaml.get(), ZELVO_ID(safe_load), opened);
-                });
+                if (!zelvo::with_context(file, [&](py::handle opened) {
+                        value = call_method(state.yaml.get(), ZELVO_ID(safe_load), opened);
+                    }))
+                    zelvo::raise_unbound_local("value");
             }
         } catch (const zelvo::PythonError &) {
             key_error_as_markup_error(index, match);
