@@ -43,6 +43,11 @@ public:
     // A name the body has bound.
     py::object get(const char *name) const { return steal(PyObject_GetAttrString(module_.ptr(), name)); }
 
+    // `logger = logging.getLogger(__name__)`: the module's logger, named after its dotted path.
+    void set_logger(py::handle logging) const {
+        set("logger", call_method(logging, ZELVO_ID(getLogger), get("__name__")));
+    }
+
     // Defines the function F and binds it under its name; returns it.
     template <class F> py::object def() const {
         py::object function = make_function<F>();

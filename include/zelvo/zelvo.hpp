@@ -219,6 +219,11 @@ template <class... A> inline py::object format(const char *format, A... args) {
 // A new int.
 inline py::object integer(Py_ssize_t value) { return steal(PyLong_FromSsize_t(value)); }
 
+// format(obj, format_spec): what an f-string's `{obj:format_spec}` and `{obj}` (no spec) give.
+inline py::object format_value(py::handle obj, py::handle format_spec = py::handle()) {
+    return steal(PyObject_Format(obj.ptr(), format_spec.ptr()));
+}
+
 // ---- Names in the module namespace --------------------------------------------------------------
 
 [[noreturn]] inline void raise_name_error(PyObject *name) {
@@ -302,6 +307,12 @@ template <class... A> inline py::object call_method(py::handle self, PyObject *n
     PyObject *argv[] = {self.ptr(), py::handle(args).ptr()...};
     return steal(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            nullptr));
+}
+
+// text.format(*args): the placeholders filled as str.format fills them (text may be any object with
+// a `format` method, as in Python).
+template <class... A> inline py::object str_format(py::handle text, const A &...args) {
+    return call_method(text, ZELVO_ID(format), args...);
 }
 
 // The tuple of keyword names for call_with_keywords, made once by the caller:
