@@ -103,6 +103,38 @@ template <class Fn> void for_each_dict_item(py::handle obj, Fn &&fn) {
     }
 }
 
+// The found results in `found`, one by one: a list gives its elements, and a list among them its
+// own elements in turn, at any depth (each level holds the recursion guard); anything else is one
+// found result.
+template <class Fn> void for_each_found(py::handle found, Fn &&fn) {
+    if (!PyList_Check(found.ptr())) {
+        fn(found);
+        return;
+    }
+    zelvo::RecursionGuard level(zelvo::while_calling);
+    zelvo::for_each(found, [&](py::handle element) { for_each_found(element, fn); });
+}
+
+// Adds the found results in `found` to the list `out`, one element per found pair.
+inline void add_found(py::handle out, py::handle found) {
+    for_each_found(found, [&](py::handle one) { zelvo::check_status(PyList_Append(out.ptr(), one.ptr())); });
+}
+
+// `found` as a flat list of found results: the list itself when no element of it is a list, else
+// a new list of its found results.
+inline py::object flattened(py::handle found) {
+    if (!PyList_CheckExact(found.ptr())) {
+        if (!PyList_Check(found.ptr())) return zelvo::borrow(found.ptr());
+    } else {
+        bool flat = true;
+        for (Py_ssize_t i = 0; flat && i < zelvo::size(found); ++i) flat = !PyList_Check(zelvo::item(found, i).ptr());
+        if (flat) return zelvo::borrow(found.ptr());
+    }
+    py::object out = zelvo::new_list();
+    add_found(out, found);
+    return out;
+}
+
 // "'{key}' is not a valid regex expression", chained to the compile error that is set now.
 [[noreturn]] void raise_invalid_regex(py::handle shown);
 

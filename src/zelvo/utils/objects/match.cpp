@@ -73,13 +73,11 @@ void path_insert_front(py::handle path, py::handle key) {
 
 // A found pair, or a list of them (nested lists flattened), each path with `key` in front.
 void prefix_into(py::handle out, py::handle found, py::handle key) {
-    if (PyList_Check(found.ptr())) {
-        zelvo::for_each(found, [&](py::handle element) { prefix_into(out, element, key); });
-        return;
-    }
-    auto [value, path] = zelvo::unpack_pair(found);
-    path_insert_front(path, key);
-    zelvo::check_status(PyList_Append(out.ptr(), pair(value, path).ptr()));
+    for_each_found(found, [&](py::handle one) {
+        auto [value, path] = zelvo::unpack_pair(one);
+        path_insert_front(path, key);
+        zelvo::check_status(PyList_Append(out.ptr(), pair(value, path).ptr()));
+    });
 }
 
 py::object prefixed(py::handle found, py::handle key) {
@@ -128,7 +126,7 @@ public:
         if (leaf_) return is_dict_ ? pair_at(found_, found_key_) : pair(found_);
         if (!found_ || !zelvo::truth(found_)) return none();
         if (is_dict_ && found_needs_key_) return prefixed(found_, found_key_);
-        if (PyList_Check(found_.ptr())) return found_;
+        if (PyList_Check(found_.ptr())) return flattened(found_);
         auto [value, path] = zelvo::unpack_pair(found_);
         return pair(value, path);
     }

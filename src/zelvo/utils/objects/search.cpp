@@ -156,7 +156,12 @@ private:
             if (!admitted(item, type_)) return;
             if (by_keywords) {  // C
                 py::object ret = keyword_match(item, kwargs);
-                if (zelvo::truth(ret)) append(results, filtering_ ? item : py::handle(ret));
+                if (!zelvo::truth(ret)) return;
+                if (filtering_) {
+                    append(results, item);
+                } else {
+                    add_found(results, ret);  // a found pair, or each pair of a list of them
+                }
                 return;
             }
             holds_ = true;  // D
@@ -217,7 +222,7 @@ private:
                 if (!found) holds_ = false;
                 return found;
             }
-            if (found) append(results, ret);
+            if (found) add_found(results, ret);
             return true;
         }
 
@@ -311,7 +316,7 @@ private:
         };
         zelvo::for_each(found, [&](py::handle element) {
             if (PyList_Check(element.ptr())) {
-                zelvo::for_each(element, take);
+                for_each_found(element, take);
             } else if (PyTuple_Check(element.ptr())) {
                 take(element);
             }
@@ -324,7 +329,8 @@ private:
         py::object return_objs = intersect(r_return_objs);
         record(from_, single, return_objs);
         // found_objects gets one list per requirement only in searches with several of them.
-        if (books_.requirements <= 1 || PyList_GET_SIZE(return_objs.ptr()) != 0) return return_objs;
+        // The grouping stage maps found pairs: a search for the items themselves has none to group.
+        if (filtering_ || books_.requirements <= 1 || PyList_GET_SIZE(return_objs.ptr()) != 0) return return_objs;
         py::object found_objects = state_attr(ctx_.self(), ZELVO_ID(found_objects));
         if (found_objects && zelvo::truth(found_objects) && PyList_GET_SIZE(return_objs.ptr()) == 0) {
             const Py_ssize_t recorded = PyObject_Size(found_objects.ptr());
@@ -424,7 +430,10 @@ private:
             if (!zelvo::truth(args)) return;
             py::object key = zelvo::get_item(zelvo::get_item(args, zelvo::integer(0)), zelvo::integer(0));
             py::object initial = state_attr(self, ZELVO_ID(initial_object));
-            if (!zelvo::truth(key) || !initial || !zelvo::truth(initial) || PySet_Check(initial.ptr())) return;
+            if (!zelvo::truth(key) || !initial || !zelvo::truth(initial) || PySet_Check(initial.ptr())) {
+                books.out = zelvo::new_dict();  // nothing to read: compared with an empty dict
+                return;
+            }
             py::object first = zelvo::get_item(initial, zelvo::integer(0));
             py::object to_find_dict = state_attr(self, ZELVO_ID(to_find_dict));
             if (to_find_dict && zelvo::truth(to_find_dict) && PyDict_Check(first.ptr())) {
@@ -461,11 +470,28 @@ private:
 
 // ---- find ---------------------------------------------------------------------------------------
 
-// Types whose objects the state recording can copy, count and index as they are; other iterables
-// are read into a list once.
+// Whether the searched iterable stays as it is: a set (recorded without being indexed), or a
+// sequence that can be counted and indexed (a list, a tuple, a str, a deque, a range, ...).  Other
+// iterables (generators, views, maps, frozensets) are read into a list once.
 bool kept_as_given(py::handle from_) {
     PyObject *o = from_.ptr();
-    return PyList_Check(o) || PyTuple_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) || PySet_Check(o);
+    if (PyList_Check(o) || PyTuple_Check(o) || PyUnicode_Check(o) || PySet_Check(o)) return true;
+    PyTypeObject *type = Py_TYPE(o);
+    const bool counted = (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr) ||
+                         (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_length != nullptr);
+    return counted && PySequence_Check(o) == 1;
+}
+
+// Whether from_[0] is a dict; what cannot be indexed counts as no (the state is only recorded).
+bool first_is_dict(py::handle from_) {
+    PyObject *first = PySequence_GetItem(from_.ptr(), 0);
+    if (first == nullptr) {
+        zelvo::expect_error(PyExc_Exception);
+        return false;
+    }
+    const bool is_dict = PyDict_Check(first);
+    Py_DECREF(first);
+    return is_dict;
 }
 
 struct Call {
@@ -557,10 +583,18 @@ py::object find_call(Context &ctx, const Call &c, Bookkeeping &books) {
                                               : zelvo::call(ctx.normalize_r.bound(self), requirements);
 
     if (!state_attr(self, ZELVO_ID(initial_object))) {
-        zelvo::set_attr(self, ZELVO_ID(initial_object), zelvo::call_method(state.copy.get(), ZELVO_ID(copy), from_));
+        // A shallow copy of what is searched; a sequence that cannot be copied is searched as a list.
+        py::object initial = zelvo::try_call(zelvo::attr(state.copy.get(), ZELVO_ID(copy)), from_);
+        if (!initial && !PyList_CheckExact(from_.ptr())) {
+            zelvo::expect_error(PyExc_Exception);
+            from_ = zelvo::list_copy(from_);
+            initial = zelvo::call_method(state.copy.get(), ZELVO_ID(copy), from_);
+        } else if (!initial) {
+            zelvo::throw_python();
+        }
+        zelvo::set_attr(self, ZELVO_ID(initial_object), initial);
         zelvo::set_attr(self, ZELVO_ID(initial_requirements), requirements);
-        if (!PySet_Check(from_.ptr()) && PyDict_Check(zelvo::get_item(from_, zelvo::integer(0)).ptr()))
-            zelvo::set_attr(self, ZELVO_ID(to_find_dict), Py_True);
+        if (!PySet_Check(from_.ptr()) && first_is_dict(from_)) zelvo::set_attr(self, ZELVO_ID(to_find_dict), Py_True);
         books.state_recorded();
     }
 
@@ -766,38 +800,67 @@ py::object unhashable_remove(py::handle unhashables) {
 
 namespace {
 
+// seq[:], as the interpreter slices (a set or an iterator is "not subscriptable").
+py::object full_slice(py::handle seq) {
+    if (PyList_CheckExact(seq.ptr())) return zelvo::steal(PyList_GetSlice(seq.ptr(), 0, PY_SSIZE_T_MAX));
+    py::object all = zelvo::steal(PySlice_New(nullptr, nullptr, nullptr));
+    return zelvo::get_item(seq, all);
+}
+
+// The intersection walk over a result that is not a list of our own: the other lists' members
+// and the removals as Python code reaches them (`in`, `remove`).
+void intersect_generic(py::handle result, const Lists &lists) {
+    py::object snapshot = full_slice(result);
+    zelvo::for_each(snapshot, [&](py::handle item) {
+        for (std::size_t i = 1; i < lists.size(); ++i) {
+            if (zelvo::in_sequence(item, lists[i])) continue;
+            if (zelvo::in_sequence(item, result)) zelvo::call_method(result, ZELVO_ID(remove), item);
+        }
+    });
+}
+
+// The intersection of `lists` (the first list, then the others), in the order of the first list.
 py::object intersect_lists(Context &ctx, const Lists &lists) {
     if (lists.empty()) return zelvo::new_list();
-    // The first list de-duplicated (our own _unhashable_remove only reads its argument: no copy).
+    py::handle first = lists.front();
     py::object result;
     if (ctx.unhashable_remove.ours(ctx.self())) {
-        // A list of one result of our own making is its own de-duplication.
-        if (lists.size() == 1 && PyList_CheckExact(lists.front().ptr()) && PyList_GET_SIZE(lists.front().ptr()) <= 1)
-            return lists.front();
-        result = unhashable_remove(lists.front());
+        // Our own _unhashable_remove only reads its argument and makes a new list: an exact list
+        // needs no copy first (anything else is sliced, failing as the slice fails).
+        result = unhashable_remove(PyList_CheckExact(first.ptr()) ? zelvo::borrow(first.ptr()) : full_slice(first));
     } else {
-        py::object copy = zelvo::steal(PySequence_GetSlice(lists.front().ptr(), 0, PY_SSIZE_T_MAX));
-        result = zelvo::call(ctx.unhashable_remove.bound(ctx.self()), copy);
+        result = zelvo::call(ctx.unhashable_remove.bound(ctx.self()), full_slice(first));
     }
-    if (lists.size() == 1 && PyList_CheckExact(result.ptr())) return result;
-    py::object snapshot = zelvo::steal(PySequence_List(result.ptr()));
-    if (lists.size() == 1) return snapshot;
+    if (lists.size() == 1) return result;
+    if (!PyList_CheckExact(result.ptr())) {
+        intersect_generic(result, lists);
+        return result;
+    }
 
     std::vector<Membership> other_lists;
-    for (std::size_t i = 1; i < lists.size(); ++i)
-        other_lists.emplace_back(zelvo::steal(PySequence_List(lists[i].ptr())));
+    for (std::size_t i = 1; i < lists.size(); ++i) {
+        if (!PyList_CheckExact(lists[i].ptr()) && !PyTuple_CheckExact(lists[i].ptr())) {
+            intersect_generic(result, lists);  // a container with a membership test of its own
+            return result;
+        }
+        other_lists.emplace_back(zelvo::list_copy(lists[i]));
+    }
+    py::object snapshot = zelvo::list_copy(result);
     Membership remaining(snapshot);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
-        py::object item = zelvo::borrow(PyList_GET_ITEM(snapshot.ptr(), i));
+    bool removed = false;
+    for (Py_ssize_t i = 0; i < zelvo::size(snapshot); ++i) {
+        py::object item = zelvo::item(snapshot, i);
         zelvo::check_signals();
         for (const Membership &other : other_lists) {
             if (other.find(item, true) >= 0) continue;
             const Py_ssize_t at = remaining.find(item, true);
             if (at < 0) continue;
             remaining.remove(remaining.find(item, false));
+            removed = true;
         }
     }
-    return remaining.remaining();
+    if (removed) zelvo::check_status(PyList_SetSlice(result.ptr(), 0, PY_SSIZE_T_MAX, remaining.remaining().ptr()));
+    return result;
 }
 
 }  // namespace
@@ -805,7 +868,9 @@ py::object intersect_lists(Context &ctx, const Lists &lists) {
 py::object unhashable_intersection(Context &ctx, py::handle lists) {
     if (!zelvo::truth(lists)) return zelvo::new_list();
     Lists all;
-    zelvo::for_each(lists, [&](py::handle list) { all.emplace_back(zelvo::borrow(list.ptr())); });
+    all.emplace_back(zelvo::get_item(lists, zelvo::integer(0)));
+    py::object rest = zelvo::get_item(lists, zelvo::steal(PySlice_New(zelvo::integer(1).ptr(), nullptr, nullptr)));
+    zelvo::for_each(rest, [&](py::handle list) { all.emplace_back(zelvo::borrow(list.ptr())); });
     return intersect_lists(ctx, all);
 }
 
