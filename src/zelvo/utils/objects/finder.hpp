@@ -41,18 +41,8 @@ inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-inline py::object none() { return zelvo::borrow(Py_None); }
-
 // Owns a new reference, or is a null object when the C API returned NULL (the caller tests it).
 inline py::object adopt(PyObject *result) { return py::reinterpret_steal<py::object>(result); }
-
-// [obj]
-inline py::object list_of(py::handle obj) {
-    py::object list = zelvo::steal(PyList_New(1));
-    PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(obj.ptr()));
-    return list;
-}
-inline py::object boolean(bool value) { return zelvo::borrow(value ? Py_True : Py_False); }
 
 // The text of a value: a str of exactly that type is its own text, anything else its str().
 inline py::object text_of(py::handle obj) {
@@ -60,21 +50,17 @@ inline py::object text_of(py::handle obj) {
     return zelvo::steal(PyObject_Str(obj.ptr()));
 }
 
-// Whether the characters of the str `text` begin with "(".
-inline bool chars_begin_with_paren(py::handle text) {
-    PyObject *p = text.ptr();
-    return PyUnicode_GET_LENGTH(p) > 0 && PyUnicode_READ_CHAR(p, 0) == '(';
+// text.startswith("(") for a str (a subclass answers through its own method).
+inline bool starts_with_paren(py::handle text) {
+    if (PyUnicode_CheckExact(text.ptr())) return zelvo::char_at(text, 0) == '(';
+    return zelvo::truth(zelvo::call_method(text, ZELVO_ID(startswith), ZELVO_STR("(")));
 }
 
 // isinstance(obj, str) and obj.startswith("("): a regular-expression string.
-inline bool is_pattern_string(py::handle obj) {
-    if (PyUnicode_CheckExact(obj.ptr())) return chars_begin_with_paren(obj);
-    if (!PyUnicode_Check(obj.ptr())) return false;
-    return zelvo::truth(zelvo::call_method(obj, ZELVO_ID(startswith), ZELVO_STR("(")));
-}
+inline bool is_pattern_string(py::handle obj) { return PyUnicode_Check(obj.ptr()) && starts_with_paren(obj); }
 
 // str(obj).startswith("("): the text of a value read as a regular expression.
-inline bool text_begins_with_paren(py::handle obj) { return chars_begin_with_paren(text_of(obj)); }
+inline bool text_begins_with_paren(py::handle obj) { return starts_with_paren(text_of(obj)); }
 
 // `left == right` as a truth value.
 inline bool equal(py::handle left, py::handle right) { return zelvo::compare(left, right, Py_EQ); }
@@ -202,8 +188,8 @@ private:
     void resolve(py::handle self) {
         if (bound_) return;
         bound_ = zelvo::attr(self, name_);
-        is_ours_ = PyMethod_Check(bound_.ptr()) && PyMethod_GET_FUNCTION(bound_.ptr()) == ours_.ptr() &&
-                   PyMethod_GET_SELF(bound_.ptr()) == self.ptr();
+        is_ours_ = PyMethod_Check(bound_.ptr()) && PyMethod_Function(bound_.ptr()) == ours_.ptr() &&
+                   PyMethod_Self(bound_.ptr()) == self.ptr();
     }
 
     PyObject *name_;  // interned

@@ -58,9 +58,7 @@ bool matches(py::handle pattern, py::handle text) {
 py::object pair(py::handle value, py::handle path) { return zelvo::tuple_of(value, path); }
 py::object pair(py::handle value) { return pair(value, zelvo::new_list()); }
 py::object pair_at(py::handle value, py::handle key) {
-    py::object path = zelvo::steal(PyList_New(1));
-    PyList_SET_ITEM(path.ptr(), 0, Py_NewRef(key.ptr()));
-    return pair(value, path);
+    return pair(value, zelvo::list_of(key));
 }
 
 void path_insert_front(py::handle path, py::handle key) {
@@ -116,15 +114,15 @@ public:
         } catch (const zelvo::PythonError &) {
             if (!is_lookup_miss()) throw;
             PyErr_Clear();
-            return boolean(false);
+            return zelvo::boolean(false);
         }
     }
 
     // After the last entry.
     py::object finish() {
-        if (filtering_) return boolean(true);
+        if (filtering_) return zelvo::boolean(true);
         if (leaf_) return is_dict_ ? pair_at(found_, found_key_) : pair(found_);
-        if (!found_ || !zelvo::truth(found_)) return none();
+        if (!found_ || !zelvo::truth(found_)) return zelvo::none();
         if (is_dict_ && found_needs_key_) return prefixed(found_, found_key_);
         if (PyList_Check(found_.ptr())) return flattened(found_);
         auto [value, path] = zelvo::unpack_pair(found_);
@@ -149,7 +147,7 @@ private:
         leaf_ = true;
     }
 
-    py::object soft_miss() const { return filtering_ ? boolean(false) : zelvo::new_list(); }
+    py::object soft_miss() const { return filtering_ ? zelvo::boolean(false) : zelvo::new_list(); }
 
     py::object nested_call(py::handle target, py::handle wanted) {
         return call_match(ctx_, target, Wanted{wanted, {}, {}}, use_syntax_, filter_);
@@ -175,9 +173,9 @@ private:
         } catch (const zelvo::PythonError &) {
             if (is_dict_ && !PyErr_ExceptionMatches(PyExc_KeyError)) throw;
             zelvo::expect_error(PyExc_Exception);
-            return boolean(false);
+            return zelvo::boolean(false);
         }
-        if (!nested) return boolean(false);
+        if (!nested) return zelvo::boolean(false);
 
         py::object ret;
         bool passed = false, as_one_object = false;
@@ -213,7 +211,7 @@ private:
             ret = nested_call(nested, value);
             passed = zelvo::truth(ret);
         }
-        if (!passed) return boolean(false);
+        if (!passed) return zelvo::boolean(false);
         record(std::move(ret), key, true);
         return {};
     }
@@ -222,11 +220,11 @@ private:
     py::object logic(py::handle key, py::handle value) {
         try {
             py::object item = item_under(key);
-            if (!item || !zelvo::truth(zelvo::call(value, item))) return boolean(false);
+            if (!item || !zelvo::truth(zelvo::call(value, item))) return zelvo::boolean(false);
         } catch (const zelvo::PythonError &) {
             if (!is_lookup_miss()) throw;
             PyErr_Clear();
-            return boolean(false);
+            return zelvo::boolean(false);
         }
         return {};
     }
@@ -235,11 +233,11 @@ private:
     py::object callable(py::handle key, py::handle value) {
         try {
             if (equal(key, ZELVO_ID(callable_))) {
-                if (!zelvo::truth(zelvo::call(value, obj_))) return boolean(false);
+                if (!zelvo::truth(zelvo::call(value, obj_))) return zelvo::boolean(false);
                 return {};
             }
             py::object item = item_under(key);
-            if (!item || !zelvo::truth(zelvo::call(value, item))) return boolean(false);
+            if (!item || !zelvo::truth(zelvo::call(value, item))) return zelvo::boolean(false);
             if (is_dict_) {
                 py::object found = zelvo::new_list();
                 zelvo::check_status(PyList_Append(found.ptr(), pair_at(item, key).ptr()));
@@ -247,14 +245,14 @@ private:
             }
         } catch (const zelvo::PythonError &) {
             zelvo::expect_error(PyExc_Exception);
-            return boolean(false);
+            return zelvo::boolean(false);
         }
         return {};
     }
 
     // D1 to D4: the pairs found among the items; none found fails the call.
     py::object collected(py::object found, py::handle key) {
-        if (PyList_GET_SIZE(found.ptr()) == 0) return boolean(false);
+        if (zelvo::size(found) == 0) return zelvo::boolean(false);
         record(std::move(found), key, false);
         return {};
     }
@@ -330,9 +328,9 @@ private:
         }
         // D6, equality
         py::object item = item_under(key);
-        if (!item) return boolean(false);
+        if (!item) return zelvo::boolean(false);
         if (t.value_not_exists(ctx_)) set_parent(value, item);
-        if (!equal(value, item)) return boolean(false);
+        if (!equal(value, item)) return zelvo::boolean(false);
         record_leaf(item, key);
         return {};
     }
@@ -371,7 +369,7 @@ private:
 py::object split_key(py::handle key) {
     if (PyUnicode_CheckExact(key.ptr())) {
         py::object parts = zelvo::steal(PyUnicode_Split(key.ptr(), ZELVO_STR("__"), 1));
-        return PyList_GET_SIZE(parts.ptr()) == 2 ? parts : py::object();
+        return zelvo::size(parts) == 2 ? parts : py::object();
     }
     return zelvo::call_method(key, ZELVO_ID(split), ZELVO_STR("__"), zelvo::integer(1));
 }
@@ -446,7 +444,7 @@ py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::
                         py::handle filter_) {
     PyObject *o = obj.ptr();
     const bool plain = PyDict_CheckExact(o) || PyList_CheckExact(o) || PyUnicode_CheckExact(o) || PyLong_CheckExact(o);
-    if (o == Py_None || (!plain && equal(obj, Py_None))) return boolean(false);
+    if (o == Py_None || (!plain && equal(obj, Py_None))) return zelvo::boolean(false);
 
     Matcher matcher(ctx, obj, use_syntax, filter_);
     auto taken_whole = [] { return false; };

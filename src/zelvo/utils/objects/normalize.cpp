@@ -25,7 +25,7 @@ bool align_position(const std::vector<py::object> &lists, Py_ssize_t index) {
             hashable = false;
         }
     }
-    if (!hashable || PySet_GET_SIZE(distinct.ptr()) < 2) return true;
+    if (!hashable || zelvo::size(distinct) < 2) return true;
 
     py::object literal;
     bool several_literals = false;

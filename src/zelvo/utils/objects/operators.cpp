@@ -11,7 +11,7 @@ namespace objects {
 py::object RInit::call(zelvo::Args a) {
     zelvo::set_attr(a[0], ZELVO_ID(args), a[1]);
     zelvo::set_attr(a[0], ZELVO_ID(kwargs), a[2]);
-    return none();
+    return zelvo::none();
 }
 
 // ---- Operator -----------------------------------------------------------------------------------
@@ -54,7 +54,7 @@ py::object OperatorInit::call(zelvo::Args a) {
             zelvo::expect_error(PyExc_Exception);
         }
     }
-    return none();
+    return zelvo::none();
 }
 
 py::object OperatorHash::call(zelvo::Args a) { return hash_of_value(a[0]); }
@@ -81,7 +81,7 @@ py::object OperatorDeepcopy::call(zelvo::Args a) {
 
 py::object NotEq::call(zelvo::Args a) {
     py::object base = zelvo::super_call(a.owner(), a[0], ZELVO_ID(__eq__), nullptr, a[1]);
-    return boolean(!zelvo::truth(base));
+    return zelvo::boolean(!zelvo::truth(base));
 }
 
 py::object NotRepr::call(zelvo::Args a) { return named_repr(a[0], "Not"); }
@@ -91,12 +91,12 @@ py::object NotRepr::call(zelvo::Args a) { return named_repr(a[0], "Not"); }
 py::object ContainsEq::call(zelvo::Args a) {
     py::handle self = a[0], other = a[1];
     py::object value = value_of(self);
-    if (value.is_none() || other.is_none()) return boolean(false);
+    if (value.is_none() || other.is_none()) return zelvo::boolean(false);
     if (PyDict_Check(other.ptr())) {
         py::object values = zelvo::call_method(other, ZELVO_ID(values));
-        if (zelvo::in_sequence(value, values)) return boolean(true);
+        if (zelvo::in_sequence(value, values)) return zelvo::boolean(true);
     }
-    if (state.is_iterable(other) && zelvo::in_sequence(value, other)) return boolean(true);
+    if (state.is_iterable(other) && zelvo::in_sequence(value, other)) return zelvo::boolean(true);
     return zelvo::super_call(a.owner(), self, ZELVO_ID(__eq__), nullptr, other);
 }
 
@@ -108,10 +108,10 @@ py::object NotExistsEq::call(zelvo::Args a) {
     py::handle self = a[0];
     py::object parent = zelvo::attr(self, ZELVO_ID(parent));
     py::object value = value_of(self);
-    if (PyDict_Check(parent.ptr())) return boolean(!zelvo::contains(parent, value));
+    if (PyDict_Check(parent.ptr())) return zelvo::boolean(!zelvo::contains(parent, value));
     py::object name = text_of(value);
     py::object found = zelvo::optional_attr(parent, name.ptr());
-    return boolean(!(found && zelvo::truth(found)));
+    return zelvo::boolean(!(found && zelvo::truth(found)));
 }
 
 py::object NotExistsRepr::call(zelvo::Args a) { return named_repr(a[0], "NotExists"); }

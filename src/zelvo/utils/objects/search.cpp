@@ -52,15 +52,17 @@ struct Bookkeeping {
 // How the hashing of one value would go, told without hashing when that is certain.
 enum class Hashing { Fine, Unhashable, Unknown };
 
-Hashing predict_hashing(py::handle obj) {
+Hashing predict_hashing(py::handle obj, int depth = 0) {
     PyObject *o = obj.ptr();
     if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) ||
         o == Py_None || PyBytes_CheckExact(o))
         return Hashing::Fine;
     if (PyTuple_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
-            const Hashing element = predict_hashing(PyTuple_GET_ITEM(o, i));
-            if (element != Hashing::Fine) return element;
+        if (depth > 32) return Hashing::Unknown;  // deeper tuples are left to the hashing itself
+        zelvo::Tuple items(obj);
+        for (py::handle element : items) {
+            const Hashing hashing = predict_hashing(element, depth + 1);
+            if (hashing != Hashing::Fine) return hashing;
         }
         return Hashing::Fine;
     }
@@ -74,8 +76,8 @@ enum class SetRoute { Works, Fails, Try };
 
 SetRoute predict_set(py::handle items) {
     if (!PyList_CheckExact(items.ptr())) return SetRoute::Try;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        switch (predict_hashing(PyList_GET_ITEM(items.ptr(), i))) {
+    for (Py_ssize_t i = 0; i < zelvo::size(items); ++i) {
+        switch (predict_hashing(zelvo::item(items, i))) {
         case Hashing::Fine: break;
         case Hashing::Unhashable: return SetRoute::Fails;
         case Hashing::Unknown: return SetRoute::Try;
@@ -136,13 +138,24 @@ private:
                      type_text.ptr(), all.ptr());
     }
 
+    // `if type_:` and `for cls in type_: if isinstance(item, cls)`: an exact list is read by index
+    // (an instance test may run code that changes it), any other list through its own protocol.
     static bool admitted(py::handle item, py::handle type_) {
-        const Py_ssize_t n = PyList_GET_SIZE(type_.ptr());
-        if (n == 0) return true;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(type_.ptr()); ++i) {
-            py::object cls = zelvo::borrow(PyList_GET_ITEM(type_.ptr(), i));
-            if (zelvo::isinstance(item, cls)) return true;
+        if (!PyList_CheckExact(type_.ptr())) {
+            if (!zelvo::truth(type_)) return true;
+            bool found = false;
+            py::object it = zelvo::steal(PyObject_GetIter(type_.ptr()));
+            while (!found) {
+                py::object cls = adopt(PyIter_Next(it.ptr()));
+                if (!cls) break;
+                found = zelvo::isinstance(item, cls);
+            }
+            if (PyErr_Occurred()) zelvo::throw_python();
+            return found;
         }
+        if (zelvo::size(type_) == 0) return true;
+        for (Py_ssize_t i = 0; i < zelvo::size(type_); ++i)
+            if (zelvo::isinstance(item, zelvo::item(type_, i))) return true;
         return false;
     }
 
@@ -188,7 +201,7 @@ private:
                          "find(iterable, R(['a','b', 1]) ",
                          text.ptr(), args_text.ptr());
         }
-        if (PyList_GET_SIZE(arg_list.ptr()) < 2) {
+        if (zelvo::size(arg_list) < 2) {
             py::object text = zelvo::steal(PyObject_Str(arg_list.ptr()));
             py::object args_text = zelvo::steal(PyObject_Str(args.ptr()));
             zelvo::raise(PyExc_ValueError,
@@ -209,11 +222,11 @@ private:
     // false when the path list does not hold; with filter_ false, the found pairs go to `results`.
     // Returns false when the remaining path lists of the requirement are not tried for the item.
     bool path_list(py::handle item, py::handle list, Py_ssize_t offset, py::handle results) {
-        const Py_ssize_t size = PyList_GET_SIZE(list.ptr()) - offset;
+        const Py_ssize_t size = zelvo::size(list) - offset;
         if (size < 2) zelvo::raise(PyExc_RuntimeError, "path list changed size during the search");
-        py::object step = zelvo::borrow(PyList_GET_ITEM(list.ptr(), offset));
+        py::object step = zelvo::item(list, offset);
         if (size == 2) {
-            py::object expected = zelvo::borrow(PyList_GET_ITEM(list.ptr(), offset + 1));
+            py::object expected = zelvo::item(list, offset + 1);
             zelvo::check_status(PyObject_Hash(step.ptr()) == -1 ? -1 : 0);  // as {step: expected} hashes it
             Traits &traits = ctx_.traits_for(step, expected);
             py::object ret = call_match(ctx_, item, Wanted{{}, step, expected, &traits}, Py_False, filter_);
@@ -330,9 +343,9 @@ private:
         record(from_, single, return_objs);
         // found_objects gets one list per requirement only in searches with several of them.
         // The grouping stage maps found pairs: a search for the items themselves has none to group.
-        if (filtering_ || books_.requirements <= 1 || PyList_GET_SIZE(return_objs.ptr()) != 0) return return_objs;
+        if (filtering_ || books_.requirements <= 1 || zelvo::truth(return_objs)) return return_objs;
         py::object found_objects = state_attr(ctx_.self(), ZELVO_ID(found_objects));
-        if (found_objects && zelvo::truth(found_objects) && PyList_GET_SIZE(return_objs.ptr()) == 0) {
+        if (found_objects && zelvo::truth(found_objects)) {
             const Py_ssize_t recorded = PyObject_Size(found_objects.ptr());
             if (recorded < 0) zelvo::expect_error(PyExc_Exception);
             if (recorded == books_.requirements) grouping_stage(ctx_, return_objs, all_keys_);
@@ -393,7 +406,7 @@ private:
     void record(py::handle from_, bool single, py::handle return_objs) {
         Bookkeeping &books = books_;
         read_bookkeeping(books);
-        if (books.requirements <= 1 || !books.out || PyList_GET_SIZE(return_objs.ptr()) == 0) return;
+        if (books.requirements <= 1 || !books.out || !zelvo::truth(return_objs)) return;
         if (!single && PySet_Check(from_.ptr())) return;
         py::object first = single ? zelvo::borrow(from_.ptr()) : adopt(PySequence_GetItem(from_.ptr(), 0));
         if (!first) {
@@ -507,13 +520,20 @@ py::object Search::descend(py::handle child, py::handle list, Py_ssize_t offset)
     const bool direct = ctx_.find.ours(self) && ctx_.normalize_r.ours(self) &&
                         ctx_.r_class.get().ptr() == state.r_class.ptr();
     if (direct && books_.recorded < 0) books_.recorded = state_attr(self, ZELVO_ID(initial_object)) ? 1 : 0;
-    if (direct && books_.recorded == 1) {
+    if (direct && books_.recorded == 1 && PyList_CheckExact(list.ptr())) {
         Search inner(ctx_, filter_, all_keys_, books_);
         return inner.sub_search(child, list, offset + 1);
     }
-    py::object rest = zelvo::steal(PyList_GetSlice(list.ptr(), offset + 1, PY_SSIZE_T_MAX));
+    // arg_list[1:]: a list of another class slices as its own class does.
+    py::object rest = PyList_CheckExact(list.ptr())
+                          ? zelvo::steal(PyList_GetSlice(list.ptr(), offset + 1, PY_SSIZE_T_MAX))
+                          : zelvo::get_item(list, zelvo::steal(PySlice_New(zelvo::integer(offset + 1).ptr(), nullptr, nullptr)));
+    if (direct && books_.recorded == 1 && PyList_CheckExact(rest.ptr())) {
+        Search inner(ctx_, filter_, all_keys_, books_);
+        return inner.sub_search(child, rest, 0);
+    }
     py::object req = zelvo::call(ctx_.r_class.get(), rest);
-    py::object from_ = list_of(child);
+    py::object from_ = zelvo::list_of(child);
     if (ctx_.find.ours(self)) {
         zelvo::RecursionGuard level(zelvo::while_calling);
         py::object requirements = zelvo::tuple_of(req);
@@ -559,23 +579,21 @@ py::object find_call(Context &ctx, const Call &c, Bookkeeping &books) {
 
     py::object from_ = zelvo::borrow(c.from_.ptr());
     if (PyDict_Check(from_.ptr()) || !state.is_iterable(from_)) {
-        from_ = list_of(from_);
+        from_ = zelvo::list_of(from_);
     } else if (!kept_as_given(from_)) {
         from_ = zelvo::steal(PySequence_List(from_.ptr()));
-        if (PyList_GET_SIZE(from_.ptr()) == 0) return zelvo::new_list();
+        if (zelvo::size(from_) == 0) return zelvo::new_list();
     }
 
     py::object type_ = zelvo::borrow(c.type_.ptr());
     if (type_.is_none()) type_ = zelvo::new_list();
-    if (!PyList_Check(type_.ptr())) type_ = list_of(type_);
+    if (!PyList_Check(type_.ptr())) type_ = zelvo::list_of(type_);
 
     py::object requirements = zelvo::borrow(c.requirements.ptr());
-    if (PyTuple_GET_SIZE(requirements.ptr()) == 0) {
-        py::object empty = zelvo::steal(PyTuple_New(0));
-        py::object req = zelvo::steal(PyObject_Call(ctx.r_class.get().ptr(), empty.ptr(), c.kwargs.ptr()));
-        requirements = zelvo::steal(PyList_New(1));
-        PyList_SET_ITEM(requirements.ptr(), 0, req.release().ptr());
-    } else if (PyDict_GET_SIZE(c.kwargs.ptr()) > 0) {
+    if (zelvo::size(requirements) == 0) {
+        py::object empty = zelvo::tuple_of();
+        requirements = zelvo::list_of(zelvo::steal(PyObject_Call(ctx.r_class.get().ptr(), empty.ptr(), c.kwargs.ptr())));
+    } else if (zelvo::size(c.kwargs) > 0) {
         zelvo::call_method(state.logger.get(), ZELVO_ID(warning),
                            ZELVO_STR("Requirements were provided by using both *requirements and kwargs. Ignoring kwargs."));
     }
@@ -618,7 +636,7 @@ py::object FindMethod::call(zelvo::Args a) {
 
 py::object ResetKeys::call(zelvo::Args a) {
     reset_state(a[0]);
-    return none();
+    return zelvo::none();
 }
 
 // ---- _build_dict --------------------------------------------------------------------------------
@@ -641,10 +659,10 @@ py::object build_object(Context &ctx, py::handle from_, py::handle keys, py::han
         const long long levels = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (levels == -1 && PyErr_Occurred()) zelvo::throw_python();
         const bool unbounded = overflow != 0 || levels < 0;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        for (Py_ssize_t i = 0; i < zelvo::size(keys); ++i) {  // a look-up may change the path
             if (!unbounded && i >= levels) break;
             zelvo::check_signals();
-            current = level_below(current, zelvo::borrow(PyList_GET_ITEM(keys.ptr(), i)));
+            current = level_below(current, zelvo::item(keys, i));
         }
         return current;
     }
@@ -679,10 +697,10 @@ namespace {
 class Membership {
 public:
     explicit Membership(py::handle list) {
-        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        const Py_ssize_t n = zelvo::size(list);
         elements_.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object element = zelvo::borrow(PyList_GET_ITEM(list.ptr(), i));
+            py::object element = zelvo::item(list, i);
             identity_.emplace(element.ptr(), i);
             std::size_t hash = 0;
             if (content_hash(element, hash)) {
@@ -746,17 +764,17 @@ private:
         }
         if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
             std::size_t h = PyList_CheckExact(o) ? 0x51ed27u : 0x2545f4u;
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+            const Py_ssize_t n = zelvo::size(obj);
             for (Py_ssize_t i = 0; i < n; ++i) {
                 std::size_t element = 0;
-                if (!content_hash(PySequence_Fast_GET_ITEM(o, i), element, depth + 1)) return false;
+                if (!content_hash(zelvo::item(obj, i), element, depth + 1)) return false;
                 h = (h ^ element) * 1099511628211u + 0x9e3779b97f4a7c15u;
             }
             hash = h;
             return true;
         }
         if (PyDict_CheckExact(o)) {
-            std::size_t h = 0x7f4a7cu + static_cast<std::size_t>(PyDict_GET_SIZE(o));
+            std::size_t h = 0x7f4a7cu + static_cast<std::size_t>(zelvo::size(obj));
             Py_ssize_t pos = 0;
             PyObject *k = nullptr, *v = nullptr;
             while (PyDict_Next(o, &pos, &k, &v)) {
@@ -781,13 +799,13 @@ private:
 
 py::object unhashable_remove(py::handle unhashables) {
     py::object out = zelvo::new_list();
-    if (PyList_CheckExact(unhashables.ptr()) && PyList_GET_SIZE(unhashables.ptr()) <= 16) {
-        // A short list: looking back is cheaper than a table.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unhashables.ptr()); ++i) {
-            PyObject *item = PyList_GET_ITEM(unhashables.ptr(), i);
+    if (PyList_CheckExact(unhashables.ptr()) && zelvo::size(unhashables) <= 16) {
+        // A short list: looking back is cheaper than a table (nothing here runs Python code).
+        for (Py_ssize_t i = 0; i < zelvo::size(unhashables); ++i) {
+            py::object item = zelvo::item(unhashables, i);
             bool seen = false;
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(out.ptr()) && !seen; ++j) seen = PyList_GET_ITEM(out.ptr(), j) == item;
-            if (!seen) zelvo::check_status(PyList_Append(out.ptr(), item));
+            for (Py_ssize_t j = 0; j < zelvo::size(out) && !seen; ++j) seen = zelvo::item(out, j).ptr() == item.ptr();
+            if (!seen) zelvo::check_status(PyList_Append(out.ptr(), item.ptr()));
         }
         return out;
     }
