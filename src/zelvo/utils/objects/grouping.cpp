@@ -87,6 +87,24 @@ py::object group_keys(Context &ctx, py::handle source, py::handle reqs, py::hand
     return out;
 }
 
+struct GroupKeysMethod {
+    static constexpr const char *signature = "group_keys(self, source, reqs, ret_num=None, all_keys=False)";
+    static constexpr const char *doc =
+        "Compose the dict which contains the headers as keys, and values\n"
+        "from the source corresponding keys.\n"
+        "\n"
+        "Args:\n"
+        "    source: the found pairs (value, path); with all_keys, a list of lists of them\n"
+        "    reqs: the path lists whose named groups ('(?P<name>...)') name the values\n"
+        "    ret_num: not used\n"
+        "    all_keys: source is a list of groups of found pairs\n"
+        "\n"
+        "Returns:\n"
+        "    a list with one dict per found pair, from group name to the key or value found\n"
+        "    at the position of that group";
+    static py::object call(zelvo::Args a);
+};
+
 py::object GroupKeysMethod::call(zelvo::Args a) {
     // A class method: it knows no finder.  Patterns compile afresh; names are read now.
     Context ctx(Py_None);
@@ -160,6 +178,12 @@ py::object populate_path(Context &ctx, py::handle path, py::handle keys, py::han
     return out;
 }
 
+struct PopulatePath {
+    static constexpr const char *signature = "_populate_path(self, path, keys, device=None, _cur_path=None, _first=True)";
+    static constexpr const char *doc = "Create the multiple paths out of the paths";
+    static py::object call(zelvo::Args a);
+};
+
 py::object PopulatePath::call(zelvo::Args a) {
     Context ctx(a[0]);
     return populate_path(ctx, a[1], a[2], a[3]);
@@ -224,7 +248,7 @@ void grouping_stage(Context &ctx, py::handle return_objs, py::handle all_keys) {
             }
             if (PyErr_Occurred()) zelvo::throw_python();
         });
-        for_each_dict_item(temp, [&](py::handle key, py::handle values) {
+        zelvo::for_each_mapping_item(temp, [&](py::handle key, py::handle values) {
             PyObject *kept = PyDict_GetItemWithError(gkeys.ptr(), key.ptr());
             if (kept == nullptr && PyErr_Occurred()) zelvo::throw_python();
             if (kept == nullptr) {
@@ -255,7 +279,7 @@ void grouping_stage(Context &ctx, py::handle return_objs, py::handle all_keys) {
                 if (excluded(gkeys, key, value)) dropped = true;
             });
             if (dropped) return;
-            for_each_dict_item(keys, [&](py::handle gkey, py::handle value) {
+            zelvo::for_each_mapping_item(keys, [&](py::handle gkey, py::handle value) {
                 py::object one = zelvo::new_dict();
                 zelvo::set_item(one, gkey, value);
                 if (ctx.populate_path.ours(self)) {
@@ -273,6 +297,15 @@ void grouping_stage(Context &ctx, py::handle return_objs, py::handle all_keys) {
         });
         zelvo::call_method(return_objs, flat ? ZELVO_ID(extend) : ZELVO_ID(append), temp);
     }
+}
+
+void add_path_templates(zelvo::ClassBuilder &find) { find.method<PopulatePath>(); }
+
+py::object make_group_keys_class() {
+    static constexpr const char *doc =
+        "Compose the dict which contains the headers as keys, and values\n"
+        "from the source corresponding keys.";
+    return zelvo::ClassBuilder("GroupKeys", zelvo::tuple_of(), doc).classmethod<GroupKeysMethod>().build();
 }
 
 }  // namespace objects

@@ -129,10 +129,8 @@ public:
 
 private:
     [[noreturn]] static void raise_not_a_requirement(py::handle req, py::handle requirements) {
-        py::object spec = zelvo::str("");
-        py::object type_text =
-            zelvo::steal(PyObject_Format(reinterpret_cast<PyObject *>(Py_TYPE(req.ptr())), spec.ptr()));
-        py::object all = zelvo::steal(PyObject_Format(requirements.ptr(), spec.ptr()));
+        py::object type_text = zelvo::format_value(zelvo::type_handle(Py_TYPE(req.ptr())));
+        py::object all = zelvo::format_value(requirements);
         zelvo::raise(PyExc_TypeError,
                      "Requirements list can only contain R objects. Another type was found: %U in %U",
                      type_text.ptr(), all.ptr());
@@ -159,7 +157,7 @@ private:
         return false;
     }
 
-    // A: one requirement over every searched item.
+    // One requirement over every searched item.
     void requirement(py::handle from_, py::handle req, py::handle type_, py::handle results) {
         py::object args = zelvo::attr(req, ZELVO_ID(args));
         py::object kwargs;
@@ -167,7 +165,7 @@ private:
         if (by_keywords) kwargs = zelvo::attr(req, ZELVO_ID(kwargs));
         zelvo::for_each(from_, [&](py::handle item) {
             if (!admitted(item, type_)) return;
-            if (by_keywords) {  // C
+            if (by_keywords) {  // keyword requirements: one check of the item, with the "__" syntax
                 py::object ret = keyword_match(item, kwargs);
                 if (!zelvo::truth(ret)) return;
                 if (filtering_) {
@@ -177,7 +175,7 @@ private:
                 }
                 return;
             }
-            holds_ = true;  // D
+            holds_ = true;  // path lists: every one must hold (filter_ true) or adds its pairs
             py::object it = zelvo::steal(PyObject_GetIter(args.ptr()));
             while (PyObject *next = PyIter_Next(it.ptr())) {
                 py::object arg_list = zelvo::steal(next);
@@ -191,7 +189,7 @@ private:
 
     static void append(py::handle list, py::handle value) { zelvo::check_status(PyList_Append(list.ptr(), value.ptr())); }
 
-    // D1 and D2: a path list is a list of at least two elements.
+    // A path list is a list of at least two elements.
     static void check_path_list(py::handle arg_list, py::handle args) {
         if (!PyList_Check(arg_list.ptr())) {
             py::object text = zelvo::steal(PyObject_Str(arg_list.ptr()));
@@ -218,7 +216,8 @@ private:
         return zelvo::call_with_keywords(ctx_.match.bound(ctx_.self()), names, item, kwargs, filter_);
     }
 
-    // D4 and D5 for the path list list[offset:] on one item.  With filter_ true, `holds_` turns
+    // The path list list[offset:] on one item: its last step with the expected value checked by
+    // _match, or its first step taken by sub-searches.  With filter_ true, `holds_` turns
     // false when the path list does not hold; with filter_ false, the found pairs go to `results`.
     // Returns false when the remaining path lists of the requirement are not tried for the item.
     bool path_list(py::handle item, py::handle list, Py_ssize_t offset, py::handle results) {
@@ -264,14 +263,14 @@ private:
         return true;
     }
 
-    // E: the sub-objects of `item` under the first path step, with their keys; false when the item
+    // The sub-objects of `item` under the first path step, with their keys; false when the item
     // is ended for this requirement.
     bool locate(py::handle item, py::handle step, std::vector<std::pair<py::object, py::object>> &children) {
         const bool is_dict = PyDict_Check(item.ptr());
         try {
             if (is_dict && text_begins_with_paren(step)) {
                 py::object match = zelvo::attr(compile_step(step), ZELVO_ID(match));
-                for_each_dict_item(item, [&](py::handle k, py::handle v) {
+                zelvo::for_each_mapping_item(item, [&](py::handle k, py::handle v) {
                     if (zelvo::truth(zelvo::call(match, text_of(k))))
                         children.emplace_back(zelvo::borrow(v.ptr()), zelvo::borrow(k.ptr()));
                 });
@@ -313,10 +312,10 @@ private:
         }
     }
 
-    // F1: self.find([child], R(list[offset + 1:]), filter_=..., _first=False, all_keys=...).
+    // The sub-search: self.find([child], R(list[offset + 1:]), filter_=..., _first=False, all_keys=...).
     py::object descend(py::handle child, py::handle list, Py_ssize_t offset);
 
-    // F3: the found pairs of a sub-search, each with `key` in front of its path.
+    // The found pairs of a sub-search, each with `key` in front of its path.
     static void merge(py::handle found, py::handle key, py::handle results) {
         auto take = [&](py::handle pair) {
             auto [value, path] = zelvo::unpack_pair(pair);
@@ -336,8 +335,8 @@ private:
         });
     }
 
-    // G, H, I and the grouping stage, after the last requirement.  `from_` is the searched
-    // iterable, or with `single` the one item that a sub-search searches.
+    // After the last requirement: the intersection, the state recording and the grouping stage.
+    // `from_` is the searched iterable, or with `single` the one item that a sub-search searches.
     py::object finish(py::handle from_, const Lists &r_return_objs, bool single = false) {
         py::object return_objs = intersect(r_return_objs);
         record(from_, single, return_objs);
@@ -353,7 +352,7 @@ private:
         return return_objs;
     }
 
-    // G: the results that every requirement has.
+    // The results that every requirement has.
     py::object intersect(const Lists &r_return_objs) {
         if (r_return_objs.empty()) return zelvo::new_list();
         py::object return_objs = r_return_objs.front();
@@ -382,10 +381,7 @@ private:
     static py::object set_intersection(py::handle a, py::handle b) {
         const SetRoute first = predict_set(a);
         if (first == SetRoute::Fails) return {};
-        if (first == SetRoute::Works && predict_set(b) == SetRoute::Fails) {
-            py::object left = zelvo::steal(PySet_New(a.ptr()));  // hashing `a` is all it does
-            return {};
-        }
+        if (first == SetRoute::Works && predict_set(b) == SetRoute::Fails) return {};  // `a` hashes quietly
         try {
             py::object left = zelvo::steal(PySet_New(a.ptr()));
             py::object right = zelvo::steal(PySet_New(b.ptr()));
@@ -401,7 +397,7 @@ private:
         }
     }
 
-    // H: in a search with several requirements, the call one level below the first searched item
+    // In a search with several requirements, the call one level below the first searched item
     // records its results for the grouping stage.
     void record(py::handle from_, bool single, py::handle return_objs) {
         Bookkeeping &books = books_;
@@ -549,17 +545,15 @@ namespace {
 
 // The index option: each found pair replaced by the object `index` levels down its path.
 py::object apply_index(Context &ctx, py::handle from_, py::handle return_objs, py::handle index) {
-    py::object searched;
     py::object out = zelvo::new_list();
     zelvo::for_each(return_objs, [&](py::handle found) {
         auto [value, path] = zelvo::unpack_pair(found);
         if (zelvo::compare(zelvo::integer(zelvo::length(path)), index, Py_LT)) {
-            py::object spec = zelvo::str("");
-            py::object i = zelvo::steal(PyObject_Format(index.ptr(), spec.ptr()));
-            py::object s = zelvo::steal(PyObject_Format(path.ptr(), spec.ptr()));
+            py::object i = zelvo::format_value(index);
+            py::object s = zelvo::format_value(path);
             zelvo::raise(PyExc_ValueError, "Cannot use index of size '%U' on '%U'", i.ptr(), s.ptr());
         }
-        searched = zelvo::get_item(from_, zelvo::integer(0));
+        py::object searched = zelvo::get_item(from_, zelvo::integer(0));  // looked up afresh for each pair
         py::object reached;
         if (ctx.build_dict.ours(ctx.self())) {
             reached = build_object(ctx, searched, path, index);
@@ -626,6 +620,40 @@ py::object find_call(Context &ctx, const Call &c, Bookkeeping &books) {
 
 }  // namespace
 
+struct FindMethod {
+    static constexpr const char *signature =
+        "find(self, from_, *requirements, type_=None, filter_=True, index=None, _first=True, all_keys=False, "
+        "**kwargs)";
+    static constexpr const char *doc =
+        "find\n"
+        "\n"
+        "Filters the objects that are matching the requirements in an iterable.\n"
+        "\n"
+        "Args:\n"
+        "    from_: the object to search: an iterable of items; a dictionary, or an object\n"
+        "        that is not iterable, is searched as the only item\n"
+        "    *requirements: R objects that every result must satisfy\n"
+        "    type_: None, a type or a list of types: only items of these types are kept\n"
+        "    filter_: True returns the matching items; False returns found pairs of\n"
+        "        (value, path), the path being the keys from the item down to the value\n"
+        "    index: with filter_ False, the level of each found path to return\n"
+        "    all_keys: return the grouped values as one list per requirement\n"
+        "    **kwargs: keyword requirements, used as one requirement when no R is given;\n"
+        "        '__' separates the names of nested levels (a__b is b below a)\n"
+        "\n"
+        "Examples:\n"
+        "    >>> find([1, 'a', 2.5], type_=int)\n"
+        "    [1]\n"
+        "    >>> find(routers, R(status='up'), type_=Device)\n"
+        "\n"
+        "Note:\n"
+        "    In the keyword syntax a name is split at its first '__', so a level whose name\n"
+        "    ends with '_' cannot have a level below it, and a name that contains '__' cannot\n"
+        "    be reached; object and attribute names that begin or end with '_' are best\n"
+        "    given as path lists: R(['a_', 'b', value]).";
+    static py::object call(zelvo::Args a);
+};
+
 py::object FindMethod::call(zelvo::Args a) {
     Context ctx(a[0]);
     Bookkeeping books;
@@ -633,6 +661,12 @@ py::object FindMethod::call(zelvo::Args a) {
     Call call{a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]};
     return find_call(ctx, call, books);
 }
+
+struct ResetKeys {
+    static constexpr const char *signature = "reset_keys(self)";
+    static constexpr const char *doc = "Remove the state that the previous search left on the finder.";
+    static py::object call(zelvo::Args a);
+};
 
 py::object ResetKeys::call(zelvo::Args a) {
     reset_state(a[0]);
@@ -681,6 +715,12 @@ py::object build_object(Context &ctx, py::handle from_, py::handle keys, py::han
         }
     }
 }
+
+struct BuildDict {
+    static constexpr const char *signature = "_build_dict(self, from_, keys, index)";
+    static constexpr const char *doc = "Recursive function to return the right dictionary for the index";
+    static py::object call(zelvo::Args a);
+};
 
 py::object BuildDict::call(zelvo::Args a) {
     Context ctx(a[0]);
@@ -892,11 +932,40 @@ py::object unhashable_intersection(Context &ctx, py::handle lists) {
     return intersect_lists(ctx, all);
 }
 
+struct UnhashableRemove {
+    static constexpr const char *signature = "_unhashable_remove(self, unhashables)";
+    static constexpr const char *doc =
+        "_unhashable_remove\n"
+        "\n"
+        "Removes repeating unhashables from a list. Equivelant of set()\n"
+        "Objects are compared by identity; the first occurrence of each is kept, in order.";
+    static py::object call(zelvo::Args a);
+};
+
 py::object UnhashableRemove::call(zelvo::Args a) { return unhashable_remove(a[1]); }
+
+struct UnhashableIntersection {
+    static constexpr const char *signature = "_unhashable_intersection(self, unhashables_lists)";
+    static constexpr const char *doc =
+        "_unhashable_intersection\n"
+        "\n"
+        "Args:\n"
+        "    unhashables_lists: a list of lists of unhashable objects\n"
+        "\n"
+        "Returns:\n"
+        "    the intersection of these lists, in the order of the first list";
+    static py::object call(zelvo::Args a);
+};
 
 py::object UnhashableIntersection::call(zelvo::Args a) {
     Context ctx(a[0]);
     return unhashable_intersection(ctx, a[1]);
 }
+
+void add_search(zelvo::ClassBuilder &find) {
+    find.method<UnhashableIntersection>().method<UnhashableRemove>().method<ResetKeys>().method<FindMethod>();
+}
+
+void add_index(zelvo::ClassBuilder &find) { find.method<BuildDict>(); }
 
 }  // namespace objects
