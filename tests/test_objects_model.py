@@ -48,6 +48,14 @@ def compile_or_refuse(pattern, shown):
         raise ValueError("'{key}' is not a valid regex expression".format(key=shown)) from error
 
 
+def attribute_of(obj, name):
+    """getattr(obj, name), refusing a name that is not a string in the words of 3.11 and later
+    (3.10's getattr says it otherwise)."""
+    if not isinstance(name, str):
+        raise TypeError(f"attribute name must be string, not '{type(name).__name__}'")
+    return getattr(obj, name)
+
+
 def each_found(found):
     """The found pairs of a found result: a list gives its elements, nested lists flattened."""
     if isinstance(found, list):
@@ -99,7 +107,7 @@ class Model:
                         return False
                 else:
                     try:
-                        nested = getattr(obj, key)
+                        nested = attribute_of(obj, key)
                     except Exception:
                         return False
                 try:
@@ -122,7 +130,7 @@ class Model:
                     if key == "callable_":
                         assert value(obj)
                         continue
-                    item = obj[key] if is_dict else getattr(obj, key)
+                    item = obj[key] if is_dict else attribute_of(obj, key)
                     assert value(item)
                 except Exception:
                     return False
@@ -208,14 +216,14 @@ class Model:
         return (item, "leaf")
 
     def attribute_case(self, obj, key, value):
-        attribute = getattr(obj, key)
+        attribute = attribute_of(obj, key)
         if isinstance(value, Operator) and value.regex:
             holds = value == text(attribute)
         elif is_pattern(value):
             holds = compile_or_refuse(value, value).match(text(attribute))
         else:
             holds = value == attribute
-        return ((getattr(obj, key), [key]), "pair") if holds else None
+        return ((attribute_of(obj, key), [key]), "pair") if holds else None
 
     # -- path templates --
 
@@ -396,7 +404,7 @@ class Model:
                                 step.parent = item
                             children = [(item[step], step)]
                         else:
-                            children = [(getattr(item, step), step)]
+                            children = [(attribute_of(item, step), step)]
                     except ValueError as error:
                         if "is not a valid regex expression" in str(error):
                             raise
@@ -527,7 +535,7 @@ class Model:
     def build_dict(self, from_, keys, index):
         if not keys or index == 0:
             return from_
-        below = from_[keys[0]] if isinstance(from_, dict) else getattr(from_, keys[0])
+        below = from_[keys[0]] if isinstance(from_, dict) else attribute_of(from_, keys[0])
         return self.build_dict(below, keys[1:], index - 1)
 
 
