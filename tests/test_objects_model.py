@@ -692,8 +692,8 @@ def canonical(value):
 def outcome(search):
     try:
         return ("ok", canonical(search()))
-    except Exception as error:  # the exception's class and message are compared
-        return ("raised", type(error), str(error))
+    except Exception as error:  # the exception's class and message (addresses aside) are compared
+        return ("raised", type(error), re.sub(r" at 0x[0-9a-f]+", " at 0x", str(error)))
 
 
 def run_both(from_, description, options):

@@ -364,7 +364,11 @@ private:
                 continue;
             }
             if (ctx_.unhashable_intersection.ours(ctx_.self())) {
-                if (!fallback) fallback = intersect_lists(ctx_, r_return_objs);
+                // One list of at most one result, of this search's own making, is its own intersection
+                // (nobody else holds that list: it need not be a new one).
+                const bool single = r_return_objs.size() == 1 && PyList_CheckExact(r_return_objs.front().ptr()) &&
+                                    zelvo::size(r_return_objs.front()) <= 1;
+                if (!fallback) fallback = single ? r_return_objs.front() : intersect_lists(ctx_, r_return_objs);
                 return_objs = fallback;
             } else {
                 py::object lists = zelvo::new_list();
