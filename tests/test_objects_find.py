@@ -1,4 +1,5 @@
 """zelvo.utils.objects: the search (find), its state, intersection, index option and grouping."""
+import collections
 import logging
 
 import pytest
@@ -92,6 +93,30 @@ def test_iterables_without_indexing_are_read_once(finder, from_):
     found = finder.find(from_(), R(["callable_", lambda v: True]))
     assert len(found) in (2, 4)
     assert type(finder.initial_object) is list
+
+
+@pytest.mark.parametrize(
+    "from_, kind",
+    [
+        (lambda: collections.deque([{"a": 1}, {"a": 2}]), collections.deque),
+        (lambda: range(1, 4), range),
+        (lambda: ({"a": 1}, {"a": 2}), tuple),
+        (lambda: "abc", str),
+    ],
+)
+def test_sequences_are_recorded_as_shallow_copies(finder, from_, kind):
+    searched = from_()
+    finder.find(searched, R(["callable_", lambda v: True]))
+    assert type(finder.initial_object) is kind and list(finder.initial_object) == list(searched)
+
+
+def test_a_sequence_that_cannot_be_copied_is_searched_as_a_list(finder):
+    class Uncopyable(list):
+        def __reduce_ex__(self, protocol):
+            raise TypeError("no copies")
+
+    assert finder.find(Uncopyable([{"a": 1}, {"a": 2}]), R(["a", 2])) == [{"a": 2}]
+    assert type(finder.initial_object) is list and finder.to_find_dict is True
 
 
 def test_an_exhausted_iterator_gives_an_empty_list(finder):
@@ -413,6 +438,42 @@ def test_unhashable_intersection(finder):
     assert finder._unhashable_intersection([[d], []]) == []
 
 
+D = {"id": 1}
+
+
+@pytest.mark.parametrize("first", [[], [D], [D, D]])
+@pytest.mark.parametrize("lists", [lambda first: [first], lambda first: [first, first]])
+def test_unhashable_intersection_gives_a_new_list(finder, first, lists):
+    out = finder._unhashable_intersection(lists(first))
+    assert out is not first and out == first[:1]
+
+
+class RemovesNothing(Find):
+    def _unhashable_remove(self, unhashables):
+        return list(unhashables)
+
+
+@pytest.mark.parametrize("finder_class", [Find, RemovesNothing])
+@pytest.mark.parametrize("first, kind", [(iter([{}]), "list_iterator"), ({1, 2}, "set"), (frozenset([1]), "frozenset")])
+def test_unhashable_intersection_slices_the_first_list(finder_class, first, kind):
+    with pytest.raises(TypeError, match=f"'{kind}' object is not subscriptable"):
+        finder_class()._unhashable_intersection([first, [{}]])
+
+
+def test_an_overridden_unhashable_remove_gets_a_copy_and_decides(finder):
+    seen = []
+
+    class Keeps(Find):
+        def _unhashable_remove(self, unhashables):
+            seen.append(unhashables)
+            return unhashables
+
+    first = [{"a": 1}, {"a": 1}, {"b": 2}]
+    out = Keeps()._unhashable_intersection([first, [{"a": 1}]])
+    assert out == [{"a": 1}, {"a": 1}] and out is seen[0]          # its list, with the removals
+    assert seen[0] is not first and first == [{"a": 1}, {"a": 1}, {"b": 2}]
+
+
 def test_unhashable_intersection_on_many_items(finder):
     rows = [{"i": i} for i in range(20000)]
     evens = [row for row in rows if row["i"] % 2 == 0]
@@ -480,6 +541,24 @@ def test_index_on_attribute_paths(finder):
     assert finder.find(obj, requirement, filter_=False, index=1) == [(obj.data, ["data", "100", "status"])]
     assert finder.find(obj, requirement, filter_=False, index=2) == [({"status": "active"}, ["data", "100", "status"])]
     assert finder.find(obj, requirement, filter_=False, index=3) == [("active", ["data", "100", "status"])]
+
+
+@pytest.mark.parametrize(
+    "requirement, index, expected",
+    [
+        # Keyword requirements and two-element path lists whose key is a pattern or an operator
+        # find lists of pairs: each pair is one result.
+        (R(a__b=1), 1, [({"b": 1, "c": 1}, ["a", "b"])]),
+        (R(["a", "(b|c)", 1]), 1, [({"b": 1, "c": 1}, ["a", "b"]), ({"b": 1, "c": 1}, ["a", "c"])]),
+        (R(["a", "(b|c)", 1]), 2, [(1, ["a", "b"]), (1, ["a", "c"])]),
+        (R(["a", Operator("(c)"), 1]), 2, [(1, ["a", "c"])]),
+        (R(a__b=1), None, [(1, ["a", "b"])]),
+        (R(a=Contains(1)), None, [({"b": 1, "c": 1}, ["a"])]),
+    ],
+)
+def test_found_lists_of_pairs_are_flat(finder, requirement, index, expected):
+    found = finder.find({"a": {"b": 1, "c": 1}}, requirement, filter_=False, index=index)
+    assert found == expected
 
 
 def test_build_dict(finder):
@@ -626,6 +705,36 @@ def test_grouping_with_a_placeholder_step(finder):
 def test_no_grouping_with_one_requirement(finder):
     finder.find(VRFS, R(["vrf", "(?P<vrf>.*)", "state", "up"]), filter_=False)
     assert not hasattr(finder, "found_objects")
+
+
+@pytest.mark.parametrize(
+    "requirements, expected",
+    [
+        # The last step before the expected value is a pattern, or an operator.
+        ((R(["vrf", "(?P<v>.*)", "up"]), R(["vrf", "(?P<v>.*)", "down"])), [("up", ["vrf", "a"])]),
+        ((R(["vrf", Operator("(?P<v>.*)"), "up"]), R(["vrf", Operator("(?P<v>.*)"), "down"])),
+         [("up", ["vrf", "a"])]),
+        ((R(["vrf", "(?P<v>.*)", "up"]), R(["vrf", "(?P<v>.*)", Not("up")])), [("up", ["vrf", "a"])]),
+    ],
+)
+def test_grouping_reads_found_pairs_made_from_lists_of_them(finder, requirements, expected):
+    found = finder.find({"vrf": {"a": "up", "b": "down"}}, *requirements, filter_=False)
+    assert found == expected
+    assert all(isinstance(pair, tuple) for results in finder.found_objects for pair in results)
+
+
+def test_grouping_does_not_run_on_items(finder):
+    a, b = {"x": {"a": 1, "b": 2}}, {"x": {"a": 1, "c": 3}}
+    assert finder.find([a, b], R(["x", "a", 1], ["x", "b", 2]), R(["x", "c", 3])) == []
+    assert finder.found_objects == [[a["x"]], [a["x"]]]          # recorded all the same
+
+
+@pytest.mark.parametrize("first_step", ["", 0])
+def test_a_false_first_step_still_records_the_results_one_level_down(finder, first_step):
+    data = [{first_step: {}}, {}]
+    requirement = [first_step, "callable_", lambda v: True]
+    assert finder.find(data, R(list(requirement)), R(list(requirement))) == [data[0]]
+    assert finder.found_objects == [[{}], [{}]]
 
 
 # ---- Scale -------------------------------------------------------------------------------------------

@@ -89,6 +89,21 @@ def test_method_docstrings_of_the_operators():
     assert Operator.__doc__.split("\n")[2].strip() == "Takes a requirement value and uses to match laterly."
 
 
+@pytest.mark.parametrize(
+    "method",
+    ["Operator.__hash__", "Operator.match", "Operator.__deepcopy__", "Not.__hash__", "Not.__repr__",
+     "Contains.__hash__", "Contains.__eq__", "NotExists.__hash__", "NotExists.__eq__", "NotExists.__repr__"],
+)
+def test_operator_methods_without_docstrings_stay_so(method):
+    cls, name = method.split(".")
+    assert vars(getattr(objects, cls))[name].__doc__ is None
+
+
+@pytest.mark.parametrize("method", ["reset_keys", "_formalize_loopable", "_unhashable_intersection", "_unhashable_remove"])
+def test_methods_explain_themselves(method):
+    assert getattr(Find, method).__doc__.strip()
+
+
 def test_group_keys_is_a_real_class_method():
     assert isinstance(vars(GroupKeys)["group_keys"], classmethod)
     assert GroupKeys.__doc__.startswith("Compose the dict which contains the headers as keys, and values")

@@ -35,24 +35,13 @@ struct State {
     // Our functions, as the class builder put them into Find.
     zelvo::Held formalize_loopable, match, unhashable_intersection, unhashable_remove, find, populate_path,
         normalize_r, build_dict;
-    zelvo::Held group_keys_function;  // GroupKeys.group_keys, unwrapped
 };
 inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-inline py::object none() { return zelvo::borrow(Py_None); }
-
 // Owns a new reference, or is a null object when the C API returned NULL (the caller tests it).
 inline py::object adopt(PyObject *result) { return py::reinterpret_steal<py::object>(result); }
-
-// [obj]
-inline py::object list_of(py::handle obj) {
-    py::object list = zelvo::steal(PyList_New(1));
-    PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(obj.ptr()));
-    return list;
-}
-inline py::object boolean(bool value) { return zelvo::borrow(value ? Py_True : Py_False); }
 
 // The text of a value: a str of exactly that type is its own text, anything else its str().
 inline py::object text_of(py::handle obj) {
@@ -60,21 +49,17 @@ inline py::object text_of(py::handle obj) {
     return zelvo::steal(PyObject_Str(obj.ptr()));
 }
 
-// Whether the characters of the str `text` begin with "(".
-inline bool chars_begin_with_paren(py::handle text) {
-    PyObject *p = text.ptr();
-    return PyUnicode_GET_LENGTH(p) > 0 && PyUnicode_READ_CHAR(p, 0) == '(';
+// text.startswith("(") for a str (a subclass answers through its own method).
+inline bool starts_with_paren(py::handle text) {
+    if (PyUnicode_CheckExact(text.ptr())) return zelvo::char_at(text, 0) == '(';
+    return zelvo::truth(zelvo::call_method(text, ZELVO_ID(startswith), ZELVO_STR("(")));
 }
 
 // isinstance(obj, str) and obj.startswith("("): a regular-expression string.
-inline bool is_pattern_string(py::handle obj) {
-    if (PyUnicode_CheckExact(obj.ptr())) return chars_begin_with_paren(obj);
-    if (!PyUnicode_Check(obj.ptr())) return false;
-    return zelvo::truth(zelvo::call_method(obj, ZELVO_ID(startswith), ZELVO_STR("(")));
-}
+inline bool is_pattern_string(py::handle obj) { return PyUnicode_Check(obj.ptr()) && starts_with_paren(obj); }
 
 // str(obj).startswith("("): the text of a value read as a regular expression.
-inline bool text_begins_with_paren(py::handle obj) { return chars_begin_with_paren(text_of(obj)); }
+inline bool text_begins_with_paren(py::handle obj) { return starts_with_paren(text_of(obj)); }
 
 // `left == right` as a truth value.
 inline bool equal(py::handle left, py::handle right) { return zelvo::compare(left, right, Py_EQ); }
@@ -85,22 +70,36 @@ inline py::object equality(py::handle left, py::handle right) {
 }
 
 
-// `for key, value in obj.items()`; a plain dict is walked directly and, as Python's iteration
-// does, refuses to go on when it changes size under the walk.
-template <class Fn> void for_each_dict_item(py::handle obj, Fn &&fn) {
-    if (!PyDict_CheckExact(obj.ptr())) {
-        zelvo::for_each_item(obj, fn);
+// The found results in `found`, one by one: a list gives its elements, and a list among them its
+// own elements in turn, at any depth (each level holds the recursion guard); anything else is one
+// found result.
+template <class Fn> void for_each_found(py::handle found, Fn &&fn) {
+    if (!PyList_Check(found.ptr())) {
+        fn(found);
         return;
     }
-    const Py_ssize_t size = PyDict_Size(obj.ptr());
-    Py_ssize_t pos = 0;
-    PyObject *k = nullptr, *v = nullptr;
-    while (PyDict_Next(obj.ptr(), &pos, &k, &v)) {
-        py::object key = zelvo::borrow(k), value = zelvo::borrow(v);
-        fn(py::handle(key), py::handle(value));
-        if (PyDict_Size(obj.ptr()) != size)
-            zelvo::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    zelvo::RecursionGuard level(zelvo::while_calling);
+    zelvo::for_each(found, [&](py::handle element) { for_each_found(element, fn); });
+}
+
+// Adds the found results in `found` to the list `out`, one element per found pair.
+inline void add_found(py::handle out, py::handle found) {
+    for_each_found(found, [&](py::handle one) { zelvo::check_status(PyList_Append(out.ptr(), one.ptr())); });
+}
+
+// `found` as a flat list of found results: the list itself when no element of it is a list, else
+// a new list of its found results.
+inline py::object flattened(py::handle found) {
+    if (!PyList_CheckExact(found.ptr())) {
+        if (!PyList_Check(found.ptr())) return zelvo::borrow(found.ptr());
+    } else {
+        bool flat = true;
+        for (Py_ssize_t i = 0; flat && i < zelvo::size(found); ++i) flat = !PyList_Check(zelvo::item(found, i).ptr());
+        if (flat) return zelvo::borrow(found.ptr());
     }
+    py::object out = zelvo::new_list();
+    add_found(out, found);
+    return out;
 }
 
 // "'{key}' is not a valid regex expression", chained to the compile error that is set now.
@@ -170,8 +169,8 @@ private:
     void resolve(py::handle self) {
         if (bound_) return;
         bound_ = zelvo::attr(self, name_);
-        is_ours_ = PyMethod_Check(bound_.ptr()) && PyMethod_GET_FUNCTION(bound_.ptr()) == ours_.ptr() &&
-                   PyMethod_GET_SELF(bound_.ptr()) == self.ptr();
+        is_ours_ = PyMethod_Check(bound_.ptr()) && PyMethod_Function(bound_.ptr()) == ours_.ptr() &&
+                   PyMethod_Self(bound_.ptr()) == self.ptr();
     }
 
     PyObject *name_;  // interned
@@ -321,131 +320,18 @@ py::object group_keys(Context &ctx, py::handle source, py::handle reqs, py::hand
 // The grouping stage of find: adds its entries to `return_objs`.
 void grouping_stage(Context &ctx, py::handle return_objs, py::handle all_keys);
 
-// ---- The callables ------------------------------------------------------------------------------
+// ---- The methods of the classes, defined beside their bodies ----------------------------------
 
-struct FormalizeLoopable {
-    static constexpr const char *signature = "_formalize_loopable(self, obj)";
-    static constexpr const char *doc =
-        "Return what the matcher loops over for a nested object: the values of a dictionary,\n"
-        "or the iterable itself.  Strings, objects that are not iterable and topology objects\n"
-        "are refused with TypeError.";
-    static py::object call(zelvo::Args a);
-};
+// Find's methods, each source adding its own in the order of the class body.
+void add_matching(zelvo::ClassBuilder &find);   // _formalize_loopable, _match
+void add_search(zelvo::ClassBuilder &find);     // _unhashable_intersection, _unhashable_remove, reset_keys, find
+void add_path_templates(zelvo::ClassBuilder &find);  // _populate_path
+void add_normalization(zelvo::ClassBuilder &find);   // _normalize_r
+void add_index(zelvo::ClassBuilder &find);      // _build_dict
 
-struct Match {
-    static constexpr const char *signature = "_match(self, obj, wanted, use__syntax=True, filter_=True)";
-    static constexpr const char *doc =
-        "Function that verifies wanted logic is in the obj.\n"
-        "\n"
-        "Args:\n"
-        "    obj: the object to check, a dictionary or an object with attributes\n"
-        "    wanted: a dictionary of keys (or attribute names) and their expected values\n"
-        "    use__syntax: split keys at their first '__' into nested levels\n"
-        "    filter_: True to answer whether obj matches, False to return what was found\n"
-        "\n"
-        "Returns:\n"
-        "    with filter_ True, whether obj matches; with filter_ False, the found pair\n"
-        "    (value, path), a list of found pairs, or a false value when nothing was found";
-    static py::object call(zelvo::Args a);
-};
-
-struct UnhashableIntersection {
-    static constexpr const char *signature = "_unhashable_intersection(self, unhashables_lists)";
-    static constexpr const char *doc =
-        "_unhashable_intersection\n"
-        "\n"
-        "Args:\n"
-        "    unhashables_lists: a list of lists of unhashable objects\n"
-        "\n"
-        "Returns:\n"
-        "    the intersection of these lists, in the order of the first list";
-    static py::object call(zelvo::Args a);
-};
-
-struct UnhashableRemove {
-    static constexpr const char *signature = "_unhashable_remove(self, unhashables)";
-    static constexpr const char *doc =
-        "_unhashable_remove\n"
-        "\n"
-        "Removes repeating unhashables from a list. Equivelant of set()\n"
-        "Objects are compared by identity; the first occurrence of each is kept, in order.";
-    static py::object call(zelvo::Args a);
-};
-
-struct ResetKeys {
-    static constexpr const char *signature = "reset_keys(self)";
-    static constexpr const char *doc = "Remove the state that the previous search left on the finder.";
-    static py::object call(zelvo::Args a);
-};
-
-struct FindMethod {
-    static constexpr const char *signature =
-        "find(self, from_, *requirements, type_=None, filter_=True, index=None, _first=True, all_keys=False, "
-        "**kwargs)";
-    static constexpr const char *doc =
-        "find\n"
-        "\n"
-        "Filters the objects that are matching the requirements in an iterable.\n"
-        "\n"
-        "Args:\n"
-        "    from_: the object to search: an iterable of items; a dictionary, or an object\n"
-        "        that is not iterable, is searched as the only item\n"
-        "    *requirements: R objects that every result must satisfy\n"
-        "    type_: None, a type or a list of types: only items of these types are kept\n"
-        "    filter_: True returns the matching items; False returns found pairs of\n"
-        "        (value, path), the path being the keys from the item down to the value\n"
-        "    index: with filter_ False, the level of each found path to return\n"
-        "    all_keys: return the grouped values as one list per requirement\n"
-        "    **kwargs: keyword requirements, used as one requirement when no R is given;\n"
-        "        '__' separates the names of nested levels (a__b is b below a)\n"
-        "\n"
-        "Examples:\n"
-        "    >>> find([1, 'a', 2.5], type_=int)\n"
-        "    [1]\n"
-        "    >>> find(routers, R(status='up'), type_=Device)\n"
-        "\n"
-        "Note:\n"
-        "    In the keyword syntax a name is split at its first '__', so a level whose name\n"
-        "    ends with '_' cannot have a level below it, and a name that contains '__' cannot\n"
-        "    be reached; object and attribute names that begin or end with '_' are best\n"
-        "    given as path lists: R(['a_', 'b', value]).";
-    static py::object call(zelvo::Args a);
-};
-
-struct PopulatePath {
-    static constexpr const char *signature = "_populate_path(self, path, keys, device=None, _cur_path=None, _first=True)";
-    static constexpr const char *doc = "Create the multiple paths out of the paths";
-    static py::object call(zelvo::Args a);
-};
-
-struct NormalizeR {
-    static constexpr const char *signature = "_normalize_r(self, requirements)";
-    static constexpr const char *doc = "normalization function to reduce regex at multiple requirements";
-    static py::object call(zelvo::Args a);
-};
-
-struct BuildDict {
-    static constexpr const char *signature = "_build_dict(self, from_, keys, index)";
-    static constexpr const char *doc = "Recursive function to return the right dictionary for the index";
-    static py::object call(zelvo::Args a);
-};
-
-struct GroupKeysMethod {
-    static constexpr const char *signature = "group_keys(self, source, reqs, ret_num=None, all_keys=False)";
-    static constexpr const char *doc =
-        "Compose the dict which contains the headers as keys, and values\n"
-        "from the source corresponding keys.\n"
-        "\n"
-        "Args:\n"
-        "    source: the found pairs (value, path); with all_keys, a list of lists of them\n"
-        "    reqs: the path lists whose named groups ('(?P<name>...)') name the values\n"
-        "    ret_num: not used\n"
-        "    all_keys: source is a list of groups of found pairs\n"
-        "\n"
-        "Returns:\n"
-        "    a list with one dict per found pair, from group name to the key or value found\n"
-        "    at the position of that group";
-    static py::object call(zelvo::Args a);
-};
+// R; Operator, Not, Contains and NotExists bound in the module in that order; GroupKeys.
+py::object make_requirement_class();
+void bind_operators(zelvo::Module m);
+py::object make_group_keys_class();
 
 }  // namespace objects

@@ -31,13 +31,13 @@ bool text_starts_with(py::handle text, PyObject *prefix) {
 // ---- GroupKeys.group_keys -----------------------------------------------------------------------
 
 py::object group_keys(Context &ctx, py::handle source, py::handle reqs, py::handle all_keys) {
-    py::object groups = zelvo::truth(all_keys) ? zelvo::borrow(source.ptr()) : list_of(source);
+    py::object groups = zelvo::truth(all_keys) ? zelvo::borrow(source.ptr()) : zelvo::list_of(source);
     py::object sources = zelvo::new_list();
     zelvo::for_each(groups, [&](py::handle group) {
         py::object full_paths = zelvo::new_list();
         zelvo::for_each(group, [&](py::handle found) {
             py::object path = zelvo::get_item(found, zelvo::integer(1));
-            py::object value = list_of(zelvo::get_item(found, zelvo::integer(0)));
+            py::object value = zelvo::list_of(zelvo::get_item(found, zelvo::integer(0)));
             zelvo::check_status(PyList_Append(full_paths.ptr(), zelvo::steal(PyNumber_Add(path.ptr(), value.ptr())).ptr()));
         });
         zelvo::check_status(PyList_Append(sources.ptr(), full_paths.ptr()));
@@ -46,8 +46,8 @@ py::object group_keys(Context &ctx, py::handle source, py::handle reqs, py::hand
 
     py::object out = zelvo::new_list();
     py::object req_it = zelvo::steal(PyObject_GetIter(reqs.ptr()));
-    for (Py_ssize_t g = 0; g < PyList_GET_SIZE(sources.ptr()); ++g) {
-        py::object group = zelvo::borrow(PyList_GET_ITEM(sources.ptr(), g));
+    for (Py_ssize_t g = 0; g < zelvo::size(sources); ++g) {
+        py::object group = zelvo::item(sources, g);
         PyObject *next = PyIter_Next(req_it.ptr());
         if (next == nullptr) {
             if (PyErr_Occurred()) zelvo::throw_python();
@@ -65,7 +65,7 @@ py::object group_keys(Context &ctx, py::handle source, py::handle reqs, py::hand
                 if (!step) break;
                 zelvo::check_signals();
                 py::object operator_regex =
-                    ctx.is_operator(step) ? zelvo::attr(step, ZELVO_ID(regex)) : boolean(false);
+                    ctx.is_operator(step) ? zelvo::attr(step, ZELVO_ID(regex)) : zelvo::boolean(false);
                 const bool pattern_operator = zelvo::truth(operator_regex);
                 if (!pattern_operator && equal(element, step)) continue;
                 py::object pattern;
@@ -86,6 +86,24 @@ py::object group_keys(Context &ctx, py::handle source, py::handle reqs, py::hand
     }
     return out;
 }
+
+struct GroupKeysMethod {
+    static constexpr const char *signature = "group_keys(self, source, reqs, ret_num=None, all_keys=False)";
+    static constexpr const char *doc =
+        "Compose the dict which contains the headers as keys, and values\n"
+        "from the source corresponding keys.\n"
+        "\n"
+        "Args:\n"
+        "    source: the found pairs (value, path); with all_keys, a list of lists of them\n"
+        "    reqs: the path lists whose named groups ('(?P<name>...)') name the values\n"
+        "    ret_num: not used\n"
+        "    all_keys: source is a list of groups of found pairs\n"
+        "\n"
+        "Returns:\n"
+        "    a list with one dict per found pair, from group name to the key or value found\n"
+        "    at the position of that group";
+    static py::object call(zelvo::Args a);
+};
 
 py::object GroupKeysMethod::call(zelvo::Args a) {
     // A class method: it knows no finder.  Patterns compile afresh; names are read now.
@@ -160,6 +178,12 @@ py::object populate_path(Context &ctx, py::handle path, py::handle keys, py::han
     return out;
 }
 
+struct PopulatePath {
+    static constexpr const char *signature = "_populate_path(self, path, keys, device=None, _cur_path=None, _first=True)";
+    static constexpr const char *doc = "Create the multiple paths out of the paths";
+    static py::object call(zelvo::Args a);
+};
+
 py::object PopulatePath::call(zelvo::Args a) {
     Context ctx(a[0]);
     return populate_path(ctx, a[1], a[2], a[3]);
@@ -202,10 +226,10 @@ void grouping_stage(Context &ctx, py::handle return_objs, py::handle all_keys) {
     py::object found_objects = zelvo::attr(self, ZELVO_ID(found_objects));
     py::object requirements = zelvo::steal(PySequence_List(zelvo::attr(self, ZELVO_ID(initial_requirements)).ptr()));
     py::object found_it = zelvo::steal(PyObject_GetIter(found_objects.ptr()));
-    for (Py_ssize_t r = 0; r < PyList_GET_SIZE(requirements.ptr()); ++r) {
+    for (Py_ssize_t r = 0; r < zelvo::size(requirements); ++r) {
         py::object found = adopt(PyIter_Next(found_it.ptr()));
         if (!found) break;
-        py::object req = zelvo::borrow(PyList_GET_ITEM(requirements.ptr(), r));
+        py::object req = zelvo::item(requirements, r);
         py::object method = zelvo::attr(state.group_keys.get(), ZELVO_ID(group_keys));
         py::object outputs = zelvo::call_with_keywords(method, ret_num, found, zelvo::attr(req, ZELVO_ID(args)),
                                                        zelvo::new_dict());
@@ -224,7 +248,7 @@ void grouping_stage(Context &ctx, py::handle return_objs, py::handle all_keys) {
             }
             if (PyErr_Occurred()) zelvo::throw_python();
         });
-        for_each_dict_item(temp, [&](py::handle key, py::handle values) {
+        zelvo::for_each_mapping_item(temp, [&](py::handle key, py::handle values) {
             PyObject *kept = PyDict_GetItemWithError(gkeys.ptr(), key.ptr());
             if (kept == nullptr && PyErr_Occurred()) zelvo::throw_python();
             if (kept == nullptr) {
@@ -240,11 +264,11 @@ void grouping_stage(Context &ctx, py::handle return_objs, py::handle all_keys) {
 
     requirements = zelvo::steal(PySequence_List(zelvo::attr(self, ZELVO_ID(initial_requirements)).ptr()));
     const bool flat = !zelvo::truth(all_keys);
-    const Py_ssize_t pairs = std::min(PyList_GET_SIZE(requirements.ptr()), PyList_GET_SIZE(all_outputs.ptr()));
+    const Py_ssize_t pairs = std::min(zelvo::size(requirements), zelvo::size(all_outputs));
     for (Py_ssize_t r = 0; r < pairs; ++r) {
-        py::object args = zelvo::attr(PyList_GET_ITEM(requirements.ptr(), r), ZELVO_ID(args));
+        py::object args = zelvo::attr(zelvo::item(requirements, r), ZELVO_ID(args));
         py::object temp = zelvo::new_list();
-        zelvo::for_each(PyList_GET_ITEM(all_outputs.ptr(), r), [&](py::handle output) {
+        zelvo::for_each(zelvo::item(all_outputs, r), [&](py::handle output) {
             py::object req = args;
             py::object keys = zelvo::new_dict();
             bool dropped = false;
@@ -255,28 +279,33 @@ void grouping_stage(Context &ctx, py::handle return_objs, py::handle all_keys) {
                 if (excluded(gkeys, key, value)) dropped = true;
             });
             if (dropped) return;
-            for_each_dict_item(keys, [&](py::handle gkey, py::handle value) {
+            zelvo::for_each_mapping_item(keys, [&](py::handle gkey, py::handle value) {
                 py::object one = zelvo::new_dict();
                 zelvo::set_item(one, gkey, value);
                 if (ctx.populate_path.ours(self)) {
-                    req = populate_path(ctx, req, list_of(one), Py_None);
+                    req = populate_path(ctx, req, zelvo::list_of(one), Py_None);
                 } else {
-                    req = zelvo::call(ctx.populate_path.bound(self), req, list_of(one));
+                    req = zelvo::call(ctx.populate_path.bound(self), req, zelvo::list_of(one));
                 }
             });
-            if (zelvo::length(req) == 0) return;  // every rebuilt path list was abandoned: no entry
+            if (!zelvo::truth(req)) return;  // every rebuilt path list was abandoned: no entry
             py::object first = zelvo::get_item(req, zelvo::integer(0));
-            const Py_ssize_t n = zelvo::length(first);
             py::object last = zelvo::get_item(first, zelvo::integer(-1));
-            py::object steps = zelvo::steal(PySequence_GetSlice(first.ptr(), 0, n - 1));
+            py::object all_but_last = zelvo::steal(PySlice_New(nullptr, zelvo::integer(-1).ptr(), nullptr));
+            py::object steps = zelvo::get_item(first, all_but_last);
             zelvo::check_status(PyList_Append(temp.ptr(), zelvo::tuple_of(last, steps).ptr()));
         });
-        if (flat) {
-            py::object extended = zelvo::call_method(return_objs, ZELVO_ID(extend), temp);
-        } else {
-            zelvo::check_status(PyList_Append(return_objs.ptr(), temp.ptr()));
-        }
+        zelvo::call_method(return_objs, flat ? ZELVO_ID(extend) : ZELVO_ID(append), temp);
     }
+}
+
+void add_path_templates(zelvo::ClassBuilder &find) { find.method<PopulatePath>(); }
+
+py::object make_group_keys_class() {
+    static constexpr const char *doc =
+        "Compose the dict which contains the headers as keys, and values\n"
+        "from the source corresponding keys.";
+    return zelvo::ClassBuilder("GroupKeys", zelvo::tuple_of(), doc).classmethod<GroupKeysMethod>().build();
 }
 
 }  // namespace objects

@@ -8,8 +8,7 @@ namespace objects {
 
 void raise_invalid_regex(py::handle shown) {
     zelvo::Caught cause;  // the compile error
-    py::object spec = zelvo::str("");
-    py::object text = zelvo::steal(PyObject_Format(shown.ptr(), spec.ptr()));
+    py::object text = zelvo::format_value(shown);
     py::object message = zelvo::format("'%U' is not a valid regex expression", text.ptr());
     zelvo::raise_from(zelvo::call(PyExc_ValueError, message), cause.get());
 }
@@ -20,11 +19,9 @@ namespace {
 
 // "object '{obj}' ..." with str.format's rendering of each value.
 [[noreturn]] void raise_not_loopable(py::handle obj, bool is_string) {
-    py::object spec = zelvo::str("");
-    py::object shown = zelvo::steal(PyObject_Format(obj.ptr(), spec.ptr()));
+    py::object shown = zelvo::format_value(obj);
     if (is_string) zelvo::raise(PyExc_TypeError, "object '%U' is a string which is not allowed.", shown.ptr());
-    py::object type_text =
-        zelvo::steal(PyObject_Format(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), spec.ptr()));
+    py::object type_text = zelvo::format_value(zelvo::type_handle(Py_TYPE(obj.ptr())));
     zelvo::raise(PyExc_TypeError, "object '%U' of type %U is not allowed.", shown.ptr(), type_text.ptr());
 }
 
@@ -40,6 +37,15 @@ py::object formalize_loopable(Context &ctx, py::handle obj, bool raise_error) {
     if (raise_error) raise_not_loopable(obj, false);
     return {};
 }
+
+struct FormalizeLoopable {
+    static constexpr const char *signature = "_formalize_loopable(self, obj)";
+    static constexpr const char *doc =
+        "Return what the matcher loops over for a nested object: the values of a dictionary,\n"
+        "or the iterable itself.  Strings, objects that are not iterable and topology objects\n"
+        "are refused with TypeError.";
+    static py::object call(zelvo::Args a);
+};
 
 py::object FormalizeLoopable::call(zelvo::Args a) {
     Context ctx(a[0]);
@@ -58,9 +64,7 @@ bool matches(py::handle pattern, py::handle text) {
 py::object pair(py::handle value, py::handle path) { return zelvo::tuple_of(value, path); }
 py::object pair(py::handle value) { return pair(value, zelvo::new_list()); }
 py::object pair_at(py::handle value, py::handle key) {
-    py::object path = zelvo::steal(PyList_New(1));
-    PyList_SET_ITEM(path.ptr(), 0, Py_NewRef(key.ptr()));
-    return pair(value, path);
+    return pair(value, zelvo::list_of(key));
 }
 
 void path_insert_front(py::handle path, py::handle key) {
@@ -73,13 +77,11 @@ void path_insert_front(py::handle path, py::handle key) {
 
 // A found pair, or a list of them (nested lists flattened), each path with `key` in front.
 void prefix_into(py::handle out, py::handle found, py::handle key) {
-    if (PyList_Check(found.ptr())) {
-        zelvo::for_each(found, [&](py::handle element) { prefix_into(out, element, key); });
-        return;
-    }
-    auto [value, path] = zelvo::unpack_pair(found);
-    path_insert_front(path, key);
-    zelvo::check_status(PyList_Append(out.ptr(), pair(value, path).ptr()));
+    for_each_found(found, [&](py::handle one) {
+        auto [value, path] = zelvo::unpack_pair(one);
+        path_insert_front(path, key);
+        zelvo::check_status(PyList_Append(out.ptr(), pair(value, path).ptr()));
+    });
 }
 
 py::object prefixed(py::handle found, py::handle key) {
@@ -118,17 +120,17 @@ public:
         } catch (const zelvo::PythonError &) {
             if (!is_lookup_miss()) throw;
             PyErr_Clear();
-            return boolean(false);
+            return zelvo::boolean(false);
         }
     }
 
     // After the last entry.
     py::object finish() {
-        if (filtering_) return boolean(true);
+        if (filtering_) return zelvo::boolean(true);
         if (leaf_) return is_dict_ ? pair_at(found_, found_key_) : pair(found_);
-        if (!found_ || !zelvo::truth(found_)) return none();
+        if (!found_ || !zelvo::truth(found_)) return zelvo::none();
         if (is_dict_ && found_needs_key_) return prefixed(found_, found_key_);
-        if (PyList_Check(found_.ptr())) return found_;
+        if (PyList_Check(found_.ptr())) return flattened(found_);
         auto [value, path] = zelvo::unpack_pair(found_);
         return pair(value, path);
     }
@@ -143,7 +145,8 @@ private:
         leaf_ = false;
     }
 
-    // A value found under the key itself (D5, D6): its pair is made at the end, with the key.
+    // A value found under the key itself (an operator or a pattern tested against the item under
+    // the key, or the item equal to the expected value): its pair is made at the end, with the key.
     void record_leaf(py::handle value, py::handle key) {
         if (filtering_) return;
         found_ = zelvo::borrow(value.ptr());
@@ -151,7 +154,7 @@ private:
         leaf_ = true;
     }
 
-    py::object soft_miss() const { return filtering_ ? boolean(false) : zelvo::new_list(); }
+    py::object soft_miss() const { return filtering_ ? zelvo::boolean(false) : zelvo::new_list(); }
 
     py::object nested_call(py::handle target, py::handle wanted) {
         return call_match(ctx_, target, Wanted{wanted, {}, {}}, use_syntax_, filter_);
@@ -169,7 +172,7 @@ private:
         return zelvo::steal(PyObject_GetAttr(obj_.ptr(), key.ptr()));
     }
 
-    // 3a: the value is a wanted dictionary one level down.
+    // A wanted dictionary one level down: the object under the key is tested against it.
     py::object nested_level(py::handle key, py::handle value) {
         py::object nested;
         try {
@@ -177,9 +180,9 @@ private:
         } catch (const zelvo::PythonError &) {
             if (is_dict_ && !PyErr_ExceptionMatches(PyExc_KeyError)) throw;
             zelvo::expect_error(PyExc_Exception);
-            return boolean(false);
+            return zelvo::boolean(false);
         }
-        if (!nested) return boolean(false);
+        if (!nested) return zelvo::boolean(false);
 
         py::object ret;
         bool passed = false, as_one_object = false;
@@ -215,33 +218,33 @@ private:
             ret = nested_call(nested, value);
             passed = zelvo::truth(ret);
         }
-        if (!passed) return boolean(false);
+        if (!passed) return zelvo::boolean(false);
         record(std::move(ret), key, true);
         return {};
     }
 
-    // 3b: a logic object judges the value under the key.
+    // A logic object judges the value under the key.
     py::object logic(py::handle key, py::handle value) {
         try {
             py::object item = item_under(key);
-            if (!item || !zelvo::truth(zelvo::call(value, item))) return boolean(false);
+            if (!item || !zelvo::truth(zelvo::call(value, item))) return zelvo::boolean(false);
         } catch (const zelvo::PythonError &) {
             if (!is_lookup_miss()) throw;
             PyErr_Clear();
-            return boolean(false);
+            return zelvo::boolean(false);
         }
         return {};
     }
 
-    // 3c: a callable judges the whole object ("callable_") or the value under the key.
+    // A callable judges the whole object ("callable_") or the value under the key.
     py::object callable(py::handle key, py::handle value) {
         try {
             if (equal(key, ZELVO_ID(callable_))) {
-                if (!zelvo::truth(zelvo::call(value, obj_))) return boolean(false);
+                if (!zelvo::truth(zelvo::call(value, obj_))) return zelvo::boolean(false);
                 return {};
             }
             py::object item = item_under(key);
-            if (!item || !zelvo::truth(zelvo::call(value, item))) return boolean(false);
+            if (!item || !zelvo::truth(zelvo::call(value, item))) return zelvo::boolean(false);
             if (is_dict_) {
                 py::object found = zelvo::new_list();
                 zelvo::check_status(PyList_Append(found.ptr(), pair_at(item, key).ptr()));
@@ -249,14 +252,15 @@ private:
             }
         } catch (const zelvo::PythonError &) {
             zelvo::expect_error(PyExc_Exception);
-            return boolean(false);
+            return zelvo::boolean(false);
         }
         return {};
     }
 
-    // D1 to D4: the pairs found among the items; none found fails the call.
+    // The pairs that an operator key or a regular-expression key found among the items; none
+    // found fails the call.
     py::object collected(py::object found, py::handle key) {
-        if (PyList_GET_SIZE(found.ptr()) == 0) return boolean(false);
+        if (zelvo::size(found) == 0) return zelvo::boolean(false);
         record(std::move(found), key, false);
         return {};
     }
@@ -265,10 +269,11 @@ private:
         zelvo::check_status(PyList_Append(found.ptr(), pair_at(v, k).ptr()));
     }
 
-    // D5 and the pattern branch of D6: the item under the key, tested against its text.
+    // An operator with a pattern, or a pattern, as the expected value: the item under the key,
+    // tested against its text.
     template <class Test> py::object keyed_item(py::handle key, Test &&test) {
         bool hit = false;
-        for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+        zelvo::for_each_mapping_item(obj_, [&](py::handle k, py::handle v) {
             if (zelvo::compare(k, key, Py_NE)) return;
             if (test(v)) {
                 record_leaf(v, key);
@@ -283,35 +288,35 @@ private:
         if (t.key_operator(ctx_)) {
             set_parent(key, obj_);
             py::object found = zelvo::new_list();
-            if (t.value_regex(ctx_)) {  // D1
-                for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+            if (t.value_regex(ctx_)) {  // an operator key, an operator value with a pattern
+                zelvo::for_each_mapping_item(obj_, [&](py::handle k, py::handle v) {
                     if (equal(key, text_of(k)) && equal(value, text_of(v))) collect(found, k, v);
                 });
-            } else if (t.value_pattern()) {  // D2
+            } else if (t.value_pattern()) {  // an operator key, a pattern value
                 py::object pattern = ctx_.compile(value, value);
                 const bool absent = t.key_not_exists(ctx_);
-                for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+                zelvo::for_each_mapping_item(obj_, [&](py::handle k, py::handle v) {
                     if (!equal(key, text_of(k))) return;
                     if (absent || matches(pattern, text_of(v))) collect(found, k, v);
                 });
-            } else {  // D3
-                for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+            } else {  // an operator key, any other value
+                zelvo::for_each_mapping_item(obj_, [&](py::handle k, py::handle v) {
                     if (equal(key, k) && equal(v, value)) collect(found, k, v);
                 });
             }
             return collected(std::move(found), key);
         }
-        if (t.key_paren()) {  // D4
+        if (t.key_paren()) {  // a regular-expression key
             py::object key_pattern = ctx_.compile(key, key);
             py::object found = zelvo::new_list();
             if (t.value_pattern()) {
                 py::object value_pattern = ctx_.compile(value, value);
-                for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+                zelvo::for_each_mapping_item(obj_, [&](py::handle k, py::handle v) {
                     if (matches(key_pattern, text_of(k)) && matches(value_pattern, text_of(v))) collect(found, k, v);
                 });
             } else {
                 const bool absent = t.value_not_exists(ctx_);
-                for_each_dict_item(obj_, [&](py::handle k, py::handle v) {
+                zelvo::for_each_mapping_item(obj_, [&](py::handle k, py::handle v) {
                     if (!matches(key_pattern, text_of(k))) return;
                     if (absent) set_parent(value, v);
                     if (equal(value, v)) collect(found, k, v);
@@ -319,22 +324,22 @@ private:
             }
             return collected(std::move(found), key);
         }
-        if (t.value_regex(ctx_)) {  // D5
+        if (t.value_regex(ctx_)) {  // an operator value with a pattern
             const bool absent = t.value_not_exists(ctx_);
             return keyed_item(key, [&](py::handle v) {
                 if (absent) set_parent(value, v);
                 return equal(value, text_of(v));
             });
         }
-        if (t.value_pattern()) {  // D6, a pattern
+        if (t.value_pattern()) {  // a pattern value
             py::object pattern = ctx_.compile(value, value);
             return keyed_item(key, [&](py::handle v) { return matches(pattern, text_of(v)); });
         }
-        // D6, equality
+        // Any other value: equal to the item under the key.
         py::object item = item_under(key);
-        if (!item) return boolean(false);
+        if (!item) return zelvo::boolean(false);
         if (t.value_not_exists(ctx_)) set_parent(value, item);
-        if (!equal(value, item)) return boolean(false);
+        if (!equal(value, item)) return zelvo::boolean(false);
         record_leaf(item, key);
         return {};
     }
@@ -343,12 +348,12 @@ private:
         py::handle key = t.key(), value = t.value();
         py::object attribute = zelvo::steal(PyObject_GetAttr(obj_.ptr(), key.ptr()));
         bool holds;
-        if (t.value_regex(ctx_)) {  // A1
+        if (t.value_regex(ctx_)) {  // an operator value with a pattern, on the attribute's text
             holds = equal(value, text_of(attribute));
-        } else if (t.value_pattern()) {  // A2
+        } else if (t.value_pattern()) {  // a pattern value, on the attribute's text
             py::object pattern = ctx_.compile(value, value);
             holds = matches(pattern, text_of(attribute));
-        } else {  // A3
+        } else {  // any other value, equal to the attribute
             holds = equal(value, attribute);
             if (holds) {
                 record(pair_at(attribute, key), key, false);
@@ -373,13 +378,13 @@ private:
 py::object split_key(py::handle key) {
     if (PyUnicode_CheckExact(key.ptr())) {
         py::object parts = zelvo::steal(PyUnicode_Split(key.ptr(), ZELVO_STR("__"), 1));
-        return PyList_GET_SIZE(parts.ptr()) == 2 ? parts : py::object();
+        return zelvo::size(parts) == 2 ? parts : py::object();
     }
     return zelvo::call_method(key, ZELVO_ID(split), ZELVO_STR("__"), zelvo::integer(1));
 }
 
-// Step 2 with the "__" syntax or on a wanted mapping that is not a plain dict: the grouped
-// dictionary and the keys stored whole.
+// The wanted entries grouped by the "__" syntax (or read from a wanted mapping that is not a plain
+// dict): the grouped dictionary and the keys stored whole.
 py::object group_wanted(py::handle wanted, py::handle use_syntax, std::vector<py::object> &whole) {
     py::object keys = zelvo::new_dict();
     const bool split = zelvo::truth(use_syntax);
@@ -448,7 +453,7 @@ py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::
                         py::handle filter_) {
     PyObject *o = obj.ptr();
     const bool plain = PyDict_CheckExact(o) || PyList_CheckExact(o) || PyUnicode_CheckExact(o) || PyLong_CheckExact(o);
-    if (o == Py_None || (!plain && equal(obj, Py_None))) return boolean(false);
+    if (o == Py_None || (!plain && equal(obj, Py_None))) return zelvo::boolean(false);
 
     Matcher matcher(ctx, obj, use_syntax, filter_);
     auto taken_whole = [] { return false; };
@@ -461,7 +466,7 @@ py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::
     if (PyDict_CheckExact(wanted.mapping.ptr()) && (!zelvo::truth(use_syntax) || no_level_below(wanted.mapping))) {
         // Every key is stored whole: the grouped dictionary is the wanted one.
         py::object result;
-        for_each_dict_item(wanted.mapping, [&](py::handle key, py::handle value) {
+        zelvo::for_each_mapping_item(wanted.mapping, [&](py::handle key, py::handle value) {
             if (!result) result = matcher.entry(ctx.traits_for(key, value), taken_whole);
         });
         return result ? result : matcher.finish();
@@ -469,7 +474,7 @@ py::object match_object(Context &ctx, py::handle obj, const Wanted &wanted, py::
     std::vector<py::object> whole;
     py::object keys = group_wanted(wanted.mapping, use_syntax, whole);
     py::object result;
-    for_each_dict_item(keys, [&](py::handle key, py::handle value) {
+    zelvo::for_each_mapping_item(keys, [&](py::handle key, py::handle value) {
         if (result) return;
         Traits traits(key, value);
         result = matcher.entry(traits, [&] {
@@ -495,9 +500,28 @@ py::object call_match(Context &ctx, py::handle obj, const Wanted &wanted, py::ha
     return zelvo::call_with_keywords(ctx.match.bound(ctx.self()), names, obj, mapping, use_syntax, filter_);
 }
 
+struct Match {
+    static constexpr const char *signature = "_match(self, obj, wanted, use__syntax=True, filter_=True)";
+    static constexpr const char *doc =
+        "Function that verifies wanted logic is in the obj.\n"
+        "\n"
+        "Args:\n"
+        "    obj: the object to check, a dictionary or an object with attributes\n"
+        "    wanted: a dictionary of keys (or attribute names) and their expected values\n"
+        "    use__syntax: split keys at their first '__' into nested levels\n"
+        "    filter_: True to answer whether obj matches, False to return what was found\n"
+        "\n"
+        "Returns:\n"
+        "    with filter_ True, whether obj matches; with filter_ False, the found pair\n"
+        "    (value, path), a list of found pairs, or a false value when nothing was found";
+    static py::object call(zelvo::Args a);
+};
+
 py::object Match::call(zelvo::Args a) {
     Context ctx(a[0]);
     return match_object(ctx, a[1], Wanted{a[2], {}, {}}, a[3], a[4]);
 }
+
+void add_matching(zelvo::ClassBuilder &find) { find.method<FormalizeLoopable>().method<Match>(); }
 
 }  // namespace objects

@@ -25,7 +25,7 @@ bool align_position(const std::vector<py::object> &lists, Py_ssize_t index) {
             hashable = false;
         }
     }
-    if (!hashable || PySet_GET_SIZE(distinct.ptr()) < 2) return true;
+    if (!hashable || zelvo::size(distinct) < 2) return true;
 
     py::object literal;
     bool several_literals = false;
@@ -79,9 +79,17 @@ py::object normalize_requirements(Context &ctx, py::handle requirements) {
     return rebuilt;
 }
 
+struct NormalizeR {
+    static constexpr const char *signature = "_normalize_r(self, requirements)";
+    static constexpr const char *doc = "normalization function to reduce regex at multiple requirements";
+    static py::object call(zelvo::Args a);
+};
+
 py::object NormalizeR::call(zelvo::Args a) {
     Context ctx(a[0]);
     return normalize_requirements(ctx, a[1]);
 }
+
+void add_normalization(zelvo::ClassBuilder &find) { find.method<NormalizeR>(); }
 
 }  // namespace objects

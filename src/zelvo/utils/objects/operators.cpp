@@ -2,21 +2,12 @@
 // keyword requirements, and Operator with Not, Contains and NotExists, which wrap one expected
 // value and decide how it compares with what the finder meets.
 #include "finder.hpp"
-#include "operators.hpp"
 
 namespace objects {
 
-// ---- R ------------------------------------------------------------------------------------------
-
-py::object RInit::call(zelvo::Args a) {
-    zelvo::set_attr(a[0], ZELVO_ID(args), a[1]);
-    zelvo::set_attr(a[0], ZELVO_ID(kwargs), a[2]);
-    return none();
-}
-
-// ---- Operator -----------------------------------------------------------------------------------
-
 namespace {
+
+// ---- Helpers ------------------------------------------------------------------------------------
 
 py::object value_of(py::handle op) { return zelvo::attr(op, ZELVO_ID(value)); }
 
@@ -33,87 +24,211 @@ py::object base_equality(py::handle op, py::handle other) {
 
 // "<name>('{v}')".format(v=self.value)
 py::object named_repr(py::handle op, const char *name) {
-    py::object spec = zelvo::str("");
-    py::object shown = zelvo::steal(PyObject_Format(value_of(op).ptr(), spec.ptr()));
+    py::object shown = zelvo::format_value(value_of(op));
     return zelvo::format("%s('%U')", name, shown.ptr());
 }
 
-}  // namespace
+// ---- R ------------------------------------------------------------------------------------------
 
-py::object OperatorInit::call(zelvo::Args a) {
-    py::handle self = a[0], value = a[1];
-    zelvo::set_attr(self, ZELVO_ID(value), value);
-    zelvo::set_attr(self, ZELVO_ID(regex), Py_None);
-    zelvo::set_attr(self, ZELVO_ID(parent), Py_None);
-    if (is_pattern_string(value)) {
-        // A pattern that does not compile leaves regex None: the value then compares as text.
-        try {
-            py::object compiled = zelvo::call_method(state.re.get(), ZELVO_ID(compile), value_of(self));
-            zelvo::set_attr(self, ZELVO_ID(regex), compiled);
-        } catch (const zelvo::PythonError &) {
-            zelvo::expect_error(PyExc_Exception);
-        }
+struct RInit {
+    static constexpr const char *signature = "__init__(self, *args, **kwargs)";
+    static constexpr const char *doc = "Requirements class";
+    static py::object call(zelvo::Args a) {
+        zelvo::set_attr(a[0], ZELVO_ID(args), a[1]);
+        zelvo::set_attr(a[0], ZELVO_ID(kwargs), a[2]);
+        return zelvo::none();
     }
-    return none();
-}
+};
 
-py::object OperatorHash::call(zelvo::Args a) { return hash_of_value(a[0]); }
-py::object NotHash::call(zelvo::Args a) { return hash_of_value(a[0]); }
-py::object ContainsHash::call(zelvo::Args a) { return hash_of_value(a[0]); }
-py::object NotExistsHash::call(zelvo::Args a) { return hash_of_value(a[0]); }
+// ---- Operator -----------------------------------------------------------------------------------
 
-py::object OperatorMatch::call(zelvo::Args a) { return equality(a[0], a[1]); }
+constexpr const char *operator_doc =
+    " basic find operator\n"
+    "\n"
+    "    Takes a requirement value and uses to match laterly.\n"
+    "\n"
+    "    Args:\n"
+    "        value: a regex (a string that begins with '('), a str or any object\n"
+    "\n"
+    "    Examples:\n"
+    "        >>> find(obj, R(['data', Operator('(1.*)'), 'status', 'active']))\n"
+    "        >>> find(obj, R(['data', '(.*)', 'status', Operator('(act.*)')]))\n"
+    "    ";
 
-py::object OperatorEq::call(zelvo::Args a) { return base_equality(a[0], a[1]); }
+struct OperatorInit {
+    static constexpr const char *signature = "__init__(self, value=None)";
+    static constexpr const char *doc = "Operator class";
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], value = a[1];
+        zelvo::set_attr(self, ZELVO_ID(value), value);
+        zelvo::set_attr(self, ZELVO_ID(regex), Py_None);
+        zelvo::set_attr(self, ZELVO_ID(parent), Py_None);
+        if (is_pattern_string(value)) {
+            // A pattern that does not compile leaves regex None: the value then compares as text.
+            try {
+                py::object compiled = zelvo::call_method(state.re.get(), ZELVO_ID(compile), value_of(self));
+                zelvo::set_attr(self, ZELVO_ID(regex), compiled);
+            } catch (const zelvo::PythonError &) {
+                zelvo::expect_error(PyExc_Exception);
+            }
+        }
+        return zelvo::none();
+    }
+};
 
-py::object OperatorDeepcopy::call(zelvo::Args a) {
-    py::handle self = a[0], memo = a[1];
-    py::object key = zelvo::steal(PyLong_FromVoidPtr(self.ptr()));
-    py::object known = zelvo::call_method(memo, ZELVO_ID(get), key);
-    if (!known.is_none()) return known;
-    py::object value = zelvo::call_method(state.copy.get(), ZELVO_ID(deepcopy), value_of(self), memo);
-    py::object copied = zelvo::call(zelvo::type_handle(Py_TYPE(self.ptr())), value);
-    zelvo::set_item(memo, key, copied);
-    return copied;
-}
+// Each operator class hashes as its value, with a __hash__ of its own beside its __eq__.
+struct OperatorHash {
+    static constexpr const char *signature = "__hash__(self)";
+    static py::object call(zelvo::Args a) { return hash_of_value(a[0]); }
+};
+
+struct OperatorMatch {
+    static constexpr const char *signature = "match(self, other)";
+    static py::object call(zelvo::Args a) { return equality(a[0], a[1]); }
+};
+
+struct OperatorEq {
+    static constexpr const char *signature = "__eq__(self, other)";
+    static constexpr const char *doc = "dunder function to match regex or object comparison";
+    static py::object call(zelvo::Args a) { return base_equality(a[0], a[1]); }
+};
+
+struct OperatorDeepcopy {
+    static constexpr const char *signature = "__deepcopy__(self, memo)";
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], memo = a[1];
+        py::object key = zelvo::steal(PyLong_FromVoidPtr(self.ptr()));  // id(self)
+        py::object known = zelvo::call_method(memo, ZELVO_ID(get), key);
+        if (!known.is_none()) return known;
+        py::object value = zelvo::call_method(state.copy.get(), ZELVO_ID(deepcopy), value_of(self), memo);
+        py::object copied = zelvo::call(zelvo::type_handle(Py_TYPE(self.ptr())), value);
+        zelvo::set_item(memo, key, copied);
+        return copied;
+    }
+};
 
 // ---- Not ----------------------------------------------------------------------------------------
 
-py::object NotEq::call(zelvo::Args a) {
-    py::object base = zelvo::super_call(a.owner(), a[0], ZELVO_ID(__eq__), nullptr, a[1]);
-    return boolean(!zelvo::truth(base));
-}
+constexpr const char *not_doc =
+    " Not operator\n"
+    "\n"
+    "    Matches what the value (a regex, a str or any object) does not match.\n"
+    "\n"
+    "    Examples:\n"
+    "        >>> find(obj, R(['data', '(.*)', 'status', Not('active')]))\n"
+    "        >>> find(obj, R(['data', '(.*)', 'status', Not('(de.*)')]))\n"
+    "    ";
 
-py::object NotRepr::call(zelvo::Args a) { return named_repr(a[0], "Not"); }
+struct NotHash : OperatorHash {};
+
+struct NotEq {
+    static constexpr const char *signature = "__eq__(self, other)";
+    static constexpr const char *doc = "dunder function to check whether no value or they dont match ";
+    static py::object call(zelvo::Args a) {
+        py::object base = zelvo::super_call(a.owner(), a[0], ZELVO_ID(__eq__), nullptr, a[1]);
+        return zelvo::boolean(!zelvo::truth(base));
+    }
+};
+
+struct NotRepr {
+    static constexpr const char *signature = "__repr__(self)";
+    static py::object call(zelvo::Args a) { return named_repr(a[0], "Not"); }
+};
 
 // ---- Contains -----------------------------------------------------------------------------------
 
-py::object ContainsEq::call(zelvo::Args a) {
-    py::handle self = a[0], other = a[1];
-    py::object value = value_of(self);
-    if (value.is_none() || other.is_none()) return boolean(false);
-    if (PyDict_Check(other.ptr())) {
-        py::object values = zelvo::call_method(other, ZELVO_ID(values));
-        if (zelvo::in_sequence(value, values)) return boolean(true);
+constexpr const char *contains_doc =
+    " Contains operator\n"
+    "\n"
+    "    Matches a container (or a dictionary's values, or a string) that holds the value.\n"
+    "\n"
+    "    Examples:\n"
+    "        >>> find(obj, R(['data', '(.*)', 'members', Contains(1)]))\n"
+    "        >>> find(obj, R(['data', '(.*)', 'name', Contains('VLAN')]))\n"
+    "    ";
+
+struct ContainsHash : OperatorHash {};
+
+struct ContainsEq {
+    static constexpr const char *signature = "__eq__(self, other)";
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], other = a[1];
+        py::object value = value_of(self);
+        if (value.is_none() || other.is_none()) return zelvo::boolean(false);
+        if (PyDict_Check(other.ptr())) {
+            py::object values = zelvo::call_method(other, ZELVO_ID(values));
+            if (zelvo::in_sequence(value, values)) return zelvo::boolean(true);
+        }
+        if (state.is_iterable(other) && zelvo::in_sequence(value, other)) return zelvo::boolean(true);
+        return zelvo::super_call(a.owner(), self, ZELVO_ID(__eq__), nullptr, other);
     }
-    if (state.is_iterable(other) && zelvo::in_sequence(value, other)) return boolean(true);
-    return zelvo::super_call(a.owner(), self, ZELVO_ID(__eq__), nullptr, other);
-}
+};
 
 // ---- NotExists ----------------------------------------------------------------------------------
 
+constexpr const char *not_exists_doc =
+    " Key does not exists in dictionary and object\n"
+    "\n"
+    "    Examples:\n"
+    "        >>> find(obj, R(['data', '(.*)', NotExists('description')]))\n"
+    "    ";
+
+struct NotExistsHash : OperatorHash {};
+
 // True when the key or attribute named by the value is absent from `parent`: a dictionary holds it
 // as a key, any other object as a truthy attribute.
-py::object NotExistsEq::call(zelvo::Args a) {
-    py::handle self = a[0];
-    py::object parent = zelvo::attr(self, ZELVO_ID(parent));
-    py::object value = value_of(self);
-    if (PyDict_Check(parent.ptr())) return boolean(!zelvo::contains(parent, value));
-    py::object name = text_of(value);
-    py::object found = zelvo::optional_attr(parent, name.ptr());
-    return boolean(!(found && zelvo::truth(found)));
+struct NotExistsEq {
+    static constexpr const char *signature = "__eq__(self, other)";
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0];
+        py::object parent = zelvo::attr(self, ZELVO_ID(parent));
+        py::object value = value_of(self);
+        if (PyDict_Check(parent.ptr())) return zelvo::boolean(!zelvo::contains(parent, value));
+        py::object name = text_of(value);
+        py::object found = zelvo::optional_attr(parent, name.ptr());
+        return zelvo::boolean(!(found && zelvo::truth(found)));
+    }
+};
+
+struct NotExistsRepr {
+    static constexpr const char *signature = "__repr__(self)";
+    static py::object call(zelvo::Args a) { return named_repr(a[0], "NotExists"); }
+};
+
+}  // namespace
+
+// ---- The classes --------------------------------------------------------------------------------
+
+py::object make_requirement_class() {
+    py::handle object = zelvo::type_handle(&PyBaseObject_Type);
+    return zelvo::ClassBuilder("R", zelvo::tuple_of(object)).method<RInit>().build();
 }
 
-py::object NotExistsRepr::call(zelvo::Args a) { return named_repr(a[0], "NotExists"); }
+void bind_operators(zelvo::Module m) {
+    using zelvo::ClassBuilder;
+    py::handle object = zelvo::type_handle(&PyBaseObject_Type);
+    py::object op = ClassBuilder("Operator", zelvo::tuple_of(object), operator_doc)
+                        .method<OperatorInit>()
+                        .method<OperatorHash>()
+                        .method<OperatorMatch>()
+                        .method<OperatorEq>()
+                        .method<OperatorDeepcopy>()
+                        .build();
+    m.set("Operator", op);
+    m.set("Not", ClassBuilder("Not", zelvo::tuple_of(op), not_doc)
+                     .method<NotHash>()
+                     .method<NotEq>()
+                     .method<NotRepr>()
+                     .build());
+    m.set("Contains", ClassBuilder("Contains", zelvo::tuple_of(op), contains_doc)
+                          .method<ContainsHash>()
+                          .method<ContainsEq>()
+                          .build());
+    m.set("NotExists", ClassBuilder("NotExists", zelvo::tuple_of(op), not_exists_doc)
+                           .method<NotExistsHash>()
+                           .method<NotExistsEq>()
+                           .method<NotExistsRepr>()
+                           .build());
+}
 
 }  // namespace objects

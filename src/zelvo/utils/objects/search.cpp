@@ -52,15 +52,17 @@ struct Bookkeeping {
 // How the hashing of one value would go, told without hashing when that is certain.
 enum class Hashing { Fine, Unhashable, Unknown };
 
-Hashing predict_hashing(py::handle obj) {
+Hashing predict_hashing(py::handle obj, int depth = 0) {
     PyObject *o = obj.ptr();
     if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) ||
         o == Py_None || PyBytes_CheckExact(o))
         return Hashing::Fine;
     if (PyTuple_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
-            const Hashing element = predict_hashing(PyTuple_GET_ITEM(o, i));
-            if (element != Hashing::Fine) return element;
+        if (depth > 32) return Hashing::Unknown;  // deeper tuples are left to the hashing itself
+        zelvo::Tuple items(obj);
+        for (py::handle element : items) {
+            const Hashing hashing = predict_hashing(element, depth + 1);
+            if (hashing != Hashing::Fine) return hashing;
         }
         return Hashing::Fine;
     }
@@ -74,8 +76,8 @@ enum class SetRoute { Works, Fails, Try };
 
 SetRoute predict_set(py::handle items) {
     if (!PyList_CheckExact(items.ptr())) return SetRoute::Try;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        switch (predict_hashing(PyList_GET_ITEM(items.ptr(), i))) {
+    for (Py_ssize_t i = 0; i < zelvo::size(items); ++i) {
+        switch (predict_hashing(zelvo::item(items, i))) {
         case Hashing::Fine: break;
         case Hashing::Unhashable: return SetRoute::Fails;
         case Hashing::Unknown: return SetRoute::Try;
@@ -127,26 +129,35 @@ public:
 
 private:
     [[noreturn]] static void raise_not_a_requirement(py::handle req, py::handle requirements) {
-        py::object spec = zelvo::str("");
-        py::object type_text =
-            zelvo::steal(PyObject_Format(reinterpret_cast<PyObject *>(Py_TYPE(req.ptr())), spec.ptr()));
-        py::object all = zelvo::steal(PyObject_Format(requirements.ptr(), spec.ptr()));
+        py::object type_text = zelvo::format_value(zelvo::type_handle(Py_TYPE(req.ptr())));
+        py::object all = zelvo::format_value(requirements);
         zelvo::raise(PyExc_TypeError,
                      "Requirements list can only contain R objects. Another type was found: %U in %U",
                      type_text.ptr(), all.ptr());
     }
 
+    // `if type_:` and `for cls in type_: if isinstance(item, cls)`: an exact list is read by index
+    // (an instance test may run code that changes it), any other list through its own protocol.
     static bool admitted(py::handle item, py::handle type_) {
-        const Py_ssize_t n = PyList_GET_SIZE(type_.ptr());
-        if (n == 0) return true;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(type_.ptr()); ++i) {
-            py::object cls = zelvo::borrow(PyList_GET_ITEM(type_.ptr(), i));
-            if (zelvo::isinstance(item, cls)) return true;
+        if (!PyList_CheckExact(type_.ptr())) {
+            if (!zelvo::truth(type_)) return true;
+            bool found = false;
+            py::object it = zelvo::steal(PyObject_GetIter(type_.ptr()));
+            while (!found) {
+                py::object cls = adopt(PyIter_Next(it.ptr()));
+                if (!cls) break;
+                found = zelvo::isinstance(item, cls);
+            }
+            if (PyErr_Occurred()) zelvo::throw_python();
+            return found;
         }
+        if (zelvo::size(type_) == 0) return true;
+        for (Py_ssize_t i = 0; i < zelvo::size(type_); ++i)
+            if (zelvo::isinstance(item, zelvo::item(type_, i))) return true;
         return false;
     }
 
-    // A: one requirement over every searched item.
+    // One requirement over every searched item.
     void requirement(py::handle from_, py::handle req, py::handle type_, py::handle results) {
         py::object args = zelvo::attr(req, ZELVO_ID(args));
         py::object kwargs;
@@ -154,12 +165,17 @@ private:
         if (by_keywords) kwargs = zelvo::attr(req, ZELVO_ID(kwargs));
         zelvo::for_each(from_, [&](py::handle item) {
             if (!admitted(item, type_)) return;
-            if (by_keywords) {  // C
+            if (by_keywords) {  // keyword requirements: one check of the item, with the "__" syntax
                 py::object ret = keyword_match(item, kwargs);
-                if (zelvo::truth(ret)) append(results, filtering_ ? item : py::handle(ret));
+                if (!zelvo::truth(ret)) return;
+                if (filtering_) {
+                    append(results, item);
+                } else {
+                    add_found(results, ret);  // a found pair, or each pair of a list of them
+                }
                 return;
             }
-            holds_ = true;  // D
+            holds_ = true;  // path lists: every one must hold (filter_ true) or adds its pairs
             py::object it = zelvo::steal(PyObject_GetIter(args.ptr()));
             while (PyObject *next = PyIter_Next(it.ptr())) {
                 py::object arg_list = zelvo::steal(next);
@@ -173,7 +189,7 @@ private:
 
     static void append(py::handle list, py::handle value) { zelvo::check_status(PyList_Append(list.ptr(), value.ptr())); }
 
-    // D1 and D2: a path list is a list of at least two elements.
+    // A path list is a list of at least two elements.
     static void check_path_list(py::handle arg_list, py::handle args) {
         if (!PyList_Check(arg_list.ptr())) {
             py::object text = zelvo::steal(PyObject_Str(arg_list.ptr()));
@@ -183,7 +199,7 @@ private:
                          "find(iterable, R(['a','b', 1]) ",
                          text.ptr(), args_text.ptr());
         }
-        if (PyList_GET_SIZE(arg_list.ptr()) < 2) {
+        if (zelvo::size(arg_list) < 2) {
             py::object text = zelvo::steal(PyObject_Str(arg_list.ptr()));
             py::object args_text = zelvo::steal(PyObject_Str(args.ptr()));
             zelvo::raise(PyExc_ValueError,
@@ -200,15 +216,16 @@ private:
         return zelvo::call_with_keywords(ctx_.match.bound(ctx_.self()), names, item, kwargs, filter_);
     }
 
-    // D4 and D5 for the path list list[offset:] on one item.  With filter_ true, `holds_` turns
+    // The path list list[offset:] on one item: its last step with the expected value checked by
+    // _match, or its first step taken by sub-searches.  With filter_ true, `holds_` turns
     // false when the path list does not hold; with filter_ false, the found pairs go to `results`.
     // Returns false when the remaining path lists of the requirement are not tried for the item.
     bool path_list(py::handle item, py::handle list, Py_ssize_t offset, py::handle results) {
-        const Py_ssize_t size = PyList_GET_SIZE(list.ptr()) - offset;
+        const Py_ssize_t size = zelvo::size(list) - offset;
         if (size < 2) zelvo::raise(PyExc_RuntimeError, "path list changed size during the search");
-        py::object step = zelvo::borrow(PyList_GET_ITEM(list.ptr(), offset));
+        py::object step = zelvo::item(list, offset);
         if (size == 2) {
-            py::object expected = zelvo::borrow(PyList_GET_ITEM(list.ptr(), offset + 1));
+            py::object expected = zelvo::item(list, offset + 1);
             zelvo::check_status(PyObject_Hash(step.ptr()) == -1 ? -1 : 0);  // as {step: expected} hashes it
             Traits &traits = ctx_.traits_for(step, expected);
             py::object ret = call_match(ctx_, item, Wanted{{}, step, expected, &traits}, Py_False, filter_);
@@ -217,7 +234,7 @@ private:
                 if (!found) holds_ = false;
                 return found;
             }
-            if (found) append(results, ret);
+            if (found) add_found(results, ret);
             return true;
         }
 
@@ -246,14 +263,14 @@ private:
         return true;
     }
 
-    // E: the sub-objects of `item` under the first path step, with their keys; false when the item
+    // The sub-objects of `item` under the first path step, with their keys; false when the item
     // is ended for this requirement.
     bool locate(py::handle item, py::handle step, std::vector<std::pair<py::object, py::object>> &children) {
         const bool is_dict = PyDict_Check(item.ptr());
         try {
             if (is_dict && text_begins_with_paren(step)) {
                 py::object match = zelvo::attr(compile_step(step), ZELVO_ID(match));
-                for_each_dict_item(item, [&](py::handle k, py::handle v) {
+                zelvo::for_each_mapping_item(item, [&](py::handle k, py::handle v) {
                     if (zelvo::truth(zelvo::call(match, text_of(k))))
                         children.emplace_back(zelvo::borrow(v.ptr()), zelvo::borrow(k.ptr()));
                 });
@@ -295,10 +312,10 @@ private:
         }
     }
 
-    // F1: self.find([child], R(list[offset + 1:]), filter_=..., _first=False, all_keys=...).
+    // The sub-search: self.find([child], R(list[offset + 1:]), filter_=..., _first=False, all_keys=...).
     py::object descend(py::handle child, py::handle list, Py_ssize_t offset);
 
-    // F3: the found pairs of a sub-search, each with `key` in front of its path.
+    // The found pairs of a sub-search, each with `key` in front of its path.
     static void merge(py::handle found, py::handle key, py::handle results) {
         auto take = [&](py::handle pair) {
             auto [value, path] = zelvo::unpack_pair(pair);
@@ -311,22 +328,23 @@ private:
         };
         zelvo::for_each(found, [&](py::handle element) {
             if (PyList_Check(element.ptr())) {
-                zelvo::for_each(element, take);
+                for_each_found(element, take);
             } else if (PyTuple_Check(element.ptr())) {
                 take(element);
             }
         });
     }
 
-    // G, H, I and the grouping stage, after the last requirement.  `from_` is the searched
-    // iterable, or with `single` the one item that a sub-search searches.
+    // After the last requirement: the intersection, the state recording and the grouping stage.
+    // `from_` is the searched iterable, or with `single` the one item that a sub-search searches.
     py::object finish(py::handle from_, const Lists &r_return_objs, bool single = false) {
         py::object return_objs = intersect(r_return_objs);
         record(from_, single, return_objs);
         // found_objects gets one list per requirement only in searches with several of them.
-        if (books_.requirements <= 1 || PyList_GET_SIZE(return_objs.ptr()) != 0) return return_objs;
+        // The grouping stage maps found pairs: a search for the items themselves has none to group.
+        if (filtering_ || books_.requirements <= 1 || zelvo::truth(return_objs)) return return_objs;
         py::object found_objects = state_attr(ctx_.self(), ZELVO_ID(found_objects));
-        if (found_objects && zelvo::truth(found_objects) && PyList_GET_SIZE(return_objs.ptr()) == 0) {
+        if (found_objects && zelvo::truth(found_objects)) {
             const Py_ssize_t recorded = PyObject_Size(found_objects.ptr());
             if (recorded < 0) zelvo::expect_error(PyExc_Exception);
             if (recorded == books_.requirements) grouping_stage(ctx_, return_objs, all_keys_);
@@ -334,7 +352,7 @@ private:
         return return_objs;
     }
 
-    // G: the results that every requirement has.
+    // The results that every requirement has.
     py::object intersect(const Lists &r_return_objs) {
         if (r_return_objs.empty()) return zelvo::new_list();
         py::object return_objs = r_return_objs.front();
@@ -346,7 +364,11 @@ private:
                 continue;
             }
             if (ctx_.unhashable_intersection.ours(ctx_.self())) {
-                if (!fallback) fallback = intersect_lists(ctx_, r_return_objs);
+                // One list of at most one result, of this search's own making, is its own intersection
+                // (nobody else holds that list: it need not be a new one).
+                const bool single = r_return_objs.size() == 1 && PyList_CheckExact(r_return_objs.front().ptr()) &&
+                                    zelvo::size(r_return_objs.front()) <= 1;
+                if (!fallback) fallback = single ? r_return_objs.front() : intersect_lists(ctx_, r_return_objs);
                 return_objs = fallback;
             } else {
                 py::object lists = zelvo::new_list();
@@ -363,10 +385,7 @@ private:
     static py::object set_intersection(py::handle a, py::handle b) {
         const SetRoute first = predict_set(a);
         if (first == SetRoute::Fails) return {};
-        if (first == SetRoute::Works && predict_set(b) == SetRoute::Fails) {
-            py::object left = zelvo::steal(PySet_New(a.ptr()));  // hashing `a` is all it does
-            return {};
-        }
+        if (first == SetRoute::Works && predict_set(b) == SetRoute::Fails) return {};  // `a` hashes quietly
         try {
             py::object left = zelvo::steal(PySet_New(a.ptr()));
             py::object right = zelvo::steal(PySet_New(b.ptr()));
@@ -382,12 +401,12 @@ private:
         }
     }
 
-    // H: in a search with several requirements, the call one level below the first searched item
+    // In a search with several requirements, the call one level below the first searched item
     // records its results for the grouping stage.
     void record(py::handle from_, bool single, py::handle return_objs) {
         Bookkeeping &books = books_;
         read_bookkeeping(books);
-        if (books.requirements <= 1 || !books.out || PyList_GET_SIZE(return_objs.ptr()) == 0) return;
+        if (books.requirements <= 1 || !books.out || !zelvo::truth(return_objs)) return;
         if (!single && PySet_Check(from_.ptr())) return;
         py::object first = single ? zelvo::borrow(from_.ptr()) : adopt(PySequence_GetItem(from_.ptr(), 0));
         if (!first) {
@@ -424,7 +443,10 @@ private:
             if (!zelvo::truth(args)) return;
             py::object key = zelvo::get_item(zelvo::get_item(args, zelvo::integer(0)), zelvo::integer(0));
             py::object initial = state_attr(self, ZELVO_ID(initial_object));
-            if (!zelvo::truth(key) || !initial || !zelvo::truth(initial) || PySet_Check(initial.ptr())) return;
+            if (!zelvo::truth(key) || !initial || !zelvo::truth(initial) || PySet_Check(initial.ptr())) {
+                books.out = zelvo::new_dict();  // nothing to read: compared with an empty dict
+                return;
+            }
             py::object first = zelvo::get_item(initial, zelvo::integer(0));
             py::object to_find_dict = state_attr(self, ZELVO_ID(to_find_dict));
             if (to_find_dict && zelvo::truth(to_find_dict) && PyDict_Check(first.ptr())) {
@@ -461,11 +483,28 @@ private:
 
 // ---- find ---------------------------------------------------------------------------------------
 
-// Types whose objects the state recording can copy, count and index as they are; other iterables
-// are read into a list once.
+// Whether the searched iterable stays as it is: a set (recorded without being indexed), or a
+// sequence that can be counted and indexed (a list, a tuple, a str, a deque, a range, ...).  Other
+// iterables (generators, views, maps, frozensets) are read into a list once.
 bool kept_as_given(py::handle from_) {
     PyObject *o = from_.ptr();
-    return PyList_Check(o) || PyTuple_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) || PySet_Check(o);
+    if (PyList_Check(o) || PyTuple_Check(o) || PyUnicode_Check(o) || PySet_Check(o)) return true;
+    PyTypeObject *type = Py_TYPE(o);
+    const bool counted = (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr) ||
+                         (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_length != nullptr);
+    return counted && PySequence_Check(o) == 1;
+}
+
+// Whether from_[0] is a dict; what cannot be indexed counts as no (the state is only recorded).
+bool first_is_dict(py::handle from_) {
+    PyObject *first = PySequence_GetItem(from_.ptr(), 0);
+    if (first == nullptr) {
+        zelvo::expect_error(PyExc_Exception);
+        return false;
+    }
+    const bool is_dict = PyDict_Check(first);
+    Py_DECREF(first);
+    return is_dict;
 }
 
 struct Call {
@@ -481,13 +520,20 @@ py::object Search::descend(py::handle child, py::handle list, Py_ssize_t offset)
     const bool direct = ctx_.find.ours(self) && ctx_.normalize_r.ours(self) &&
                         ctx_.r_class.get().ptr() == state.r_class.ptr();
     if (direct && books_.recorded < 0) books_.recorded = state_attr(self, ZELVO_ID(initial_object)) ? 1 : 0;
-    if (direct && books_.recorded == 1) {
+    if (direct && books_.recorded == 1 && PyList_CheckExact(list.ptr())) {
         Search inner(ctx_, filter_, all_keys_, books_);
         return inner.sub_search(child, list, offset + 1);
     }
-    py::object rest = zelvo::steal(PyList_GetSlice(list.ptr(), offset + 1, PY_SSIZE_T_MAX));
+    // arg_list[1:]: a list of another class slices as its own class does.
+    py::object rest = PyList_CheckExact(list.ptr())
+                          ? zelvo::steal(PyList_GetSlice(list.ptr(), offset + 1, PY_SSIZE_T_MAX))
+                          : zelvo::get_item(list, zelvo::steal(PySlice_New(zelvo::integer(offset + 1).ptr(), nullptr, nullptr)));
+    if (direct && books_.recorded == 1 && PyList_CheckExact(rest.ptr())) {
+        Search inner(ctx_, filter_, all_keys_, books_);
+        return inner.sub_search(child, rest, 0);
+    }
     py::object req = zelvo::call(ctx_.r_class.get(), rest);
-    py::object from_ = list_of(child);
+    py::object from_ = zelvo::list_of(child);
     if (ctx_.find.ours(self)) {
         zelvo::RecursionGuard level(zelvo::while_calling);
         py::object requirements = zelvo::tuple_of(req);
@@ -503,17 +549,15 @@ namespace {
 
 // The index option: each found pair replaced by the object `index` levels down its path.
 py::object apply_index(Context &ctx, py::handle from_, py::handle return_objs, py::handle index) {
-    py::object searched;
     py::object out = zelvo::new_list();
     zelvo::for_each(return_objs, [&](py::handle found) {
         auto [value, path] = zelvo::unpack_pair(found);
         if (zelvo::compare(zelvo::integer(zelvo::length(path)), index, Py_LT)) {
-            py::object spec = zelvo::str("");
-            py::object i = zelvo::steal(PyObject_Format(index.ptr(), spec.ptr()));
-            py::object s = zelvo::steal(PyObject_Format(path.ptr(), spec.ptr()));
+            py::object i = zelvo::format_value(index);
+            py::object s = zelvo::format_value(path);
             zelvo::raise(PyExc_ValueError, "Cannot use index of size '%U' on '%U'", i.ptr(), s.ptr());
         }
-        searched = zelvo::get_item(from_, zelvo::integer(0));
+        py::object searched = zelvo::get_item(from_, zelvo::integer(0));  // looked up afresh for each pair
         py::object reached;
         if (ctx.build_dict.ours(ctx.self())) {
             reached = build_object(ctx, searched, path, index);
@@ -533,23 +577,21 @@ py::object find_call(Context &ctx, const Call &c, Bookkeeping &books) {
 
     py::object from_ = zelvo::borrow(c.from_.ptr());
     if (PyDict_Check(from_.ptr()) || !state.is_iterable(from_)) {
-        from_ = list_of(from_);
+        from_ = zelvo::list_of(from_);
     } else if (!kept_as_given(from_)) {
         from_ = zelvo::steal(PySequence_List(from_.ptr()));
-        if (PyList_GET_SIZE(from_.ptr()) == 0) return zelvo::new_list();
+        if (zelvo::size(from_) == 0) return zelvo::new_list();
     }
 
     py::object type_ = zelvo::borrow(c.type_.ptr());
     if (type_.is_none()) type_ = zelvo::new_list();
-    if (!PyList_Check(type_.ptr())) type_ = list_of(type_);
+    if (!PyList_Check(type_.ptr())) type_ = zelvo::list_of(type_);
 
     py::object requirements = zelvo::borrow(c.requirements.ptr());
-    if (PyTuple_GET_SIZE(requirements.ptr()) == 0) {
-        py::object empty = zelvo::steal(PyTuple_New(0));
-        py::object req = zelvo::steal(PyObject_Call(ctx.r_class.get().ptr(), empty.ptr(), c.kwargs.ptr()));
-        requirements = zelvo::steal(PyList_New(1));
-        PyList_SET_ITEM(requirements.ptr(), 0, req.release().ptr());
-    } else if (PyDict_GET_SIZE(c.kwargs.ptr()) > 0) {
+    if (zelvo::size(requirements) == 0) {
+        py::object empty = zelvo::tuple_of();
+        requirements = zelvo::list_of(zelvo::steal(PyObject_Call(ctx.r_class.get().ptr(), empty.ptr(), c.kwargs.ptr())));
+    } else if (zelvo::size(c.kwargs) > 0) {
         zelvo::call_method(state.logger.get(), ZELVO_ID(warning),
                            ZELVO_STR("Requirements were provided by using both *requirements and kwargs. Ignoring kwargs."));
     }
@@ -557,10 +599,18 @@ py::object find_call(Context &ctx, const Call &c, Bookkeeping &books) {
                                               : zelvo::call(ctx.normalize_r.bound(self), requirements);
 
     if (!state_attr(self, ZELVO_ID(initial_object))) {
-        zelvo::set_attr(self, ZELVO_ID(initial_object), zelvo::call_method(state.copy.get(), ZELVO_ID(copy), from_));
+        // A shallow copy of what is searched; a sequence that cannot be copied is searched as a list.
+        py::object initial = zelvo::try_call(zelvo::attr(state.copy.get(), ZELVO_ID(copy)), from_);
+        if (!initial && !PyList_CheckExact(from_.ptr())) {
+            zelvo::expect_error(PyExc_Exception);
+            from_ = zelvo::list_copy(from_);
+            initial = zelvo::call_method(state.copy.get(), ZELVO_ID(copy), from_);
+        } else if (!initial) {
+            zelvo::throw_python();
+        }
+        zelvo::set_attr(self, ZELVO_ID(initial_object), initial);
         zelvo::set_attr(self, ZELVO_ID(initial_requirements), requirements);
-        if (!PySet_Check(from_.ptr()) && PyDict_Check(zelvo::get_item(from_, zelvo::integer(0)).ptr()))
-            zelvo::set_attr(self, ZELVO_ID(to_find_dict), Py_True);
+        if (!PySet_Check(from_.ptr()) && first_is_dict(from_)) zelvo::set_attr(self, ZELVO_ID(to_find_dict), Py_True);
         books.state_recorded();
     }
 
@@ -574,6 +624,40 @@ py::object find_call(Context &ctx, const Call &c, Bookkeeping &books) {
 
 }  // namespace
 
+struct FindMethod {
+    static constexpr const char *signature =
+        "find(self, from_, *requirements, type_=None, filter_=True, index=None, _first=True, all_keys=False, "
+        "**kwargs)";
+    static constexpr const char *doc =
+        "find\n"
+        "\n"
+        "Filters the objects that are matching the requirements in an iterable.\n"
+        "\n"
+        "Args:\n"
+        "    from_: the object to search: an iterable of items; a dictionary, or an object\n"
+        "        that is not iterable, is searched as the only item\n"
+        "    *requirements: R objects that every result must satisfy\n"
+        "    type_: None, a type or a list of types: only items of these types are kept\n"
+        "    filter_: True returns the matching items; False returns found pairs of\n"
+        "        (value, path), the path being the keys from the item down to the value\n"
+        "    index: with filter_ False, the level of each found path to return\n"
+        "    all_keys: return the grouped values as one list per requirement\n"
+        "    **kwargs: keyword requirements, used as one requirement when no R is given;\n"
+        "        '__' separates the names of nested levels (a__b is b below a)\n"
+        "\n"
+        "Examples:\n"
+        "    >>> find([1, 'a', 2.5], type_=int)\n"
+        "    [1]\n"
+        "    >>> find(routers, R(status='up'), type_=Device)\n"
+        "\n"
+        "Note:\n"
+        "    In the keyword syntax a name is split at its first '__', so a level whose name\n"
+        "    ends with '_' cannot have a level below it, and a name that contains '__' cannot\n"
+        "    be reached; object and attribute names that begin or end with '_' are best\n"
+        "    given as path lists: R(['a_', 'b', value]).";
+    static py::object call(zelvo::Args a);
+};
+
 py::object FindMethod::call(zelvo::Args a) {
     Context ctx(a[0]);
     Bookkeeping books;
@@ -582,9 +666,15 @@ py::object FindMethod::call(zelvo::Args a) {
     return find_call(ctx, call, books);
 }
 
+struct ResetKeys {
+    static constexpr const char *signature = "reset_keys(self)";
+    static constexpr const char *doc = "Remove the state that the previous search left on the finder.";
+    static py::object call(zelvo::Args a);
+};
+
 py::object ResetKeys::call(zelvo::Args a) {
     reset_state(a[0]);
-    return none();
+    return zelvo::none();
 }
 
 // ---- _build_dict --------------------------------------------------------------------------------
@@ -607,10 +697,10 @@ py::object build_object(Context &ctx, py::handle from_, py::handle keys, py::han
         const long long levels = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (levels == -1 && PyErr_Occurred()) zelvo::throw_python();
         const bool unbounded = overflow != 0 || levels < 0;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        for (Py_ssize_t i = 0; i < zelvo::size(keys); ++i) {  // a look-up may change the path
             if (!unbounded && i >= levels) break;
             zelvo::check_signals();
-            current = level_below(current, zelvo::borrow(PyList_GET_ITEM(keys.ptr(), i)));
+            current = level_below(current, zelvo::item(keys, i));
         }
         return current;
     }
@@ -630,6 +720,12 @@ py::object build_object(Context &ctx, py::handle from_, py::handle keys, py::han
     }
 }
 
+struct BuildDict {
+    static constexpr const char *signature = "_build_dict(self, from_, keys, index)";
+    static constexpr const char *doc = "Recursive function to return the right dictionary for the index";
+    static py::object call(zelvo::Args a);
+};
+
 py::object BuildDict::call(zelvo::Args a) {
     Context ctx(a[0]);
     return build_object(ctx, a[1], a[2], a[3]);
@@ -645,10 +741,10 @@ namespace {
 class Membership {
 public:
     explicit Membership(py::handle list) {
-        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        const Py_ssize_t n = zelvo::size(list);
         elements_.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object element = zelvo::borrow(PyList_GET_ITEM(list.ptr(), i));
+            py::object element = zelvo::item(list, i);
             identity_.emplace(element.ptr(), i);
             std::size_t hash = 0;
             if (content_hash(element, hash)) {
@@ -712,17 +808,17 @@ private:
         }
         if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
             std::size_t h = PyList_CheckExact(o) ? 0x51ed27u : 0x2545f4u;
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+            const Py_ssize_t n = zelvo::size(obj);
             for (Py_ssize_t i = 0; i < n; ++i) {
                 std::size_t element = 0;
-                if (!content_hash(PySequence_Fast_GET_ITEM(o, i), element, depth + 1)) return false;
+                if (!content_hash(zelvo::item(obj, i), element, depth + 1)) return false;
                 h = (h ^ element) * 1099511628211u + 0x9e3779b97f4a7c15u;
             }
             hash = h;
             return true;
         }
         if (PyDict_CheckExact(o)) {
-            std::size_t h = 0x7f4a7cu + static_cast<std::size_t>(PyDict_GET_SIZE(o));
+            std::size_t h = 0x7f4a7cu + static_cast<std::size_t>(zelvo::size(obj));
             Py_ssize_t pos = 0;
             PyObject *k = nullptr, *v = nullptr;
             while (PyDict_Next(o, &pos, &k, &v)) {
@@ -747,13 +843,13 @@ private:
 
 py::object unhashable_remove(py::handle unhashables) {
     py::object out = zelvo::new_list();
-    if (PyList_CheckExact(unhashables.ptr()) && PyList_GET_SIZE(unhashables.ptr()) <= 16) {
-        // A short list: looking back is cheaper than a table.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unhashables.ptr()); ++i) {
-            PyObject *item = PyList_GET_ITEM(unhashables.ptr(), i);
+    if (PyList_CheckExact(unhashables.ptr()) && zelvo::size(unhashables) <= 16) {
+        // A short list: looking back is cheaper than a table (nothing here runs Python code).
+        for (Py_ssize_t i = 0; i < zelvo::size(unhashables); ++i) {
+            py::object item = zelvo::item(unhashables, i);
             bool seen = false;
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(out.ptr()) && !seen; ++j) seen = PyList_GET_ITEM(out.ptr(), j) == item;
-            if (!seen) zelvo::check_status(PyList_Append(out.ptr(), item));
+            for (Py_ssize_t j = 0; j < zelvo::size(out) && !seen; ++j) seen = zelvo::item(out, j).ptr() == item.ptr();
+            if (!seen) zelvo::check_status(PyList_Append(out.ptr(), item.ptr()));
         }
         return out;
     }
@@ -766,38 +862,67 @@ py::object unhashable_remove(py::handle unhashables) {
 
 namespace {
 
+// seq[:], as the interpreter slices (a set or an iterator is "not subscriptable").
+py::object full_slice(py::handle seq) {
+    if (PyList_CheckExact(seq.ptr())) return zelvo::steal(PyList_GetSlice(seq.ptr(), 0, PY_SSIZE_T_MAX));
+    py::object all = zelvo::steal(PySlice_New(nullptr, nullptr, nullptr));
+    return zelvo::get_item(seq, all);
+}
+
+// The intersection walk over a result that is not a list of our own: the other lists' members
+// and the removals as Python code reaches them (`in`, `remove`).
+void intersect_generic(py::handle result, const Lists &lists) {
+    py::object snapshot = full_slice(result);
+    zelvo::for_each(snapshot, [&](py::handle item) {
+        for (std::size_t i = 1; i < lists.size(); ++i) {
+            if (zelvo::in_sequence(item, lists[i])) continue;
+            if (zelvo::in_sequence(item, result)) zelvo::call_method(result, ZELVO_ID(remove), item);
+        }
+    });
+}
+
+// The intersection of `lists` (the first list, then the others), in the order of the first list.
 py::object intersect_lists(Context &ctx, const Lists &lists) {
     if (lists.empty()) return zelvo::new_list();
-    // The first list de-duplicated (our own _unhashable_remove only reads its argument: no copy).
+    py::handle first = lists.front();
     py::object result;
     if (ctx.unhashable_remove.ours(ctx.self())) {
-        // A list of one result of our own making is its own de-duplication.
-        if (lists.size() == 1 && PyList_CheckExact(lists.front().ptr()) && PyList_GET_SIZE(lists.front().ptr()) <= 1)
-            return lists.front();
-        result = unhashable_remove(lists.front());
+        // Our own _unhashable_remove only reads its argument and makes a new list: an exact list
+        // needs no copy first (anything else is sliced, failing as the slice fails).
+        result = unhashable_remove(PyList_CheckExact(first.ptr()) ? zelvo::borrow(first.ptr()) : full_slice(first));
     } else {
-        py::object copy = zelvo::steal(PySequence_GetSlice(lists.front().ptr(), 0, PY_SSIZE_T_MAX));
-        result = zelvo::call(ctx.unhashable_remove.bound(ctx.self()), copy);
+        result = zelvo::call(ctx.unhashable_remove.bound(ctx.self()), full_slice(first));
     }
-    if (lists.size() == 1 && PyList_CheckExact(result.ptr())) return result;
-    py::object snapshot = zelvo::steal(PySequence_List(result.ptr()));
-    if (lists.size() == 1) return snapshot;
+    if (lists.size() == 1) return result;
+    if (!PyList_CheckExact(result.ptr())) {
+        intersect_generic(result, lists);
+        return result;
+    }
 
     std::vector<Membership> other_lists;
-    for (std::size_t i = 1; i < lists.size(); ++i)
-        other_lists.emplace_back(zelvo::steal(PySequence_List(lists[i].ptr())));
+    for (std::size_t i = 1; i < lists.size(); ++i) {
+        if (!PyList_CheckExact(lists[i].ptr()) && !PyTuple_CheckExact(lists[i].ptr())) {
+            intersect_generic(result, lists);  // a container with a membership test of its own
+            return result;
+        }
+        other_lists.emplace_back(zelvo::list_copy(lists[i]));
+    }
+    py::object snapshot = zelvo::list_copy(result);
     Membership remaining(snapshot);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
-        py::object item = zelvo::borrow(PyList_GET_ITEM(snapshot.ptr(), i));
+    bool removed = false;
+    for (Py_ssize_t i = 0; i < zelvo::size(snapshot); ++i) {
+        py::object item = zelvo::item(snapshot, i);
         zelvo::check_signals();
         for (const Membership &other : other_lists) {
             if (other.find(item, true) >= 0) continue;
             const Py_ssize_t at = remaining.find(item, true);
             if (at < 0) continue;
             remaining.remove(remaining.find(item, false));
+            removed = true;
         }
     }
-    return remaining.remaining();
+    if (removed) zelvo::check_status(PyList_SetSlice(result.ptr(), 0, PY_SSIZE_T_MAX, remaining.remaining().ptr()));
+    return result;
 }
 
 }  // namespace
@@ -805,15 +930,46 @@ py::object intersect_lists(Context &ctx, const Lists &lists) {
 py::object unhashable_intersection(Context &ctx, py::handle lists) {
     if (!zelvo::truth(lists)) return zelvo::new_list();
     Lists all;
-    zelvo::for_each(lists, [&](py::handle list) { all.emplace_back(zelvo::borrow(list.ptr())); });
+    all.emplace_back(zelvo::get_item(lists, zelvo::integer(0)));
+    py::object rest = zelvo::get_item(lists, zelvo::steal(PySlice_New(zelvo::integer(1).ptr(), nullptr, nullptr)));
+    zelvo::for_each(rest, [&](py::handle list) { all.emplace_back(zelvo::borrow(list.ptr())); });
     return intersect_lists(ctx, all);
 }
 
+struct UnhashableRemove {
+    static constexpr const char *signature = "_unhashable_remove(self, unhashables)";
+    static constexpr const char *doc =
+        "_unhashable_remove\n"
+        "\n"
+        "Removes repeating unhashables from a list. Equivelant of set()\n"
+        "Objects are compared by identity; the first occurrence of each is kept, in order.";
+    static py::object call(zelvo::Args a);
+};
+
 py::object UnhashableRemove::call(zelvo::Args a) { return unhashable_remove(a[1]); }
+
+struct UnhashableIntersection {
+    static constexpr const char *signature = "_unhashable_intersection(self, unhashables_lists)";
+    static constexpr const char *doc =
+        "_unhashable_intersection\n"
+        "\n"
+        "Args:\n"
+        "    unhashables_lists: a list of lists of unhashable objects\n"
+        "\n"
+        "Returns:\n"
+        "    the intersection of these lists, in the order of the first list";
+    static py::object call(zelvo::Args a);
+};
 
 py::object UnhashableIntersection::call(zelvo::Args a) {
     Context ctx(a[0]);
     return unhashable_intersection(ctx, a[1]);
 }
+
+void add_search(zelvo::ClassBuilder &find) {
+    find.method<UnhashableIntersection>().method<UnhashableRemove>().method<ResetKeys>().method<FindMethod>();
+}
+
+void add_index(zelvo::ClassBuilder &find) { find.method<BuildDict>(); }
 
 }  // namespace objects
