@@ -40,6 +40,7 @@ struct {
     zelvo::AbcCheck is_iterable{"Iterable"};
     zelvo::Held mapping;    // collections.abc.Mapping: read-only mappings are rebuilt as dicts
     zelvo::Held hashable;   // typing.Hashable
+    zelvo::Held entry_generator_type;  // the type of `_iter_mutable_mapping`'s generators
 } state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
@@ -394,36 +395,149 @@ struct Recurse {
     }
 };
 
+// ---- The entries of a mapping, one at a time ----
+//
+// What `_iter_mutable_mapping` returns: a generator of the mapping's entries, each with its key
+// resolved and its value walked at the moment the mapping's class takes it, so that resolutions
+// alternate with the entries being stored, and a class that does not take an iterable of pairs
+// fails before any entry is resolved.  Like a Python generator it does nothing until its first
+// step, refuses to be resumed while it runs, and once it has raised it is exhausted.  Its first step
+// takes the entries (`data.items()`) all at once: write-backs may add entries meanwhile.
+
+struct EntryGenerator {
+    PyObject_HEAD
+    PyObject *processor;
+    PyObject *data;
+    PyObject *index;
+    PyObject *locations;
+    PyObject *entries;  // the tuple of the entries, once started
+    Py_ssize_t next;    // position of the next entry
+    bool running;
+    bool finished;
+};
+
+EntryGenerator *as_entry_generator(PyObject *self) { return reinterpret_cast<EntryGenerator *>(self); }
+
+// The next (key, value) pair, or a null object at the end.
+py::object next_entry(EntryGenerator *g) {
+    if (g->entries == nullptr) {
+        zelvo::Tuple taken(call_method(g->data, ZELVO_ID(items)));
+        g->entries = Py_NewRef(taken.object().ptr());
+    }
+    zelvo::Tuple entries(g->entries);  // the same tuple
+    if (g->next >= entries.size()) return {};
+    py::handle self = g->processor, index = g->index, locations = g->locations;
+    auto [key, value] = zelvo::unpack_pair(entries[g->next++]);
+    if (is_str(key) && !zelvo::truth(call_method(self, ZELVO_ID(match_extend_list_markup), key))) {
+        py::object written = key;
+        {
+            ModeScope scope(self, index, Mode::key);
+            key = step(self, ZELVO_ID(_process_str), written, index, locations);
+        }
+        if (!zelvo::isinstance(key, state.hashable.get())) {
+            py::object repr = zelvo::steal(PyObject_Repr(key.ptr()));
+            zelvo::raise_message(PyExc_ValueError,
+                                 zelvo::format("Value %U for %S is not hashable", repr.ptr(), written.ptr()));
+        }
+    }
+    py::object walked = step(self, ZELVO_ID(_recurse), value, child_index(index, key), locations);
+    return zelvo::tuple_of(key, walked);
+}
+
+PyObject *entry_generator_iternext(PyObject *self) {
+    EntryGenerator *g = as_entry_generator(self);
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (g->finished) return nullptr;
+    if (!zelvo::enter_recursive_call(zelvo::while_calling)) return nullptr;
+    g->running = true;
+    PyObject *pair = zelvo::guard([&]() -> PyObject * {
+        zelvo::check_signals();
+        return next_entry(g).release().ptr();
+    });
+    if (pair == nullptr) g->finished = true;  // at the end, or after an error: exhausted
+    g->running = false;
+    Py_LeaveRecursiveCall();
+    return pair;
+}
+
+int entry_generator_traverse(PyObject *self, visitproc visit, void *arg) {
+    EntryGenerator *g = as_entry_generator(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(g->processor);
+    Py_VISIT(g->data);
+    Py_VISIT(g->index);
+    Py_VISIT(g->locations);
+    Py_VISIT(g->entries);
+    return 0;
+}
+
+int entry_generator_clear(PyObject *self) {
+    EntryGenerator *g = as_entry_generator(self);
+    Py_CLEAR(g->processor);
+    Py_CLEAR(g->data);
+    Py_CLEAR(g->index);
+    Py_CLEAR(g->locations);
+    Py_CLEAR(g->entries);
+    return 0;
+}
+
+void entry_generator_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    entry_generator_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *entry_generator_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<generator object Processor._iter_mutable_mapping at %p>", self);
+}
+
+PyObject *entry_generator_name(PyObject *, void *) { return Py_NewRef(ZELVO_ID(_iter_mutable_mapping)); }
+PyObject *entry_generator_qualname(PyObject *, void *) { return Py_NewRef(ZELVO_STR("Processor._iter_mutable_mapping")); }
+
+PyGetSetDef entry_generator_getset[] = {
+    {"__name__", entry_generator_name, nullptr, nullptr, nullptr},
+    {"__qualname__", entry_generator_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot entry_generator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(entry_generator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(entry_generator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(entry_generator_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(entry_generator_repr)},
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(entry_generator_iternext)},
+    {Py_tp_getset, entry_generator_getset},
+    {0, nullptr},
+};
+
+PyType_Spec entry_generator_spec = {
+    "zelvo.utils.yaml.markup.generator", sizeof(EntryGenerator), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, entry_generator_slots,
+};
+
 struct IterMutableMapping {
     static constexpr const char *signature = "_iter_mutable_mapping(self, data, index, locations=None)";
     static constexpr const char *doc =
-        "The entries of the mapping `data` with resolved keys and walked values, as an iterator of pairs.";
+        "The entries of the mapping `data` with resolved keys and walked values, as a generator of pairs.";
 
     static py::object call(zelvo::Args a) {
-        py::handle self = a[0], data = a[1], index = a[2], locations = a[3];
-        // The entries are taken before any is resolved: write-backs may add entries meanwhile.
-        py::object items = zelvo::steal(PySequence_List(call_method(data, ZELVO_ID(items)).ptr()));
-        py::object pairs = zelvo::new_list();
-        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            zelvo::check_signals();
-            auto [key, value] = zelvo::unpack_pair(PyList_GET_ITEM(items.ptr(), i));
-            if (is_str(key) && !zelvo::truth(call_method(self, ZELVO_ID(match_extend_list_markup), key))) {
-                py::object written = key;
-                {
-                    ModeScope scope(self, index, Mode::key);
-                    key = step(self, ZELVO_ID(_process_str), written, index, locations);
-                }
-                if (!zelvo::isinstance(key, state.hashable.get())) {
-                    py::object repr = zelvo::steal(PyObject_Repr(key.ptr()));
-                    zelvo::raise_message(PyExc_ValueError,
-                                         zelvo::format("Value %U for %S is not hashable", repr.ptr(), written.ptr()));
-                }
-            }
-            py::object walked = step(self, ZELVO_ID(_recurse), value, child_index(index, key), locations);
-            zelvo::check_status(PyList_Append(pairs.ptr(), zelvo::tuple_of(key, walked).ptr()));
-        }
-        return zelvo::steal(PyObject_GetIter(pairs.ptr()));
+        auto *g = PyObject_GC_New(EntryGenerator, state.entry_generator_type.type());
+        if (g == nullptr) zelvo::throw_python();
+        g->processor = Py_NewRef(a[0].ptr());
+        g->data = Py_NewRef(a[1].ptr());
+        g->index = Py_NewRef(a[2].ptr());
+        g->locations = Py_NewRef(a[3].ptr());
+        g->entries = nullptr;
+        g->next = 0;
+        g->running = g->finished = false;
+        PyObject_GC_Track(g);
+        return zelvo::steal(reinterpret_cast<PyObject *>(g));
     }
 };
 
@@ -1168,6 +1282,7 @@ void body(zelvo::Module m) {
     state.is_iterable.reset(m.get("Iterable"));
     state.mapping.set(import_from("collections.abc", "Mapping"));
     state.hashable.set(attr(m.get("typing"), ZELVO_ID(Hashable)));
+    state.entry_generator_type.set(zelvo::steal(PyType_FromSpec(&entry_generator_spec)));
 
     py::object argv = zelvo::steal(PySequence_GetSlice(attr(sys, ZELVO_ID(argv)).ptr(), 1, PY_SSIZE_T_MAX));
     m.set("Processor", zelvo::ClassBuilder("Processor", zelvo::tuple_of(), processor_doc)
