@@ -596,94 +596,109 @@ ZELVO_SEEKER(MatchExtendList, "match_extend_list_markup", "EXTEND_LIST_PATTERN")
 #undef ZELVO_SEEKER
 
 // ---- Processor: the string loop -----------------------------------------------------------------
+//
+// How the loop ends.  Each pass resolves one markup; the loop ends when no seeker finds one, or when
+// an actioner gives a value that is not a string.  A loop that would never end is stopped:
+// - when it is proved endless: a text met again while every pass since that text read nothing but
+//   the text, the environment and the command-line values (the processor's own seekers and an
+//   actioner of its own for `%ENV`, `%CLI` or `%ENC`): each later pass repeats the same texts;
+// - else by two limits, as the interpreter bounds recursion: at most `max_passes` passes for one
+//   string, and a text that grows by at most `max_growth` characters.
+// All three raise RecursionError.  A prompt, an include or a callable may give something else next
+// time, and so may a seeker or actioner that is not the processor's own: they end no proof.
 
-// What a pass of the loop may do again: a deterministic kind gives the same text for the same markup
-// each time; a prompt may be answered otherwise, and a callable may give something else.
-enum class PassKind { deterministic, secret, prompt, other };
+constexpr int max_passes = 1000;
+constexpr Py_ssize_t max_growth = 10'000'000;
 
-PassKind pass_kind(py::handle seeker) {
-    py::object name = zelvo::optional_attr(seeker, ZELVO_ID(__name__));
-    if (!name || !is_str(name)) return PassKind::other;
-    auto is = [&](const char *text) { return PyUnicode_CompareWithASCIIString(name.ptr(), text) == 0; };
-    if (is("match_reference_markup") || is("match_env_markup") || is("match_include_file_markup") ||
-        is("match_cli_markup") || is("match_extend_list_markup"))
-        return PassKind::deterministic;
-    if (is("match_enc_markup")) return PassKind::secret;
-    if (is("match_ask_markup")) return PassKind::prompt;
-    return PassKind::other;
+// The markups that the processor's own methods resolve; `repeatable` when a pass reads nothing but
+// the text, the environment and the command-line values, so that the same text gives the same pass.
+enum class Kind { reference, env, include, ask, enc, cli, callable, extend_list };
+
+struct KnownKind {
+    Kind kind;
+    const char *seeker, *actioner;
+    bool repeatable;
+};
+
+const KnownKind known_kinds[] = {
+    {Kind::reference, "match_reference_markup", "p_reference_markup", true},
+    {Kind::env, "match_env_markup", "p_environ_markup", true},
+    {Kind::include, "match_include_file_markup", "p_file_markup", false},
+    {Kind::ask, "match_ask_markup", "p_ask_markup", false},
+    {Kind::enc, "match_enc_markup", "p_enc_markup", true},
+    {Kind::cli, "match_cli_markup", "p_cli_markup", true},
+    {Kind::callable, "match_callable_markup", "p_callable_markup", false},
+    {Kind::extend_list, "match_extend_list_markup", "p_extend_list_markup", true},
+};
+
+constexpr std::size_t kind_count = std::size(known_kinds);
+
+// The functions of the class as the module body made them, per kind.
+zelvo::Held seeker_functions[kind_count], actioner_functions[kind_count];
+
+// Whether `method` is the processor's own function `function`, bound to `self`.
+bool is_own(py::handle method, py::handle self, const zelvo::Held &function) {
+    PyObject *m = method.ptr();
+    return PyMethod_Check(m) && PyMethod_Self(m) == self.ptr() && PyMethod_Function(m) == function.ptr();
 }
 
-// What a pass put in place of its markup: the actioners replace every occurrence of the markup text
-// `markup` in `before` by one text; that text, or a null object when `after` is not so made.
-py::object inserted_text(py::handle before, py::handle after, py::handle markup) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(before.ptr());
-    const Py_ssize_t first = PyUnicode_Find(before.ptr(), markup.ptr(), 0, n, 1);
-    if (first == -2) zelvo::throw_python();
-    const Py_ssize_t count = PyUnicode_Count(before.ptr(), markup.ptr(), 0, n);
-    if (count < 0) zelvo::throw_python();
-    if (first < 0 || count == 0) return {};
-    const Py_ssize_t grown = PyUnicode_GET_LENGTH(after.ptr()) - n;
-    if (grown % count != 0) return {};
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(markup.ptr()) + grown / count;
-    if (size < 0) return {};
-    py::object text = zelvo::steal(PyUnicode_Substring(after.ptr(), first, first + size));
-    if (!zelvo::compare(replace(before, markup, text), after, Py_EQ)) return {};
-    return text;
+// The kind whose own seeker `seeker` is, or -1.
+int own_seeker_kind(py::handle seeker, py::handle self) {
+    for (std::size_t i = 0; i < kind_count; ++i)
+        if (is_own(seeker, self, seeker_functions[i])) return static_cast<int>(i);
+    return -1;
 }
 
-// The loop's memory of its deterministic passes, to end expansions that never end.  Two signs, each
-// certain while every pass is deterministic:
-// - a text met again: the loop would go round the same texts for ever;
-// - a markup about to be resolved again when the text it gave, followed through the texts that the
-//   markups in it gave, holds the markup itself: each round brings it back, however the text
-//   around it grows.
-// A prompt or a callable may answer otherwise next time: the memory starts again after one.
-class LoopMemory {
+// A text as a message shows it: secrets as their markup, at most 200 characters.
+py::object shown(py::handle text) {
+    py::object written = as_written(text);
+    if (!is_str(written) || zelvo::text_length(written) <= 200) return written;
+    py::object head = zelvo::steal(PyUnicode_Substring(written.ptr(), 0, 200));
+    return zelvo::format("%U...", head.ptr());
+}
+
+[[noreturn]] void resolves_to_itself(py::handle text) {
+    zelvo::raise(PyExc_RecursionError, "markup resolves to itself again: %R", shown(text).ptr());
+}
+
+// Whether two texts are the same characters (no `__eq__` of a str subclass is asked).
+bool same_text(py::handle a, py::handle b) {
+    const int order = PyUnicode_Compare(a.ptr(), b.ptr());
+    if (order == -1 && PyErr_Occurred()) zelvo::throw_python();
+    return order == 0;
+}
+
+// The proof that a run of repeatable passes goes round for ever: a text met again.  One text is
+// kept, replaced at every power of two passes (Brent's cycle finding): a cycle of any length is
+// found within twice the passes that it took to start and go round once.
+class Cycle {
 public:
-    void forget() {
-        texts_ = {};
-        given_.clear();
+    void forget() { saved_ = {}; }
+    // Before a repeatable pass from `text`: a run starts there unless one goes on.
+    void start(py::handle text) {
+        if (saved_) return;
+        saved_ = zelvo::borrow(text.ptr());
+        power_ = 1;
+        passes_ = 0;
     }
-    void met(py::handle text) {
-        if (!texts_) texts_ = zelvo::steal(PySet_New(nullptr));  // most strings need no memory at all
-        zelvo::check_status(PySet_Add(texts_.ptr(), text.ptr()));
-    }
-    bool seen(py::handle text) const {
-        return texts_ && zelvo::check_status(PySet_Contains(texts_.ptr(), text.ptr())) == 1;
-    }
-    void gave(py::handle markup, py::handle text) { given_.emplace_back(zelvo::borrow(markup.ptr()), zelvo::borrow(text.ptr())); }
-
-    bool comes_back(py::handle markup) const {
-        std::vector<PyObject *> reached{markup.ptr()};
-        for (std::size_t next = 0; next < reached.size(); ++next) {
-            for (const auto &[from, text] : given_) {
-                if (!zelvo::compare(from, reached[next], Py_EQ)) continue;
-                for (const auto &[candidate, unused] : given_) {
-                    if (!holds(text, candidate)) continue;
-                    if (zelvo::compare(candidate, markup, Py_EQ)) return true;
-                    bool known = false;
-                    for (PyObject *r : reached) known = known || zelvo::compare(r, candidate, Py_EQ);
-                    if (!known) reached.push_back(candidate.ptr());
-                }
-            }
+    // After a repeatable pass that gave `text`: whether the run met it before.
+    bool met_again(py::handle text) {
+        ++passes_;
+        if (same_text(text, saved_)) return true;
+        if (passes_ == power_) {
+            saved_ = zelvo::borrow(text.ptr());
+            power_ *= 2;
+            passes_ = 0;
         }
         return false;
     }
 
 private:
-    static bool holds(py::handle text, py::handle part) {
-        const Py_ssize_t at = PyUnicode_Find(text.ptr(), part.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
-        if (at == -2) zelvo::throw_python();
-        return at >= 0;
-    }
-
-    py::object texts_;
-    std::vector<std::pair<py::object, py::object>> given_;
+    py::object saved_;
+    long power_ = 1, passes_ = 0;
 };
 
-[[noreturn]] void resolves_to_itself(py::handle text) {
-    zelvo::raise(PyExc_RecursionError, "markup resolves to itself again: %R", as_written(text).ptr());
-}
+py::object resolve_secret(py::handle match, py::handle data, bool as_token);
 
 struct ProcessStr {
     static constexpr const char *signature = "_process_str(self, data, index, locations=None)";
@@ -695,19 +710,23 @@ struct ProcessStr {
         py::handle self = a[0], index = a[2], locations = a[3];
         py::object data = zelvo::borrow(a[1].ptr());
         SecretScope scope;
-        LoopMemory memory;
+        Cycle cycle;
+        int passes = 0;
+        const Py_ssize_t start_length = is_str(data) ? zelvo::text_length(data) : 0;
         static PyObject *const locations_keyword = zelvo::keyword_names({"locations"});
         for (;;) {
             zelvo::check_signals();
             // A text without "%" holds no markup: the pattern need not look.
-            if (is_str(data) && PyUnicode_FindChar(data.ptr(), '%', 0, PyUnicode_GET_LENGTH(data.ptr()), 1) == -1)
+            if (is_str(data) && PyUnicode_FindChar(data.ptr(), '%', 0, zelvo::text_length(data), 1) == -1)
                 return unmask(data);
             if (call_method(state.base_pattern.get(), ZELVO_ID(search), data).is_none()) return unmask(data);
             py::object actions = attr(self, ZELVO_ID(_actions));
             py::object seeker, actioner, match;
+            bool tried_own = true;  // every seeker asked in this pass is the processor's own
             zelvo::for_each(actions, [&](py::handle pair) {
                 if (match) return;
                 auto [s, act] = zelvo::unpack_pair(pair);
+                tried_own = tried_own && own_seeker_kind(s, self) >= 0;
                 py::object found = zelvo::call(s, data);
                 if (!zelvo::truth(found)) return;
                 seeker = s;
@@ -716,14 +735,23 @@ struct ProcessStr {
             });
             if (!match) return unmask(data);
 
-            const PassKind kind = pass_kind(seeker);
-            py::object before = data, markup;
-            if (kind != PassKind::other && kind != PassKind::prompt && is_str(data)) {
-                markup = matched_text(match, data);
-                if (kind == PassKind::deterministic && memory.comes_back(markup)) resolves_to_itself(data);
-                memory.met(data);
+            if (++passes > max_passes)
+                zelvo::raise(PyExc_RecursionError, "markup resolution does not end: more than %d passes over %R",
+                             max_passes, shown(data).ptr());
+            const int kind = own_seeker_kind(seeker, self);
+            const bool own = kind >= 0 && is_own(actioner, self, actioner_functions[kind]);
+            const bool repeatable = tried_own && own && known_kinds[kind].repeatable && is_str(data);
+            if (repeatable) {
+                cycle.start(data);
+            } else {
+                cycle.forget();
             }
-            data = zelvo::call_with_keywords(actioner, locations_keyword, match, data, index, locations);
+            if (own && known_kinds[kind].kind == Kind::enc) {
+                // The secret stands in the text as a token while the loop goes on.
+                data = resolve_secret(match, data, true);
+            } else {
+                data = zelvo::call_with_keywords(actioner, locations_keyword, match, data, index, locations);
+            }
 
             if (zelvo::compare(seeker, attr(self, ZELVO_ID(match_reference_markup)), Py_EQ) &&
                 (state.is_mutable_mapping(data) || state.is_iterable(data))) {
@@ -732,30 +760,21 @@ struct ProcessStr {
                 return step(self, ZELVO_ID(_recurse), data, index, locations);
             }
             if (!is_str(data)) return step(self, ZELVO_ID(_recurse), data, index, locations);
-
-            // A pass that changes nothing would be taken again and again (a prompt may be answered
-            // otherwise: it asks again).
-            if (kind != PassKind::prompt && zelvo::compare(data, before, Py_EQ)) resolves_to_itself(data);
-            if (!markup) {
-                memory.forget();
-                continue;
-            }
-            py::object text = inserted_text(before, data, markup);
-            if (!text) {
-                memory.forget();
-                continue;
-            }
-            if (kind == PassKind::secret) {
-                data = replace(before, markup, SecretScope::add(text, markup));
-                continue;
-            }
-            if (memory.seen(data)) resolves_to_itself(data);
-            memory.gave(markup, text);
+            if (zelvo::text_length(data) - start_length > max_growth)
+                zelvo::raise(PyExc_RecursionError,
+                             "markup resolution does not end: the text grew by more than %zd characters: %R",
+                             max_growth, shown(data).ptr());
+            if (repeatable && cycle.met_again(data)) resolves_to_itself(data);
         }
     }
 };
 
 // ---- Processor: actioners -----------------------------------------------------------------------
+
+constexpr const char *default_key_warning =
+    "Using the default YAML encoding key since no key was specified in configuration.\n"
+    "THIS IS A SHARED KEY AND IS NOT SECURE, PLEASE RUN `zelvo secret keygen` AND ADD TO YOUR zelvo.conf FILE "
+    "BEFORE ENCODING ANY VALUES.";
 
 struct PReference {
     static constexpr const char *signature = "p_reference_markup(self, match, data, index, locations=None)";
@@ -1167,10 +1186,30 @@ struct PAsk {
     }
 };
 
-constexpr const char *default_key_warning =
-    "Using the default YAML encoding key since no key was specified in configuration.\n"
-    "THIS IS A SHARED KEY AND IS NOT SECURE, PLEASE RUN `zelvo secret keygen` AND ADD TO YOUR zelvo.conf FILE "
-    "BEFORE ENCODING ANY VALUES.";
+// The %ENC markup resolved in `data`: every occurrence of the markup text becomes the secret's plain
+// text, or, `as_token`, a token that stands for it while the loop goes on.
+py::object resolve_secret(py::handle match, py::handle data, bool as_token) {
+    if (unmatched(match, data)) return zelvo::borrow(data.ptr());
+    py::object encoded = unmask(group(match, 2)), prefix = group(match, 4);
+    // No secret is made from empty text: the string stays as it is.
+    if (!zelvo::truth(encoded)) return zelvo::borrow(data.ptr());
+    py::object kwargs = zelvo::new_dict();
+    zelvo::set_item(kwargs, ZELVO_STR("secret_string"), encoded);
+    if (zelvo::truth(prefix)) zelvo::set_item(kwargs, ZELVO_STR("prefix"), prefix);
+    py::object secret = zelvo::steal(PyObject_Call(state.secret_string.get().ptr(), zelvo::tuple_of().ptr(), kwargs.ptr()));
+    py::object representer = attr(secret, ZELVO_ID(representer));
+    py::object key = attr(representer, ZELVO_ID(key));
+    if (zelvo::compare(key, attr(representer, ZELVO_ID(DEFAULT_KEY)), Py_EQ)) {
+        py::object cls = attr(representer, ZELVO_ID(__class__));
+        if (!zelvo::truth(attr(cls, ZELVO_ID(LOGGED_KEY_WARNING)))) {
+            call_method(state.logger.get(), ZELVO_ID(warning), zelvo::str(default_key_warning));
+            set_attr(cls, ZELVO_ID(LOGGED_KEY_WARNING), zelvo::borrow(Py_True));
+        }
+    }
+    py::object value = to_str(attr(secret, ZELVO_ID(plaintext)));
+    py::object markup = matched_text(match, data);
+    return replace(data, markup, as_token ? SecretScope::add(value, markup) : value);
+}
 
 struct PEnc {
     static constexpr const char *signature = "p_enc_markup(self, match, data, index, locations=None)";
@@ -1178,28 +1217,7 @@ struct PEnc {
         "Resolves %ENC{text} and %ENC{text, prefix=name}: every occurrence of the markup becomes the\n"
         "secret's plain text.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle match = a[1], data = a[2];
-        if (unmatched(match, data)) return zelvo::borrow(data.ptr());
-        py::object encoded = group(match, 2), prefix = group(match, 4);
-        // No secret is made from empty text: the string stays as it is.
-        if (!zelvo::truth(encoded)) return zelvo::borrow(data.ptr());
-        py::object kwargs = zelvo::new_dict();
-        zelvo::set_item(kwargs, ZELVO_STR("secret_string"), encoded);
-        if (zelvo::truth(prefix)) zelvo::set_item(kwargs, ZELVO_STR("prefix"), prefix);
-        py::object secret = zelvo::steal(PyObject_Call(state.secret_string.get().ptr(), zelvo::tuple_of().ptr(), kwargs.ptr()));
-        py::object representer = attr(secret, ZELVO_ID(representer));
-        py::object key = attr(representer, ZELVO_ID(key));
-        if (zelvo::compare(key, attr(representer, ZELVO_ID(DEFAULT_KEY)), Py_EQ)) {
-            py::object cls = attr(representer, ZELVO_ID(__class__));
-            if (!zelvo::truth(attr(cls, ZELVO_ID(LOGGED_KEY_WARNING)))) {
-                call_method(state.logger.get(), ZELVO_ID(warning), zelvo::str(default_key_warning));
-                set_attr(cls, ZELVO_ID(LOGGED_KEY_WARNING), zelvo::borrow(Py_True));
-            }
-        }
-        py::object value = attr(secret, ZELVO_ID(plaintext));
-        return replace(data, matched_text(match, data), to_str(value));
-    }
+    static py::object call(zelvo::Args a) { return resolve_secret(a[1], a[2], false); }
 };
 
 struct PCli {
@@ -1312,6 +1330,11 @@ void body(zelvo::Module m) {
                            .method<PCli>()
                            .method<PExtendList>()
                            .build());
+    py::object namespace_ = attr(m.get("Processor"), ZELVO_ID(__dict__));
+    for (std::size_t i = 0; i < kind_count; ++i) {
+        seeker_functions[i].set(get_item(namespace_, zelvo::str(known_kinds[i].seeker)));
+        actioner_functions[i].set(get_item(namespace_, zelvo::str(known_kinds[i].actioner)));
+    }
 }
 
 }  // namespace
