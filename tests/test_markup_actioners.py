@@ -186,6 +186,47 @@ def test_cli_reads_the_arguments_made_at_construction(monkeypatch):
         Processor(cli_var=False).p_cli_markup(markup.CLI_PATTERN.search("%CLI{a}"), "%CLI{a}", [])
 
 
+# A secret in a default is the markup's data: read as plain text for the list form and the numbers,
+# never scanned for markup wherever it lands.
+@pytest.mark.parametrize("plaintext, text, expected", [
+    ("p%{a.b}w", "%CLI{opt, default=%ENC{S}}", "p%{a.b}w"),
+    ("p%{a.b}w", "x %CLI{opt, default=%ENC{S}} %{a.b}", "x p%{a.b}w X"),
+    ("%{missing}", "%CLI{opt, default=%ENC{S}}", "%{missing}"),
+    ("p%{a.b}w", "%CLI{opt, default=[%ENC{S}, 1]}", ["p%{a.b}w", 1]),
+    ("p%{a.b}w", "%CLI{opt, default=[ x%ENC{S} ,%ENC{S}]}", ["xp%{a.b}w", "p%{a.b}w"]),
+    ("%ENV{MK_S}, %{a.b} ", "%CLI{opt, default=[%ENC{S}]}", ["%ENV{MK_S}", "%{a.b}"]),
+    ("[%{a.b}, 2]", "%CLI{opt, default=%ENC{S}}", ["%{a.b}", 2]),
+    ("42", "%CLI{opt, default=%ENC{S}}", 42),
+    ("4", "%CLI{opt, default=%ENC{S}}2", 42),
+    ("l", "%EXTEND_LIST{%ENC{S}}", [1, 2]),
+])
+def test_a_secret_in_a_default_is_data(fresh_warning, monkeypatch, plaintext, text, expected):
+    monkeypatch.setattr(Processor, "argv", [])
+    monkeypatch.setenv("MK_S", "env")
+    text = text.replace("%ENC{S}", "%ENC{" + stored(plaintext) + "}")
+    out = resolve({"a": {"b": "X"}, "l": [1, 2], "s": text})
+    assert out["s"] == expected and type(out["s"]) is type(expected)
+
+
+@pytest.mark.parametrize("text", [
+    "%CLI{opt, default=%ENC{S}} %CLI{loop}",        # a loop that never ends
+    "%CLI{opt, default=%ENC{S}} %CLI{k}",           # a later markup that fails
+    "%EXTEND_LIST{l, %ENC{S}}",                     # a name that is absent
+])
+def test_a_secret_in_a_default_is_never_shown(fresh_warning, monkeypatch, text):
+    monkeypatch.setattr(Processor, "argv", ["--loop", "%CLI{loop}", "--k", "%{nope}"])
+    enc = "%ENC{" + stored("TOPSECRET") + "}"
+    p = Processor()
+    with pytest.raises(MarkupError) as info:
+        p({"l": [1], "s": text.replace("%ENC{S}", enc)})
+    error, chain = info.value, []
+    while error is not None:
+        chain.append(error)
+        error = error.__cause__
+    shown = "".join(map(str, chain)) + repr(p.markup_already_seen) + repr(p.original)
+    assert "TOPSECRET" not in shown and all(ord(c) < 0xF0000 for c in shown)
+
+
 # ---- %CALLABLE ----------------------------------------------------------------------------------
 
 calls = []

@@ -164,6 +164,77 @@ py::object untoken(py::handle text, bool plain) {
 py::object unmask(py::handle text) { return untoken(text, true); }
 py::object as_written(py::handle text) { return untoken(text, false); }
 
+// A text whose secrets stand as tokens, read as its plain text, with the place of each secret in
+// that plain text: what a markup reads as data may be taken apart there and put back with its
+// secrets as tokens again.
+class Unmasked {
+public:
+    explicit Unmasked(py::handle text) {
+        plain_ = zelvo::borrow(text.ptr());
+        if (secrets.empty() || !is_str(text)) return;
+        const Py_ssize_t n = zelvo::text_length(text);
+        if (PyUnicode_FindChar(text.ptr(), token_open, 0, n, 1) == -1) return;
+        py::object parts = zelvo::new_list();
+        Py_ssize_t done = 0, at = 0, length = 0;  // `length`: of the plain text so far
+        while ((at = PyUnicode_FindChar(text.ptr(), token_open, at, n, 1)) >= 0) {
+            std::size_t i = secrets.size();
+            while (i-- > 0 && PyUnicode_Tailmatch(text.ptr(), secrets[i].token, at, n, -1) != 1) {
+            }
+            if (i == static_cast<std::size_t>(-1)) {  // no token starts here
+                ++at;
+                continue;
+            }
+            py::object before = zelvo::steal(PyUnicode_Substring(text.ptr(), done, at));
+            length += zelvo::text_length(before);
+            zelvo::check_status(PyList_Append(parts.ptr(), before.ptr()));
+            const Py_ssize_t size = zelvo::text_length(secrets[i].plaintext);
+            places_.push_back({length, length + size, i});
+            length += size;
+            zelvo::check_status(PyList_Append(parts.ptr(), secrets[i].plaintext));
+            at = done = at + zelvo::text_length(secrets[i].token);
+        }
+        if (PyErr_Occurred()) zelvo::throw_python();
+        zelvo::check_status(PyList_Append(parts.ptr(), zelvo::steal(PyUnicode_Substring(text.ptr(), done, n)).ptr()));
+        plain_ = zelvo::steal(PyUnicode_Join(ZELVO_STR(""), parts.ptr()));
+    }
+
+    // The plain text (the text itself when it holds no secret).
+    const py::object &plain() const { return plain_; }
+    bool has_secrets() const { return !places_.empty(); }
+
+    // plain()[start:end] with every secret in it as a token again; a part of a secret becomes a
+    // secret of its own, written as the whole one was.
+    py::object masked(Py_ssize_t start, Py_ssize_t end) const {
+        py::object parts = zelvo::new_list();
+        auto add = [&](py::handle part) { zelvo::check_status(PyList_Append(parts.ptr(), part.ptr())); };
+        Py_ssize_t done = start;
+        for (const Place &place : places_) {
+            if (place.end <= start || place.start >= end) continue;
+            const Py_ssize_t from = std::max(start, place.start), to = std::min(end, place.end);
+            add(zelvo::steal(PyUnicode_Substring(plain_.ptr(), done, from)));
+            const Secret &secret = secrets[place.secret];
+            if (from == place.start && to == place.end) {
+                add(secret.token);
+            } else {
+                py::object part = zelvo::steal(PyUnicode_Substring(plain_.ptr(), from, to));
+                py::object written = zelvo::borrow(secret.written);
+                add(SecretScope::add(part, written));
+            }
+            done = to;
+        }
+        add(zelvo::steal(PyUnicode_Substring(plain_.ptr(), done, end)));
+        return zelvo::steal(PyUnicode_Join(ZELVO_STR(""), parts.ptr()));
+    }
+
+private:
+    struct Place {
+        Py_ssize_t start, end;  // in the plain text
+        std::size_t secret;     // its entry in `secrets`
+    };
+    py::object plain_;
+    std::vector<Place> places_;
+};
+
 // The key path as markup messages write it: every item as text, joined with ".".
 py::object dotted(py::handle index) {
     py::object parts = zelvo::new_list();
@@ -808,13 +879,20 @@ struct PReference {
         if (PyErr_Occurred()) zelvo::throw_python();
         if (PyUnicode_GET_LENGTH(path.ptr()) == 0) return none();  // %{.keys()}: no path is left
 
+        // A secret in the path (a name of a list extension) is the reference's data.
+        py::object written_path = path;
+        path = unmask(path);
         py::object original = attr(self, ZELVO_ID(original));
         py::object value = zelvo::try_call(chainget(), original, path);
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) zelvo::throw_python();
             zelvo::Caught caught;
+            py::object cause = zelvo::borrow(caught.get().ptr());
+            // The look-up's error would quote the secret: it is told with the secret's markup instead.
+            if (path.ptr() != written_path.ptr())
+                cause = zelvo::call(zelvo::borrow(PyExc_KeyError), as_written(written_path));
             zelvo::raise_from(markup_error(actioner_message("Caught error while processing markups: ", index, reference)),
-                              caught.get());
+                              cause);
         }
 
         static const Mode list_name = Mode::list_name;
@@ -825,7 +903,7 @@ struct PReference {
         py::object seen = attr(self, ZELVO_ID(markup_already_seen));
         if (start == 0 && end == PyUnicode_GET_LENGTH(data.ptr())) {
             if (get_keys) value = call_method(value, ZELVO_ID(keys));
-            call_method(seen, ZELVO_ID(setdefault), stored, value);
+            call_method(seen, ZELVO_ID(setdefault), as_written(stored), value);
             return value;
         }
         if (!PyList_CheckExact(value.ptr()) && !PyDict_CheckExact(value.ptr()))
@@ -1226,19 +1304,24 @@ struct PCli {
         "Resolves %CLI{key} and %CLI{key, default=value} from the command-line options read when the\n"
         "processor was made: a bracketed list becomes a list, a number a number.";
 
+    // The value read as data: its secrets, if it came from a default that holds some, are plain text
+    // for the list form and the numbers, and stand as tokens again in the texts that it gives.
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], match = a[1], data = a[2];
         if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object groups = call_method(match, ZELVO_ID(groupdict));
         py::object key = unmask(get_item(groups, ZELVO_STR("cli_key")));
-        py::object fallback = unmask(get_item(groups, ZELVO_STR("default")));
-        if (!zelvo::truth(fallback)) fallback = zelvo::str("");
-        py::object value = call_method(attr(self, ZELVO_ID(arguments)), ZELVO_ID(get), key, fallback);
+        py::object written_fallback = get_item(groups, ZELVO_STR("default"));
+        if (!zelvo::truth(written_fallback)) written_fallback = zelvo::str("");
+        const Unmasked fallback(written_fallback);
+        py::object value = call_method(attr(self, ZELVO_ID(arguments)), ZELVO_ID(get), key, fallback.plain());
         if (!is_str(value)) return value;
+        const bool secret = value.ptr() == fallback.plain().ptr() && fallback.has_secrets();
         py::object str_to_number = attr(state.utils.get(), ZELVO_ID(str_to_number));
         py::object list_pattern = state.list_pattern.get();
         if (zelvo::truth(call_method(list_pattern, ZELVO_ID(match), value))) {
             py::object found = call_method(list_pattern, ZELVO_ID(search), value);
+            if (secret) return secret_list(fallback, found, str_to_number);
             py::object pieces = call_method(group(found, 1), ZELVO_ID(split), ZELVO_STR(","));
             py::object values = zelvo::new_list();
             zelvo::for_each(pieces, [&](py::handle piece) {
@@ -1248,7 +1331,40 @@ struct PCli {
             });
             return values;
         }
-        return zelvo::call(str_to_number, replace(data, matched_text(match, data), value));
+        py::object text = replace(data, matched_text(match, data), secret ? written_fallback : value);
+        return number_or_text(str_to_number, text);
+    }
+
+    // str_to_number of the plain text of `text`: the number, or `text` itself, its secrets as tokens.
+    static py::object number_or_text(py::handle str_to_number, py::handle text) {
+        py::object plain = unmask(text);
+        py::object result = zelvo::call(str_to_number, plain);
+        if (is_str(result) && same_text(result, plain)) return zelvo::borrow(text.ptr());
+        return result;
+    }
+
+    // The list form of a default that holds secrets: the items as the plain text gives them, the
+    // texts among them with their secrets as tokens.
+    static py::object secret_list(const Unmasked &fallback, py::handle found, py::handle str_to_number) {
+        auto [start, end] = zelvo::unpack_pair(call_method(found, ZELVO_ID(span), zelvo::integer(1)));
+        Py_ssize_t at = PyLong_AsSsize_t(start.ptr());
+        if (at == -1 && PyErr_Occurred()) zelvo::throw_python();
+        py::object inside = zelvo::steal(PyUnicode_Substring(fallback.plain().ptr(), at, PyLong_AsSsize_t(end.ptr())));
+        if (PyErr_Occurred()) zelvo::throw_python();
+        py::object values = zelvo::new_list();
+        zelvo::for_each(zelvo::steal(PyUnicode_Split(inside.ptr(), ZELVO_STR(","), -1)), [&](py::handle piece) {
+            const Py_ssize_t size = zelvo::text_length(piece);
+            if (size > 0) {
+                py::object stripped = call_method(piece, ZELVO_ID(strip));
+                const Py_ssize_t lead = size - zelvo::text_length(call_method(piece, ZELVO_ID(lstrip)));
+                py::object item = zelvo::call(str_to_number, stripped);
+                if (is_str(item) && same_text(item, stripped))
+                    item = fallback.masked(at + lead, at + lead + zelvo::text_length(stripped));
+                zelvo::check_status(PyList_Append(values.ptr(), item.ptr()));
+            }
+            at += size + 1;
+        });
+        return values;
     }
 };
 
