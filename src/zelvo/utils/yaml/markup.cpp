@@ -83,9 +83,19 @@ std::pair<Py_ssize_t, Py_ssize_t> span(py::handle match) {
     return {s, e};
 }
 
+// The match's span(0) within the str `text`: both ends kept between 0 and len(text), the end not
+// before the start.
+std::pair<Py_ssize_t, Py_ssize_t> span_in(py::handle match, py::handle text) {
+    auto [start, end] = span(match);
+    const Py_ssize_t n = zelvo::text_length(text);
+    start = std::clamp<Py_ssize_t>(start, 0, n);
+    end = std::clamp<Py_ssize_t>(end, start, n);
+    return {start, end};
+}
+
 // The markup text of a match: `data` from the match's start to its end.
 py::object matched_text(py::handle match, py::handle data) {
-    auto [start, end] = span(match);
+    auto [start, end] = span_in(match, data);
     return zelvo::steal(PyUnicode_Substring(data.ptr(), start, end));
 }
 
@@ -150,7 +160,7 @@ private:
 // `text` with every token replaced by its secret's plain text (`plain`) or markup as written.
 py::object untoken(py::handle text, bool plain) {
     if (secrets.empty() || !is_str(text)) return zelvo::borrow(text.ptr());
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const Py_ssize_t n = zelvo::text_length(text);
     if (PyUnicode_FindChar(text.ptr(), token_open, 0, n, 1) == -1) return zelvo::borrow(text.ptr());
     py::object result = zelvo::borrow(text.ptr());
     // Newest first: a markup as written may hold an older token.
@@ -860,7 +870,8 @@ struct PReference {
         py::object match = zelvo::borrow(a[1].ptr());
         // The keys suffix belongs to this reference: %{a.b}.keys() or %{a.b.keys()}.
         static PyObject *const keys = ZELVO_STR(".keys()");
-        auto [start, end] = span(match);
+        const Py_ssize_t keys_length = zelvo::text_length(keys);
+        auto [start, end] = span_in(match, data);
         py::object whole = group(match, 0), path = group(match, 2);
         require_str(whole);
         require_str(path);
@@ -868,16 +879,16 @@ struct PReference {
         bool get_keys = false;
         if (PyUnicode_Tailmatch(path.ptr(), keys, 0, PY_SSIZE_T_MAX, 1) == 1) {
             get_keys = true;
-            path = zelvo::steal(PyUnicode_Substring(path.ptr(), 0, PyUnicode_GET_LENGTH(path.ptr()) - 7));
+            path = zelvo::steal(PyUnicode_Substring(path.ptr(), 0, zelvo::text_length(path) - keys_length));
             path = call_method(path, ZELVO_ID(rstrip), ZELVO_STR(" "));
             reference = replace(whole, keys, ZELVO_STR(""));
-        } else if (PyUnicode_Tailmatch(data.ptr(), keys, end, end + 7, -1) == 1) {
+        } else if (PyUnicode_Tailmatch(data.ptr(), keys, end, end + keys_length, -1) == 1) {
             get_keys = true;
-            end += 7;
+            end += keys_length;
             whole = zelvo::steal(PyUnicode_Substring(data.ptr(), start, end));
         }
         if (PyErr_Occurred()) zelvo::throw_python();
-        if (PyUnicode_GET_LENGTH(path.ptr()) == 0) return none();  // %{.keys()}: no path is left
+        if (zelvo::text_length(path) == 0) return none();  // %{.keys()}: no path is left
 
         // A secret in the path (a name of a list extension) is the reference's data.
         py::object written_path = path;
@@ -901,7 +912,7 @@ struct PReference {
 
         py::object stored = replace(reference, ZELVO_STR("%{"), ZELVO_STR("${"));
         py::object seen = attr(self, ZELVO_ID(markup_already_seen));
-        if (start == 0 && end == PyUnicode_GET_LENGTH(data.ptr())) {
+        if (start == 0 && end == zelvo::text_length(data)) {
             if (get_keys) value = call_method(value, ZELVO_ID(keys));
             call_method(seen, ZELVO_ID(setdefault), as_written(stored), value);
             return value;
@@ -920,13 +931,10 @@ struct PReference {
     static bool refused(py::handle original, py::handle index, py::handle path, py::handle value) {
         py::object own = content_at(original, index);
         if (own && zelvo::compare(value, own, Py_EQ)) return true;
-        py::object steps = call_method(path, ZELVO_ID(split), ZELVO_STR("."));
-        const Py_ssize_t n = PyList_GET_SIZE(steps.ptr());
-        if (n > zelvo::length(index)) return false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object item = zelvo::steal(PySequence_GetItem(index.ptr(), i));
-            if (!zelvo::compare(PyList_GET_ITEM(steps.ptr(), i), item, Py_EQ)) return false;
-        }
+        const zelvo::Tuple steps(call_method(path, ZELVO_ID(split), ZELVO_STR(".")));
+        if (steps.size() > zelvo::length(index)) return false;
+        for (Py_ssize_t i = 0; i < steps.size(); ++i)
+            if (!zelvo::compare(steps[i], zelvo::item(index, i), Py_EQ)) return false;
         return true;
     }
 };
@@ -958,7 +966,9 @@ struct PExtendList {
         if (!zelvo::truth(match)) return values;
         py::object names = call_method(group(match, 1), ZELVO_ID(split), ZELVO_STR(","));
         zelvo::for_each(names, [&](py::handle name) {
-            py::object text = zelvo::format("%%{%U}", call_method(name, ZELVO_ID(strip)).ptr());
+            // "%{" + name.strip() + "}", which fails as that concatenation does for a name that is no str.
+            py::object text = zelvo::steal(PyUnicode_Concat(ZELVO_STR("%{"), call_method(name, ZELVO_ID(strip)).ptr()));
+            text = zelvo::steal(PyUnicode_Concat(text.ptr(), ZELVO_STR("}")));
             py::object resolved;
             {
                 ModeScope scope(self, index, Mode::list_name);
@@ -999,7 +1009,7 @@ struct PCallable {
             key_error_as_markup_error(index, match);
         }
         auto [start, end] = span(match);
-        if (!is_str(result) && start == 0 && end == PyUnicode_GET_LENGTH(data.ptr())) return result;
+        if (!is_str(result) && start == 0 && end == zelvo::text_length(data)) return result;
         return replace(data, matched_text(match, data), to_str(result));
     }
 
@@ -1093,13 +1103,10 @@ struct PCallable {
                 py::object value;
                 if (zelvo::isinstance(arg, dict_class)) {
                     value = zelvo::new_dict();
-                    py::object keys = zelvo::steal(PySequence_List(attr(arg, ZELVO_ID(keys)).ptr()));
-                    py::object values = zelvo::steal(PySequence_List(attr(arg, ZELVO_ID(values)).ptr()));
-                    const Py_ssize_t n = std::min(PyList_GET_SIZE(keys.ptr()), PyList_GET_SIZE(values.ptr()));
-                    for (Py_ssize_t i = 0; i < n; ++i) {
-                        py::handle key = PyList_GET_ITEM(keys.ptr(), i);
-                        if (key.is_none()) zelvo::raise(PyExc_ValueError, "argument is not a literal: **");
-                        zelvo::set_item(value, constant(key), constant(PyList_GET_ITEM(values.ptr(), i)));
+                    const zelvo::Tuple keys(attr(arg, ZELVO_ID(keys))), values(attr(arg, ZELVO_ID(values)));
+                    for (Py_ssize_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
+                        if (keys[i].is_none()) zelvo::raise(PyExc_ValueError, "argument is not a literal: **");
+                        zelvo::set_item(value, constant(keys[i]), constant(values[i]));
                     }
                 } else if (zelvo::isinstance(arg, list_class)) {
                     value = zelvo::new_list();
@@ -1140,9 +1147,10 @@ struct ParseCallableArguments {
         py::object literal_eval = attr(state.ast.get(), ZELVO_ID(literal_eval));
         Py_ssize_t size = 0;
         static PyObject *const comma = ZELVO_STR(",");
-        while (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
+        // `text` is read as a str at each step: the methods of a str subclass may give something else.
+        while (zelvo::text_length(text) > 0) {
             zelvo::check_signals();
-            const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+            const Py_ssize_t length = zelvo::text_length(text);
             size = PyUnicode_FindChar(text.ptr(), ',', std::min(size + 1, length), length, 1);
             py::object token;
             if (PyUnicode_FindChar(text.ptr(), ',', 0, length, 1) == -1) {
@@ -1163,15 +1171,15 @@ struct ParseCallableArguments {
             }
             if (value) {
                 zelvo::check_status(PyList_Append(result.ptr(), value.ptr()));
-                py::object rest = zelvo::steal(PyUnicode_Substring(text.ptr(), std::min(size + 1, PyUnicode_GET_LENGTH(text.ptr())),
-                                                                    PY_SSIZE_T_MAX));
+                py::object rest =
+                    zelvo::steal(PyUnicode_Substring(text.ptr(), std::min(size + 1, zelvo::text_length(text)), PY_SSIZE_T_MAX));
                 text = call_method(rest, ZELVO_ID(lstrip));
                 size = 0;
                 continue;
             }
-            if (PyUnicode_GET_LENGTH(text.ptr()) == 0) {
+            if (zelvo::text_length(text) == 0) {
                 zelvo::check_status(PyList_Append(result.ptr(), token.ptr()));
-            } else if (size == PyUnicode_GET_LENGTH(text.ptr())) {
+            } else if (size == zelvo::text_length(text)) {
                 auto parts = zelvo::unpack<3>(call_method(text, ZELVO_ID(partition), comma));
                 zelvo::check_status(PyList_Append(result.ptr(), call_method(parts[0], ZELVO_ID(rstrip)).ptr()));
                 text = call_method(parts[2], ZELVO_ID(lstrip));
@@ -1208,7 +1216,7 @@ struct PFile {
                 value = zelvo::call_with_keywords(attr(loader, ZELVO_ID(load)), locations_keyword, path, new_locations);
             } else {
                 // Binary: PyYAML detects the encoding (UTF-8, UTF-16, with or without a byte-order mark).
-                py::object file = call_method(zelvo::import("io"), ZELVO_ID(open), path, ZELVO_STR("rb"));
+                py::object file = zelvo::call(zelvo::global(ZELVO_ID(open)), path, ZELVO_STR("rb"));
                 if (!zelvo::with_context(file, [&](py::handle opened) {
                         value = call_method(state.yaml.get(), ZELVO_ID(safe_load), opened);
                     }))
@@ -1347,10 +1355,11 @@ struct PCli {
     // texts among them with their secrets as tokens.
     static py::object secret_list(const Unmasked &fallback, py::handle found, py::handle str_to_number) {
         auto [start, end] = zelvo::unpack_pair(call_method(found, ZELVO_ID(span), zelvo::integer(1)));
-        Py_ssize_t at = PyLong_AsSsize_t(start.ptr());
-        if (at == -1 && PyErr_Occurred()) zelvo::throw_python();
-        py::object inside = zelvo::steal(PyUnicode_Substring(fallback.plain().ptr(), at, PyLong_AsSsize_t(end.ptr())));
+        const Py_ssize_t first = PyLong_AsSsize_t(start.ptr()), last = PyLong_AsSsize_t(end.ptr());
         if (PyErr_Occurred()) zelvo::throw_python();
+        const Py_ssize_t n = zelvo::text_length(fallback.plain());
+        Py_ssize_t at = std::clamp<Py_ssize_t>(first, 0, n);
+        py::object inside = zelvo::steal(PyUnicode_Substring(fallback.plain().ptr(), at, std::clamp<Py_ssize_t>(last, at, n)));
         py::object values = zelvo::new_list();
         zelvo::for_each(zelvo::steal(PyUnicode_Split(inside.ptr(), ZELVO_STR(","), -1)), [&](py::handle piece) {
             const Py_ssize_t size = zelvo::text_length(piece);
