@@ -1,5 +1,6 @@
 """The markup processor: patterns, the walk, the string loop, references, list extension, %ENV."""
 import collections
+import doctest
 import sys
 import types
 
@@ -46,6 +47,14 @@ def test_namespace_order_and_bindings():
     assert names[len(expected_head):] == ["ask_for_input", "Processor"]
     assert markup.logger.name == "zelvo.utils.yaml.markup"
     assert markup.MarkupError is MarkupError
+
+
+def test_docstrings_of_the_public_names():
+    assert doctest.testmod(markup).attempted >= 1 and doctest.testmod(markup).failed == 0
+    public = [name for name in vars(Processor) if not name.startswith("_") and callable(getattr(Processor, name))]
+    for obj in [markup, Processor, Processor.__init__, Processor.__call__, markup.ask_for_input,
+                *(getattr(Processor, name) for name in public)]:
+        assert obj.__doc__ and obj.__doc__.strip(), obj
 
 
 @pytest.mark.parametrize("name, text", [

@@ -80,8 +80,11 @@ namespace {
 struct PReference {
     static constexpr const char *signature = "p_reference_markup(self, match, data, index, locations=None)";
     static constexpr const char *doc =
-        "Resolves the reference %{path}: a whole string becomes the value at the path; inside longer text\n"
-        "the value's text (a list or dict: a stored reference ${path}) takes the reference's place.";
+        "Resolves the reference %{path}, or %{path}.keys() for the keys of the value: a reference that is\n"
+        "the whole string gives the value at the dotted path of the document; inside longer text the\n"
+        "value's text takes the reference's place, and a list or dict leaves a stored reference ${path}\n"
+        "that %CALLABLE reads back.  Raises MarkupError when the path is absent, or when the reference\n"
+        "would resolve a value through itself (its own place or one that holds it).";
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], data = a[2], index = a[3];
@@ -163,7 +166,7 @@ struct PExtendList {
     static constexpr const char *signature = "p_extend_list_markup(self, match, data, index, locations=None)";
     static constexpr const char *doc =
         "Resolves %EXTEND_LIST{a, b}: the whole string becomes one new list, the concatenation of the\n"
-        "values at the listed paths.";
+        "values at the listed paths.  Raises TypeError for a value that cannot be iterated.";
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], match = a[1], index = a[3], locations = a[4];
@@ -207,7 +210,8 @@ struct PFile {
     static constexpr const char *doc =
         "Resolves %INCLUDE{path}: loads the YAML file, through the processor's loader class (recording\n"
         "its locations) or the safe loader; a text is put in the markup's place, any other value stands\n"
-        "for the whole string.";
+        "for the whole string.  The file is read again at each resolution.  Raises MarkupError for a\n"
+        "KeyError while loading; the errors of opening and reading the file as they are.";
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], match = a[1], data = a[2], index = a[3], locations = a[4];
@@ -255,7 +259,8 @@ struct PFile {
 struct AskForInput {
     static constexpr const char *signature = "ask_for_input(prompt_text)";
     static constexpr const char *doc =
-        "Writes `prompt_text` to standard output and returns the next line of standard input.";
+        "Writes `prompt_text` to standard output and returns the next line of standard input, without\n"
+        "its line end.  Raises EOFError when standard input has ended.";
 
     static py::object call(zelvo::Args a) {
         py::object builtins = zelvo::import("builtins");
@@ -268,8 +273,8 @@ struct AskForInput {
 struct PAsk {
     static constexpr const char *signature = "p_ask_markup(self, match, data, index, locations=None)";
     static constexpr const char *doc =
-        "Resolves %ASK{text}: asks at the terminal for the value of the string's key path (with the\n"
-        "markup's text) and puts the answer in the markup's place.";
+        "Resolves %ASK{text}: asks for the value of the string's key path (with the markup's text)\n"
+        "through the module's `ask_for_input` and puts the answer in the markup's place.";
 
     static py::object call(zelvo::Args a) {
         py::handle match = a[1], data = a[2], index = a[3];
@@ -326,7 +331,8 @@ struct PEnc {
     static constexpr const char *signature = "p_enc_markup(self, match, data, index, locations=None)";
     static constexpr const char *doc =
         "Resolves %ENC{text} and %ENC{text, prefix=name}: every occurrence of the markup becomes the\n"
-        "secret's plain text.";
+        "secret's plain text, which is never scanned for markup.  Warns once per representer class while\n"
+        "the default key is in use; raises what decoding the secret raises.";
 
     static py::object call(zelvo::Args a) { return resolve_secret(a[1], a[2], false); }
 };
@@ -335,7 +341,8 @@ struct PCli {
     static constexpr const char *signature = "p_cli_markup(self, match, data, index, locations=None)";
     static constexpr const char *doc =
         "Resolves %CLI{key} and %CLI{key, default=value} from the command-line options read when the\n"
-        "processor was made: a bracketed list becomes a list, a number a number.";
+        "processor was made: a bracketed list becomes a list, a number a number; an absent option\n"
+        "without a default gives the empty text.";
 
     // The value read as data: its secrets, if it came from a default that holds some, are plain text
     // for the list form and the numbers, and stand as tokens again in the texts that it gives.

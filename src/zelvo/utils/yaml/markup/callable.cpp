@@ -19,8 +19,11 @@ void expect_exception() { zelvo::expect_error(PyExc_Exception); }
 struct PCallable {
     static constexpr const char *signature = "p_callable_markup(self, match, data, index, locations=None)";
     static constexpr const char *doc =
-        "Resolves %CALLABLE{name(arguments)}: imports the callable by its dotted name and calls it with\n"
-        "the arguments written in the markup; its result takes the markup's place.";
+        "Resolves %CALLABLE{name(arguments)}: imports the callable by its dotted name and calls it once\n"
+        "with the arguments written in the markup, read as an expression, else by their commas, else as\n"
+        "one text.  A result that is not text and stands for the whole string is the value; otherwise\n"
+        "its text takes the markup's place.  Raises the ImportError of the name, and MarkupError for a\n"
+        "KeyError of the call.";
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], match = a[1], data = a[2], index = a[3];

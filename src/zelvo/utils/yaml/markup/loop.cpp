@@ -149,6 +149,7 @@ py::object shown(py::handle text) {
 
 namespace {
 
+// The docstrings of `_process_str` and of the class give these two.
 constexpr int max_passes = 1000;
 constexpr Py_ssize_t max_growth = 10'000'000;
 
@@ -205,7 +206,10 @@ struct ProcessStr {
     static constexpr const char *signature = "_process_str(self, data, index, locations=None)";
     static constexpr const char *doc =
         "Resolves every markup of the string `data` at the key path `index`, kind by kind in the order of\n"
-        "the action table; returns the resolved string or the walked value that a markup stands for.";
+        "the action table; returns the resolved string or the walked value that a markup stands for.\n"
+        "Raises RecursionError when the resolution does not end: a text met again after passes that read\n"
+        "only the text, the environment and the command line, more than 1000 passes, or a text grown\n"
+        "by more than 10,000,000 characters.";
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], index = a[2], locations = a[3];

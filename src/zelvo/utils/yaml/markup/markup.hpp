@@ -28,6 +28,7 @@ enum class Kind { reference, env, include, ask, enc, cli, callable, extend_list 
 // theirs, given by a position in the row.
 struct MarkupKind {
     Kind kind;
+    const char *markup;       // how its markup opens
     const char *option;       // the constructor's option that enables it
     std::size_t option_at;    // its position among the options
     const char *pattern;      // the module-level name of its pattern
@@ -56,22 +57,32 @@ void define_extend_list_actioner(zelvo::ClassBuilder &builder);
 // A new kind is one row here (its positions in the other orders included), an actioner and a
 // parameter of `__init__` (walk.cpp).
 inline constexpr MarkupKind kinds[] = {
-    {Kind::reference, "reference", 0, "REFERENCE_PATTERN", R"((%{ *(.+?) *}))", 1,
+    // kind, markup, option and its position
+    //     pattern, its text and position
+    //     seeker and its position, actioner and its position, its definition, repeatable
+    {Kind::reference, "%{", "reference", 0,
+     "REFERENCE_PATTERN", R"((%{ *(.+?) *}))", 1,
      "match_reference_markup", 1, "p_reference_markup", 0, define_reference_actioner, true},
-    {Kind::env, "env_var", 2, "ENV_PATTERN", R"((%ENV{ *([0-9a-zA-Z\_]+) *}))", 5,
+    {Kind::env, "%ENV{", "env_var", 2,
+     "ENV_PATTERN", R"((%ENV{ *([0-9a-zA-Z\_]+) *}))", 5,
      "match_env_markup", 3, "p_environ_markup", 3, define_environ_actioner, true},
-    {Kind::include, "include_file", 3, "INCLUDE_FILE_PATTERN", R"((%INCLUDE{ *(.+?) *}))", 4,
+    {Kind::include, "%INCLUDE{", "include_file", 3,
+     "INCLUDE_FILE_PATTERN", R"((%INCLUDE{ *(.+?) *}))", 4,
      "match_include_file_markup", 2, "p_file_markup", 2, define_file_actioner, false},
-    {Kind::ask, "ask", 4, "ASK_PATTERN", R"((%ASK{ *(.*?) *}))", 6,
+    {Kind::ask, "%ASK{", "ask", 4,
+     "ASK_PATTERN", R"((%ASK{ *(.*?) *}))", 6,
      "match_ask_markup", 4, "p_ask_markup", 4, define_ask_actioner, false},
-    {Kind::enc, "encode", 5, "ENC_PATTERN", R"((%ENC{ *(.*?) *(, *prefix *= *([0-9a-zA-Z\_]+))? *}))", 7,
+    {Kind::enc, "%ENC{", "encode", 5,
+     "ENC_PATTERN", R"((%ENC{ *(.*?) *(, *prefix *= *([0-9a-zA-Z\_]+))? *}))", 7,
      "match_enc_markup", 5, "p_enc_markup", 5, define_enc_actioner, true},
-    {Kind::cli, "cli_var", 6, "CLI_PATTERN", R"((%CLI{ *(?P<cli_key>.*?) *(, *default *= *(?P<default>.*?))?}))", 8,
+    {Kind::cli, "%CLI{", "cli_var", 6,
+     "CLI_PATTERN", R"((%CLI{ *(?P<cli_key>.*?) *(, *default *= *(?P<default>.*?))?}))", 8,
      "match_cli_markup", 6, "p_cli_markup", 6, define_cli_actioner, true},
-    {Kind::callable, "callable", 1, "CALLABLE_PATTERN",
-     R"((%CALLABLE{ *(?P<method_name>.+?)(\((?P<arguments>.*)\))* *}))", 3,
+    {Kind::callable, "%CALLABLE{", "callable", 1,
+     "CALLABLE_PATTERN", R"((%CALLABLE{ *(?P<method_name>.+?)(\((?P<arguments>.*)\))* *}))", 3,
      "match_callable_markup", 0, "p_callable_markup", 1, define_callable_actioner, false},
-    {Kind::extend_list, "extend_list", 7, "EXTEND_LIST_PATTERN", R"(%EXTEND_LIST{ *(.+?) *})", 9,
+    {Kind::extend_list, "%EXTEND_LIST{", "extend_list", 7,
+     "EXTEND_LIST_PATTERN", R"(%EXTEND_LIST{ *(.+?) *})", 9,
      "match_extend_list_markup", 7, "p_extend_list_markup", 7, define_extend_list_actioner, true},
 };
 

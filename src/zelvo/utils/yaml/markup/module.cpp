@@ -13,6 +13,9 @@
 
 #include <zelvo/module.hpp>
 
+#include <initializer_list>
+#include <string_view>
+
 namespace markup {
 
 State state;
@@ -58,22 +61,32 @@ static_assert(patterns_in_order(), "one pattern per position");
 
 // ---- Seekers ----
 
-// `<seeker>(self, data)` of the kind at K, made from the table when the module is built.
-template <std::size_t K> struct SeekerSignature {
-    static constexpr std::string_view name = kinds[K].seeker;
-    static constexpr std::string_view parameters = "(self, data)";
-    static constexpr auto text = [] {
-        std::array<char, name.size() + parameters.size() + 1> chars{};
-        for (std::size_t i = 0; i < name.size(); ++i) chars[i] = name[i];
-        for (std::size_t i = 0; i < parameters.size(); ++i) chars[name.size() + i] = parameters[i];
-        return chars;
-    }();
+// A text joined from parts when the module is built: the signatures and docstrings of the seekers.
+struct FixedText {
+    std::array<char, 160> chars{};
+    constexpr const char *c_str() const { return chars.data(); }
 };
 
-// PATTERN.search(data): the first markup of its kind, or None; the pattern looked up in the module
-// at each call.
+consteval FixedText join(std::initializer_list<std::string_view> parts) {
+    FixedText text;
+    std::size_t n = 0;
+    for (std::string_view part : parts)
+        for (char c : part) {
+            if (n + 1 >= text.chars.size()) throw "a text of the seekers is too long";
+            text.chars[n++] = c;
+        }
+    return text;
+}
+
+// PATTERN.search(data): the first markup of the kind at K, or None; the pattern looked up in the
+// module at each call.
 template <std::size_t K> struct Seeker {
-    static constexpr const char *signature = SeekerSignature<K>::text.data();
+    static constexpr FixedText signature_text = join({kinds[K].seeker, "(self, data)"});
+    static constexpr FixedText doc_text =
+        join({"The first ", kinds[K].markup, "...} markup in `data`: a match of ", kinds[K].pattern, ", or None."});
+    static constexpr const char *signature = signature_text.c_str();
+    static constexpr const char *doc = doc_text.c_str();
+
     static py::object call(zelvo::Args a) {
         return zelvo::call_method(state.kind_patterns[K].get(), ZELVO_ID(search), a[1]);
     }
@@ -89,11 +102,36 @@ template <std::size_t... K> void define_seekers(zelvo::ClassBuilder &builder, st
 
 // ---- The module body ----
 
+constexpr const char *module_doc =
+    "Resolution of the markup language inside data loaded from YAML.\n\n"
+    "A `Processor` walks a loaded document and, in every string and mapping key, resolves the markups\n"
+    "%{a.b} (another value of the document), %ENV{NAME} (an environment variable), %INCLUDE{file} (a\n"
+    "YAML file), %ASK{text} (an answer at the terminal, through `ask_for_input`), %ENC{text} (the plain\n"
+    "text of a secret string), %CLI{option, default=value} (a command-line option),\n"
+    "%CALLABLE{name(arguments)} (what a callable named by its dotted name returns) and\n"
+    "%EXTEND_LIST{a, b} (lists of the document joined).\n\n"
+    "Example:\n"
+    "    >>> Processor()({'net': {'mask': 24}, 'route': '10.0.0.0/%{net.mask}'})\n"
+    "    {'net': {'mask': 24}, 'route': '10.0.0.0/24'}\n";
+
 constexpr const char *processor_doc =
     "Resolves the markups of a loaded YAML document.\n\n"
-    "Each of the first eight options switches one kind of markup on or off; `yaml_loader_cls` is the\n"
-    "YAML loader class for included files.  Call the processor with the document (and its locations\n"
-    "tree) to get the resolved copy; resolved references are also written back into the document.";
+    "Args:\n"
+    "    reference, callable, env_var, include_file, ask, encode, cli_var, extend_list: each switches\n"
+    "        its kind of markup on (any true value) or off: %{...}, %CALLABLE{...}, %ENV{...},\n"
+    "        %INCLUDE{...}, %ASK{...}, %ENC{...}, %CLI{...}, %EXTEND_LIST{...}.\n"
+    "    yaml_loader_cls: the YAML loader class for included files, made with a fresh processor of the\n"
+    "        same options as `markupprocessor`; None reads them with yaml.safe_load.\n\n"
+    "Call the processor with a document, and optionally its locations tree, to get the resolved copy;\n"
+    "references whose values are texts, lists or mappings are also written back into the document.\n"
+    "Each string is resolved kind by kind, in the order %{...}, %ENV, %INCLUDE, %ASK, %ENC, %CLI,\n"
+    "%CALLABLE, %EXTEND_LIST, and scanned again after every resolution.  A string whose resolution\n"
+    "does not end fails with RecursionError: when a text comes back after passes that read only the\n"
+    "text, the environment and the command line, after 1000 passes, or when it grows by more than\n"
+    "10,000,000 characters.  Every failure reaches the caller as MarkupError.\n\n"
+    "Attributes:\n"
+    "    argv: the command-line arguments without the program name, as they were when the module was\n"
+    "        imported; a processor made with `cli_var` reads its `arguments` from them.";
 
 // The patterns, compiled from their texts alone, in the module's order.
 void compile_patterns(zelvo::Module m) {
@@ -128,6 +166,7 @@ py::object make_processor_class(zelvo::Module m) {
 }
 
 void body(zelvo::Module m) {
+    m.set("__doc__", zelvo::str(module_doc));
     m.set("sys", zelvo::import("sys"));
     for (const char *name : {"os", "logging", "re", "ast", "yaml", "typing"}) m.set(name, zelvo::import(name));
     for (const char *name : {"Iterable", "MutableMapping"}) m.set(name, zelvo::import_from("collections.abc", name));

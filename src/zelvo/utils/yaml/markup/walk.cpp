@@ -110,6 +110,7 @@ struct Init {
     static constexpr const char *signature =
         "__init__(self, reference=True, callable=True, env_var=True, include_file=True, ask=True, encode=True, "
         "cli_var=True, extend_list=True, yaml_loader_cls=None)";
+    static constexpr const char *doc = "Chooses the markups to resolve and the loader class of included files (see the class).";
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0];
@@ -164,7 +165,15 @@ static_assert(signature_lists_the_options(), "`__init__` has one parameter per o
 
 struct Call {
     static constexpr const char *signature = "__call__(self, data, locations=None)";
-    static constexpr const char *doc = "Resolves every markup of the document `data`; returns the resolved copy.";
+    static constexpr const char *doc =
+        "Resolves every markup of the document `data` and returns the resolved copy.\n\n"
+        "Args:\n"
+        "    data: the loaded document; its mappings come back as new mappings of their own class, its\n"
+        "        other iterables as lists, secret strings and credentials as they are.\n"
+        "    locations: the document's locations tree, or None; included files enter theirs into it.\n\n"
+        "Raises:\n"
+        "    MarkupError: for the innermost node that failed, naming its key path and text, chained to\n"
+        "        the error that failed it.";
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], data = a[1];
