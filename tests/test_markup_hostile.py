@@ -193,12 +193,11 @@ thread.join()
 """
 
 
-# Under a raised recursion limit the nodes print in one line: str() of data that deep does not
-# survive a small stack in the interpreter itself, and the failure's message prints its node.
+# The nodes print in one line: the message of the innermost failure prints its node, and str() of
+# data that deep does not survive a small stack in the interpreter itself (3.13 at any limit).
 @pytest.mark.parametrize("stack", [512 * 1024, 1024 * 1024])
-@pytest.mark.parametrize("limit, kind", [
-    (None, "dict"), (None, "list"), (10**6, "Dict"), (10**6, "List"),
-])
+@pytest.mark.parametrize("limit", [None, 10**6])
+@pytest.mark.parametrize("kind", ["Dict", "List"])
 def test_deep_data_on_a_small_stack(stack, limit, kind):
     code = DEEP.replace("KIND", kind).replace("STACK", str(stack))
     if limit:
