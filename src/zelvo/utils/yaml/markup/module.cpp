@@ -92,7 +92,7 @@ template <std::size_t K> struct Seeker {
     }
 };
 
-// The seekers of the kinds whose positions among the class's seekers are `at`, in that order.
+// The seekers, each at its position among the class's seekers.
 template <std::size_t... K> void define_seekers(zelvo::ClassBuilder &builder, std::index_sequence<K...>) {
     using Define = void (*)(zelvo::ClassBuilder &);
     Define by_position[kind_count] = {};
