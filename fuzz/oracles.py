@@ -175,3 +175,51 @@ def stat_line(line, path, server):
         parsed = datetime.datetime.strptime("{month} {day} {year}".format(**g), "%b %d %Y")
         record["st_mtime"] = calendar.timegm(parsed.timetuple())
     return record
+
+
+# ---- the markup string loop, %ENV and %CLI only -------------------------------------------------
+
+MARKUP_ENV = re.compile(r"(%ENV{ *([0-9a-zA-Z\_]+) *})")
+MARKUP_CLI = re.compile(r"(%CLI{ *(?P<cli_key>.*?) *(, *default *= *(?P<default>.*?))?})")
+MARKUP_BASE = re.compile(r"%\w*{.*}")
+MARKUP_LIST = re.compile(r"\[(.*?)\]")
+
+
+def markup_loop(text, environ, arguments, str_to_number, max_passes=1000, max_growth=10_000_000):
+    """("ok", value) of resolving `text` with the %ENV and %CLI markups alone, pass by pass as
+    documented, or ("endless",) when a text comes back, more than `max_passes` passes are needed,
+    or the text grows by more than `max_growth` characters."""
+    met, start, passes = {text}, len(text), 0
+    while True:
+        if "%" not in text or not MARKUP_BASE.search(text):
+            return ("ok", text)
+        env, cli = MARKUP_ENV.search(text), MARKUP_CLI.search(text)
+        if not env and not cli:
+            return ("ok", text)
+        passes += 1
+        if passes > max_passes:
+            return ("endless",)
+        if env:
+            text = text.replace(env.group(0), str(environ.get(env.group(2), "")))
+        else:
+            value = arguments.get(cli.group("cli_key"), cli.group("default") or "")
+            if not isinstance(value, str):
+                return ("ok", value)
+            if MARKUP_LIST.match(value):
+                # The list stands for the whole string; its texts are resolved in their turn.
+                pieces = MARKUP_LIST.search(value).group(1).split(",")
+                items = []
+                for item in (str_to_number(piece.strip()) for piece in pieces if piece):
+                    if isinstance(item, str):
+                        resolved = markup_loop(item, environ, arguments, str_to_number, max_passes, max_growth)
+                        if resolved[0] == "endless":
+                            return resolved
+                        item = resolved[1]
+                    items.append(item)
+                return ("ok", items)
+            text = str_to_number(text.replace(cli.group(0), value))
+            if not isinstance(text, str):
+                return ("ok", text)
+        if len(text) - start > max_growth or text in met:
+            return ("endless",)
+        met.add(text)

@@ -440,6 +440,62 @@ def check_markup(value, env):
         expect(not any("%ENV{ZELVO_FUZZ_A}" in text for text in string_values(got[1])), original, got)
 
 
+# ---- the markup string loop, against a model of its passes ------------------------------------------
+#
+# Environment and command-line values made of markup fragments, which may bring markups back, grow,
+# or end when a list takes the whole string: the processor must give what the documented passes give,
+# and may refuse only what never ends.
+
+LOOP_PIECES = st.sampled_from(["%ENV{ZELVO_FUZZ_V1}", "%ENV{ZELVO_FUZZ_V2}", "%ENV{ ZELVO_FUZZ_V3 }",
+                               "%CLI{k1}", "%CLI{k2}", "%CLI{k3, default=%ENV{ZELVO_FUZZ_V1}}",
+                               "%CLI{k9, default=[1, x]}", "%CLI{k9, default=7}", "[1, 2]", "[", "]", "x", " ", "0",
+                               "%", "{", "}", "%ENV{ZELVO_FUZZ_UNSET}"])
+LOOP_TEXT = st.lists(LOOP_PIECES, max_size=4).map("".join)
+
+
+@contextlib.contextmanager
+def loop_environment():
+    names = ["ZELVO_FUZZ_V1", "ZELVO_FUZZ_V2", "ZELVO_FUZZ_V3", "ZELVO_FUZZ_UNSET"]
+    saved = {name: os.environ.get(name) for name in names}
+    try:
+        yield names
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+@target("markup loop", st.tuples(LOOP_TEXT, st.lists(LOOP_TEXT, min_size=3, max_size=3),
+                                 st.lists(LOOP_TEXT, min_size=3, max_size=3)),
+        setup=loop_environment,
+        regressions=[("%ENV{ZELVO_FUZZ_V1}", ["%CLI{k1}", "", ""], ["%CLI{k2} %ENV{ZELVO_FUZZ_V1}", "[1, 2]", ""])])
+def check_markup_loop(value, names):
+    from zelvo.utils import utils
+    from zelvo.utils.yaml.exceptions import MarkupError
+    from zelvo.utils.yaml.markup import Processor
+
+    text, env_values, cli_values = value
+    environ = dict(zip(names, env_values))
+    os.environ.update(environ)
+    os.environ.pop("ZELVO_FUZZ_UNSET", None)
+    arguments = {f"k{i}": v for i, v in enumerate(cli_values, 1)}
+    processor = Processor(reference=False, callable=False, include_file=False, ask=False, encode=False,
+                          extend_list=False)
+    processor.arguments = arguments
+    want = oracles.markup_loop(text, environ, arguments, utils.str_to_number)
+    try:
+        got = ("ok", processor(text))
+    except MarkupError as error:
+        expect(want == ("endless",), value, error, want)
+        while error.__cause__ is not None:
+            error = error.__cause__
+        expect(type(error) is RecursionError, value, error)
+    else:
+        expect(got == want, value, got, want)
+
+
 # ---- cryptal ------------------------------------------------------------------------------------
 
 @contextlib.contextmanager

@@ -1,5 +1,6 @@
 """The markup processor: patterns, the walk, the string loop, references, list extension, %ENV."""
 import collections
+import doctest
 import sys
 import types
 
@@ -46,6 +47,14 @@ def test_namespace_order_and_bindings():
     assert names[len(expected_head):] == ["ask_for_input", "Processor"]
     assert markup.logger.name == "zelvo.utils.yaml.markup"
     assert markup.MarkupError is MarkupError
+
+
+def test_docstrings_of_the_public_names():
+    assert doctest.testmod(markup).attempted >= 1 and doctest.testmod(markup).failed == 0
+    public = [name for name in vars(Processor) if not name.startswith("_") and callable(getattr(Processor, name))]
+    for obj in [markup, Processor, Processor.__init__, Processor.__call__, markup.ask_for_input,
+                *(getattr(Processor, name) for name in public)]:
+        assert obj.__doc__ and obj.__doc__.strip(), obj
 
 
 @pytest.mark.parametrize("name, text", [
@@ -218,6 +227,72 @@ def test_mapping_class_that_cannot_be_built_from_pairs():
         resolve({"s": Strict(1, 2, {"a": 1})})
     assert isinstance(info.value.__cause__, TypeError)
     assert info.value.args[0].startswith("Caught error while processing markups: \nIndex:  ['s']\n")
+
+
+@pytest.fixture
+def asked(monkeypatch):
+    """Replaces the module's ask_for_input: each prompt is an event, answered by its count."""
+    events = []
+
+    def ask(prompt_text):
+        events.append("ask")
+        return str(events.count("ask"))
+
+    monkeypatch.setattr(markup, "ask_for_input", ask)
+    return events
+
+
+def test_entries_are_resolved_as_the_mapping_takes_them(asked):
+    class Recording(collections.UserDict):
+        def __setitem__(self, key, value):
+            asked.append(("store", key, value))
+            super().__setitem__(key, value)
+
+    data = Recording({"a": "%ASK{}", "%ASK{}": "x"})
+    asked.clear()
+    out = resolve(data)
+    assert type(out) is Recording and dict(out) == {"a": "1", "2": "x"}
+    assert asked == ["ask", ("store", "a", "1"), "ask", ("store", "2", "x")]
+
+
+@pytest.mark.parametrize("keys", [{"a": "%ASK{}"}, {"%ASK{}": 1}])
+def test_a_mapping_class_that_takes_no_pairs_fails_before_any_entry_is_resolved(asked, keys):
+    class Strict(dict):
+        def __init__(self, needed, other, data=()):
+            super().__init__(data)
+
+    with pytest.raises(MarkupError) as info:
+        resolve({"s": Strict(1, 2, keys)})
+    assert isinstance(info.value.__cause__, TypeError) and asked == []
+    assert info.value.args[0].startswith("Caught error while processing markups: \nIndex:  ['s']\n")
+
+
+def test_the_entries_generator(asked):
+    p = Processor()
+    p({})
+    entries = p._iter_mutable_mapping({"a": "%ASK{}", "b": [1]}, ["top"])
+    assert asked == [] and iter(entries) is entries
+    assert entries.__name__ == "_iter_mutable_mapping"
+    assert next(entries) == ("a", "1") and asked == ["ask"]
+    assert list(entries) == [("b", [1])]
+    assert list(entries) == []
+
+
+def test_the_entries_generator_refuses_to_be_resumed_while_it_runs_and_ends_after_an_error():
+    class Reentrant(Processor):
+        def _iter_mutable_mapping(self, data, index, locations=None):
+            self.entries = super()._iter_mutable_mapping(data, index, locations=locations)
+            return self.entries
+
+        def p_environ_markup(self, match, data, index, locations=None):
+            return next(self.entries)
+
+    p = Reentrant()
+    with pytest.raises(MarkupError) as info:
+        p({"a": "%ENV{X}", "b": 1})
+    assert isinstance(info.value.__cause__, ValueError)
+    assert str(info.value.__cause__) == "generator already executing"
+    assert list(p.entries) == []
 
 
 # ---- Failure reporting ------------------------------------------------------------------------

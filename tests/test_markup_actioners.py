@@ -186,6 +186,47 @@ def test_cli_reads_the_arguments_made_at_construction(monkeypatch):
         Processor(cli_var=False).p_cli_markup(markup.CLI_PATTERN.search("%CLI{a}"), "%CLI{a}", [])
 
 
+# A secret in a default is the markup's data: read as plain text for the list form and the numbers,
+# never scanned for markup wherever it lands.
+@pytest.mark.parametrize("plaintext, text, expected", [
+    ("p%{a.b}w", "%CLI{opt, default=%ENC{S}}", "p%{a.b}w"),
+    ("p%{a.b}w", "x %CLI{opt, default=%ENC{S}} %{a.b}", "x p%{a.b}w X"),
+    ("%{missing}", "%CLI{opt, default=%ENC{S}}", "%{missing}"),
+    ("p%{a.b}w", "%CLI{opt, default=[%ENC{S}, 1]}", ["p%{a.b}w", 1]),
+    ("p%{a.b}w", "%CLI{opt, default=[ x%ENC{S} ,%ENC{S}]}", ["xp%{a.b}w", "p%{a.b}w"]),
+    ("%ENV{MK_S}, %{a.b} ", "%CLI{opt, default=[%ENC{S}]}", ["%ENV{MK_S}", "%{a.b}"]),
+    ("[%{a.b}, 2]", "%CLI{opt, default=%ENC{S}}", ["%{a.b}", 2]),
+    ("42", "%CLI{opt, default=%ENC{S}}", 42),
+    ("4", "%CLI{opt, default=%ENC{S}}2", 42),
+    ("l", "%EXTEND_LIST{%ENC{S}}", [1, 2]),
+])
+def test_a_secret_in_a_default_is_data(fresh_warning, monkeypatch, plaintext, text, expected):
+    monkeypatch.setattr(Processor, "argv", [])
+    monkeypatch.setenv("MK_S", "env")
+    text = text.replace("%ENC{S}", "%ENC{" + stored(plaintext) + "}")
+    out = resolve({"a": {"b": "X"}, "l": [1, 2], "s": text})
+    assert out["s"] == expected and type(out["s"]) is type(expected)
+
+
+@pytest.mark.parametrize("text", [
+    "%CLI{opt, default=%ENC{S}} %CLI{loop}",        # a loop that never ends
+    "%CLI{opt, default=%ENC{S}} %CLI{k}",           # a later markup that fails
+    "%EXTEND_LIST{l, %ENC{S}}",                     # a name that is absent
+])
+def test_a_secret_in_a_default_is_never_shown(fresh_warning, monkeypatch, text):
+    monkeypatch.setattr(Processor, "argv", ["--loop", "%CLI{loop}", "--k", "%{nope}"])
+    enc = "%ENC{" + stored("TOPSECRET") + "}"
+    p = Processor()
+    with pytest.raises(MarkupError) as info:
+        p({"l": [1], "s": text.replace("%ENC{S}", enc)})
+    error, chain = info.value, []
+    while error is not None:
+        chain.append(error)
+        error = error.__cause__
+    shown = "".join(map(str, chain)) + repr(p.markup_already_seen) + repr(p.original)
+    assert "TOPSECRET" not in shown and all(ord(c) < 0xF0000 for c in shown)
+
+
 # ---- %CALLABLE ----------------------------------------------------------------------------------
 
 calls = []
@@ -534,3 +575,76 @@ def test_the_debug_line_shows_a_secret_as_its_markup(caplog, fresh_warning):
     assert Strict()(f"%CALLABLE{{builtins.str({enc} b)}}") == "pw b"
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG] == [
         f"no way\nUnable to parse builtins.str({enc} b), using as-is"]
+
+
+# A chain that brings a markup back ends when an earlier kind takes the whole string: only a text met
+# again proves that a loop never ends.
+@pytest.mark.parametrize("argv", [
+    ["--k", "%CLI{n} %ENV{MK_V}", "--n", "[1, 2]"],
+    ["--k", "%CLI{n} %ENV{MK_V}", "--n", "%INCLUDE{list.yaml}"],
+    ["--k", "%INCLUDE{list.yaml} %ENV{MK_V}"],
+])
+def test_a_markup_brought_back_is_resolved_again(files, monkeypatch, argv):
+    monkeypatch.setattr(Processor, "argv", argv)
+    monkeypatch.setenv("MK_V", "%CLI{k}")
+    assert resolve({"s": "%ENV{MK_V}"}) == {"s": [1, 2]}
+
+
+class Changing(Loader):
+    """Gives the included text with its own markup the first time, and plain text the next."""
+
+    def load(self, path, locations=None):
+        Loader.made.append(path)
+        return "a%INCLUDE{x}" if Loader.made.count(path) == 1 else "b"
+
+
+def test_an_include_is_loaded_again_at_each_resolution(files):
+    assert resolve({"s": "%INCLUDE{x}"}, yaml_loader_cls=Changing) == {"s": "ab"}
+
+
+def test_an_include_of_itself_ends_at_the_pass_limit(files):
+    (files / "self.yaml").write_text("'%INCLUDE{self.yaml}'\n")
+    error = failure({"s": "%INCLUDE{self.yaml}"})
+    assert isinstance(error.__cause__, RecursionError)
+    assert str(error.__cause__) == ("markup resolution does not end: more than 1000 passes over "
+                                    "'%INCLUDE{self.yaml}'")
+
+
+def the_same_twice():
+    calls.append(())
+    return "%CALLABLE{" + HERE + ".the_same_twice}" if len(calls) < 3 else "done"
+
+
+class Late(Processor):
+    """Gives the text back unchanged twice before it resolves the variable."""
+
+    def p_environ_markup(self, match, data, index, locations=None):
+        calls.append(())
+        return data if len(calls) < 3 else super().p_environ_markup(match, data, index, locations=locations)
+
+
+def test_a_pass_without_progress_is_taken_again_when_it_may_end():
+    assert resolve("%CALLABLE{" + HERE + ".the_same_twice}") == "done" and len(calls) == 3
+    calls.clear()
+    assert Late()({"s": "%ENV{MK_UNSET_LATE}!"}) == {"s": "!"} and len(calls) == 3
+
+
+@pytest.mark.parametrize("values, message", [
+    ({"MK_L1": "x%ENV{MK_L1}"}, "markup resolution does not end: more than 1000 passes over "
+                                "'" + "x" * 200 + "...'"),
+    ({"MK_L1": "%ENV{MK_L1}%ENV{MK_L1}"}, "markup resolution does not end: the text grew by more than "
+                                          "10000000 characters: '" + "%ENV{MK_L1}" * 18 + "%E...'"),
+    ({"MK_L1": "%ENV{MK_L2}", "MK_L2": "%ENV{MK_L3}", "MK_L3": "%ENV{MK_L1}"},
+     "markup resolves to itself again: '%ENV{MK_L1}'"),
+])
+def test_how_an_endless_expansion_is_told(monkeypatch, values, message):
+    for name, value in values.items():
+        monkeypatch.setenv(name, value)
+    error = failure({"s": "%ENV{MK_L1}"})
+    assert type(error.__cause__) is RecursionError and str(error.__cause__) == message
+
+
+def test_a_string_of_many_markups_within_the_limit(monkeypatch):
+    monkeypatch.setenv("MK_A", "a")
+    text = "".join("%ENV{" + " " * i + "MK_A}" for i in range(1000))
+    assert resolve(text) == "a" * 1000

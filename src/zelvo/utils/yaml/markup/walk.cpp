@@ -1,0 +1,437 @@
+// zelvo.utils.yaml.markup: the processor's construction, its call and the walk over nested data.
+//
+// Every node of the walk carries its key path: the root has the empty list, an entry of a mapping
+// its parent's path followed by its resolved key, an item of any other iterable its parent's path
+// followed by its position.  Strings go to the string loop (loop.cpp); mappings are rebuilt with
+// their own class from a generator of resolved entries; other iterables become lists.
+#include "markup.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace markup {
+
+// ---- Resolution modes ----
+
+namespace {
+
+struct ModeEntry {
+    PyObject *processor;
+    PyObject *index;
+    Mode mode;
+};
+
+thread_local std::vector<ModeEntry> modes;
+
+}  // namespace
+
+ModeScope::ModeScope(py::handle processor, py::handle index, Mode mode) {
+    modes.push_back({processor.ptr(), index.ptr(), mode});
+}
+
+ModeScope::~ModeScope() { modes.pop_back(); }
+
+bool in_mode(py::handle processor, py::handle index, const Mode *only) {
+    for (const ModeEntry &entry : modes)
+        if (entry.processor == processor.ptr() && entry.index == index.ptr() && (only == nullptr || entry.mode == *only))
+            return true;
+    return false;
+}
+
+// ---- The document ----
+
+py::object chainget() { return zelvo::attr(state.utils.get(), ZELVO_ID(chainget)); }
+
+namespace {
+
+// Whether a failed walk of a key path met a path that the document does not have: a missing key
+// or position, or a step into a value that cannot be indexed so (content that an include or a
+// callable produced has key paths that the document does not hold).
+bool path_missing() { return PyErr_ExceptionMatches(PyExc_LookupError) || PyErr_ExceptionMatches(PyExc_TypeError); }
+
+}  // namespace
+
+py::object content_at(py::handle original, py::handle index) {
+    py::object value = zelvo::try_call(chainget(), original, index);
+    if (!value && path_missing()) PyErr_Clear();
+    if (!value && PyErr_Occurred()) zelvo::throw_python();
+    return value;
+}
+
+void write_back(py::handle original, py::handle index, py::handle value) {
+    const Py_ssize_t n = zelvo::length(index);
+    if (n == 0) return;
+    py::object container = zelvo::borrow(original.ptr());
+    for (Py_ssize_t i = 0; i < n - 1; ++i) {
+        py::object key = zelvo::steal(PySequence_GetItem(index.ptr(), i));
+        PyObject *next = PyObject_GetItem(container.ptr(), key.ptr());
+        if (next == nullptr) {
+            if (!path_missing()) zelvo::throw_python();
+            PyErr_Clear();
+            return;
+        }
+        container = zelvo::steal(next);
+    }
+    py::object last = zelvo::steal(PySequence_GetItem(index.ptr(), n - 1));
+    if (PyObject_SetItem(container.ptr(), last.ptr(), value.ptr()) < 0) {
+        if (!path_missing()) zelvo::throw_python();
+        PyErr_Clear();
+    }
+}
+
+// ---- Steps of the walk ----
+
+py::object step(py::handle self, PyObject *method, py::handle data, py::handle index, py::handle locations) {
+    static PyObject *const locations_keyword = zelvo::keyword_names({"locations"});
+    return zelvo::call_with_keywords(zelvo::attr(self, method), locations_keyword, data, index, locations);
+}
+
+py::object child_index(py::handle index, py::handle key) {
+    py::object child = zelvo::list_copy(index);
+    zelvo::check_status(PyList_Append(child.ptr(), key.ptr()));
+    return child;
+}
+
+namespace {
+
+// ---- Construction and call ----
+
+// The constructor's parameters after self: the eight options, then the loader class.
+constexpr std::size_t loader_at = kind_count;
+
+// The option at `at` among the constructor's parameters after self.
+constexpr const char *parameter_name(std::size_t at) {
+    for (const MarkupKind &kind : kinds)
+        if (kind.option_at == at) return kind.option;
+    return "yaml_loader_cls";
+}
+
+struct Init {
+    static constexpr const char *signature =
+        "__init__(self, reference=True, callable=True, env_var=True, include_file=True, ask=True, encode=True, "
+        "cli_var=True, extend_list=True, yaml_loader_cls=None)";
+    static constexpr const char *doc = "Chooses the markups to resolve and the loader class of included files (see the class).";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0];
+        auto option = [&](std::size_t at) { return a[1 + at]; };
+        // The names of the seekers and actioners, interned once (interning runs no Python code).
+        static const auto names = [] {
+            std::array<std::pair<PyObject *, PyObject *>, kind_count> interned{};
+            for (std::size_t k = 0; k < kind_count; ++k)
+                interned[k] = {zelvo::intern(kinds[k].seeker), zelvo::intern(kinds[k].actioner)};
+            return interned;
+        }();
+        zelvo::set_attr(self, ZELVO_ID(_inhibit_recurse_exception), zelvo::boolean(false));
+        zelvo::set_attr(self, ZELVO_ID(_yaml_loader_cls), option(loader_at));
+        py::object kwargs = zelvo::new_dict();
+        for (std::size_t at = 0; at <= loader_at; ++at)
+            zelvo::check_status(PyDict_SetItemString(kwargs.ptr(), parameter_name(at), option(at).ptr()));
+        zelvo::set_attr(self, ZELVO_ID(kwargs), kwargs);
+        py::object actions = zelvo::new_list();
+        zelvo::set_attr(self, ZELVO_ID(_actions), actions);
+        for (const MarkupKind &kind : kinds) {
+            if (!zelvo::truth(option(kind.option_at))) continue;
+            if (kind.kind == Kind::cli) {
+                py::object argv = zelvo::attr(self, ZELVO_ID(argv));
+                py::object arguments = zelvo::call_method(state.utils.get(), ZELVO_ID(get_argv_args), argv);
+                zelvo::set_attr(self, ZELVO_ID(arguments), arguments);
+            }
+            const std::size_t k = static_cast<std::size_t>(kind.kind);
+            py::object seeker = zelvo::attr(self, names[k].first), actioner = zelvo::attr(self, names[k].second);
+            zelvo::check_status(PyList_Append(actions.ptr(), zelvo::tuple_of(seeker, actioner).ptr()));
+        }
+        return zelvo::none();
+    }
+};
+
+// Whether the signature lists the options of the table at their positions, each enabled by default,
+// and the loader class last.
+constexpr bool signature_lists_the_options() {
+    const std::string_view signature = Init::signature;
+    std::size_t from = 0;
+    for (std::size_t at = 0; at <= loader_at; ++at) {
+        const std::string_view name = parameter_name(at);
+        const std::string_view fallback = at < loader_at ? "=True" : "=None";
+        from = signature.find(name, from);
+        if (from == std::string_view::npos || signature.substr(from + name.size(), fallback.size()) != fallback)
+            return false;
+        from += name.size();
+    }
+    return true;
+}
+
+static_assert(signature_lists_the_options(), "`__init__` has one parameter per option of the table");
+
+struct Call {
+    static constexpr const char *signature = "__call__(self, data, locations=None)";
+    static constexpr const char *doc =
+        "Resolves every markup of the document `data` and returns the resolved copy.\n\n"
+        "Args:\n"
+        "    data: the loaded document; its mappings come back as new mappings of their own class, its\n"
+        "        other iterables as lists, secret strings and credentials as they are.\n"
+        "    locations: the document's locations tree, or None; included files enter theirs into it.\n\n"
+        "Raises:\n"
+        "    MarkupError: for the innermost node that failed, naming its key path and text, chained to\n"
+        "        the error that failed it.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], data = a[1];
+        // Each call reports its own innermost failure, whatever an earlier call reported.
+        zelvo::set_attr(self, ZELVO_ID(_inhibit_recurse_exception), zelvo::boolean(false));
+        zelvo::set_attr(self, ZELVO_ID(original), data);
+        zelvo::set_attr(self, ZELVO_ID(markup_already_seen), zelvo::new_dict());
+        static PyObject *const locations_keyword = zelvo::keyword_names({"locations"});
+        py::object recurse = zelvo::attr(self, ZELVO_ID(_recurse));
+        return zelvo::call_with_keywords(recurse, locations_keyword, data, zelvo::new_list(), a[2]);
+    }
+};
+
+// ---- One node ----
+
+// `from zelvo.topology.credentials import Credentials`: taken from the module table when the module
+// is there, else imported (which also raises the import's error).
+py::object credentials_class() {
+    static PyObject *const name = ZELVO_STR("zelvo.topology.credentials");
+    PyObject *module = PyImport_GetModule(name);
+    if (module == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    if (module != nullptr && module != Py_None) {
+        py::object credentials = zelvo::optional_attr(zelvo::steal(module), ZELVO_ID(Credentials));
+        if (credentials) return credentials;
+    } else {
+        Py_XDECREF(module);
+    }
+    return zelvo::import_from("zelvo.topology.credentials", "Credentials");
+}
+
+// One node, by kind (the first row that applies wins).
+py::object dispatch(py::handle self, py::handle data, py::handle index, py::handle locations,
+                    py::handle credentials) {
+    if (zelvo::isinstance(data, credentials) || zelvo::isinstance(data, state.secret_string.get()))
+        return zelvo::borrow(data.ptr());
+    if (is_str(data)) return step(self, ZELVO_ID(_process_str), data, index, locations);
+    // Binary data stays as it was loaded (a YAML !!binary value), not a list of its bytes.
+    if (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr())) return zelvo::borrow(data.ptr());
+    if (state.is_mutable_mapping(data)) return step(self, ZELVO_ID(_process_mutable_mapping), data, index, locations);
+    if (zelvo::isinstance(data, state.mapping.get())) {
+        // A read-only mapping keeps its values: rebuilt as a dict of its walked entries.
+        py::object pairs = step(self, ZELVO_ID(_iter_mutable_mapping), data, index, locations);
+        return zelvo::call(zelvo::type_handle(&PyDict_Type), pairs);
+    }
+    if (state.is_iterable(data)) return step(self, ZELVO_ID(_process_iterable), data, index, locations);
+    return zelvo::borrow(data.ptr());
+}
+
+struct Recurse {
+    static constexpr const char *signature = "_recurse(self, data, index, locations=None)";
+    static constexpr const char *doc = "Resolves one node of the document at the key path `index`.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], data = a[1], index = a[2];
+        // Imported at each node, outside the error handling: a failure propagates unwrapped.
+        py::object credentials = credentials_class();
+        try {
+            zelvo::RecursionGuard depth(" while processing markups");
+            return dispatch(self, data, index, a[3], credentials);
+        } catch (const zelvo::PythonError &) {
+        }
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) zelvo::throw_python();
+        zelvo::Caught caught;
+        if (zelvo::truth(zelvo::attr(self, ZELVO_ID(_inhibit_recurse_exception)))) caught.rethrow();
+        // The flag first: should the message itself fail (the text of data nested too deep to print),
+        // the outer levels pass that failure on instead of trying again, level by level.
+        zelvo::set_attr(self, ZELVO_ID(_inhibit_recurse_exception), zelvo::boolean(true));
+        py::object message = zelvo::format("Caught error while processing markups: \nIndex:  %R\nMarkup: %S\n",
+                                           index.ptr(), as_written(data).ptr());
+        zelvo::raise_from(markup_error(message), caught.get());
+    }
+};
+
+// ---- The entries of a mapping, one at a time ----
+//
+// What `_iter_mutable_mapping` returns: a generator of the mapping's entries, each with its key
+// resolved and its value walked at the moment the mapping's class takes it, so that resolutions
+// alternate with the entries being stored, and a class that does not take an iterable of pairs
+// fails before any entry is resolved.  Like a Python generator it does nothing until its first
+// step, refuses to be resumed while it runs, and once it has raised it is exhausted.  Its first step
+// takes the entries (`data.items()`) all at once: write-backs may add entries meanwhile.
+
+struct EntryGenerator {
+    PyObject_HEAD
+    PyObject *processor;
+    PyObject *data;
+    PyObject *index;
+    PyObject *locations;
+    PyObject *entries;  // the tuple of the entries, once started
+    Py_ssize_t next;    // position of the next entry
+    bool running;
+    bool finished;
+};
+
+EntryGenerator *as_entry_generator(PyObject *self) { return reinterpret_cast<EntryGenerator *>(self); }
+
+// The next (key, value) pair, or a null object at the end.
+py::object next_entry(EntryGenerator *g) {
+    if (g->entries == nullptr) {
+        zelvo::Tuple taken(zelvo::call_method(g->data, ZELVO_ID(items)));
+        g->entries = Py_NewRef(taken.object().ptr());
+    }
+    zelvo::Tuple entries(g->entries);  // the same tuple
+    if (g->next >= entries.size()) return {};
+    py::handle self = g->processor, index = g->index, locations = g->locations;
+    auto [key, value] = zelvo::unpack_pair(entries[g->next++]);
+    // A key that carries the list-extension marker is left for the merges that read it.
+    if (is_str(key) && !zelvo::truth(zelvo::call_method(self, ZELVO_ID(match_extend_list_markup), key))) {
+        py::object written = key;
+        {
+            ModeScope scope(self, index, Mode::key);
+            key = step(self, ZELVO_ID(_process_str), written, index, locations);
+        }
+        if (!zelvo::isinstance(key, state.hashable.get())) {
+            py::object repr = zelvo::steal(PyObject_Repr(key.ptr()));
+            zelvo::raise_message(PyExc_ValueError,
+                                 zelvo::format("Value %U for %S is not hashable", repr.ptr(), written.ptr()));
+        }
+    }
+    py::object walked = step(self, ZELVO_ID(_recurse), value, child_index(index, key), locations);
+    return zelvo::tuple_of(key, walked);
+}
+
+PyObject *entry_generator_iternext(PyObject *self) {
+    EntryGenerator *g = as_entry_generator(self);
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (g->finished) return nullptr;
+    if (!zelvo::enter_recursive_call(zelvo::while_calling)) return nullptr;
+    g->running = true;
+    PyObject *pair = zelvo::guard([&]() -> PyObject * {
+        zelvo::check_signals();
+        return next_entry(g).release().ptr();
+    });
+    if (pair == nullptr) g->finished = true;  // at the end, or after an error: exhausted
+    g->running = false;
+    Py_LeaveRecursiveCall();
+    return pair;
+}
+
+int entry_generator_traverse(PyObject *self, visitproc visit, void *arg) {
+    EntryGenerator *g = as_entry_generator(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(g->processor);
+    Py_VISIT(g->data);
+    Py_VISIT(g->index);
+    Py_VISIT(g->locations);
+    Py_VISIT(g->entries);
+    return 0;
+}
+
+int entry_generator_clear(PyObject *self) {
+    EntryGenerator *g = as_entry_generator(self);
+    Py_CLEAR(g->processor);
+    Py_CLEAR(g->data);
+    Py_CLEAR(g->index);
+    Py_CLEAR(g->locations);
+    Py_CLEAR(g->entries);
+    return 0;
+}
+
+void entry_generator_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    entry_generator_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *entry_generator_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<generator object Processor._iter_mutable_mapping at %p>", self);
+}
+
+PyObject *entry_generator_name(PyObject *, void *) { return Py_NewRef(ZELVO_ID(_iter_mutable_mapping)); }
+PyObject *entry_generator_qualname(PyObject *, void *) { return Py_NewRef(ZELVO_STR("Processor._iter_mutable_mapping")); }
+
+PyGetSetDef entry_generator_getset[] = {
+    {"__name__", entry_generator_name, nullptr, nullptr, nullptr},
+    {"__qualname__", entry_generator_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot entry_generator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(entry_generator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(entry_generator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(entry_generator_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(entry_generator_repr)},
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(entry_generator_iternext)},
+    {Py_tp_getset, entry_generator_getset},
+    {0, nullptr},
+};
+
+PyType_Spec entry_generator_spec = {
+    "zelvo.utils.yaml.markup.generator", sizeof(EntryGenerator), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, entry_generator_slots,
+};
+
+struct IterMutableMapping {
+    static constexpr const char *signature = "_iter_mutable_mapping(self, data, index, locations=None)";
+    static constexpr const char *doc =
+        "The entries of the mapping `data` with resolved keys and walked values, as a generator of pairs.";
+
+    static py::object call(zelvo::Args a) {
+        auto *g = PyObject_GC_New(EntryGenerator, state.entry_generator_type.type());
+        if (g == nullptr) zelvo::throw_python();
+        g->processor = Py_NewRef(a[0].ptr());
+        g->data = Py_NewRef(a[1].ptr());
+        g->index = Py_NewRef(a[2].ptr());
+        g->locations = Py_NewRef(a[3].ptr());
+        g->entries = nullptr;
+        g->next = 0;
+        g->running = g->finished = false;
+        PyObject_GC_Track(g);
+        return zelvo::steal(reinterpret_cast<PyObject *>(g));
+    }
+};
+
+struct ProcessMutableMapping {
+    static constexpr const char *signature = "_process_mutable_mapping(self, data, index, locations=None)";
+    static constexpr const char *doc = "A new mapping of the class of `data` with its entries resolved.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle data = a[1];
+        py::object pairs = step(a[0], ZELVO_ID(_iter_mutable_mapping), data, a[2], a[3]);
+        return zelvo::call(zelvo::type_handle(Py_TYPE(data.ptr())), pairs);
+    }
+};
+
+struct ProcessIterable {
+    static constexpr const char *signature = "_process_iterable(self, data, index, locations=None)";
+    static constexpr const char *doc = "A new list of the items of `data`, each resolved.";
+
+    static py::object call(zelvo::Args a) {
+        py::handle self = a[0], index = a[2], locations = a[3];
+        py::object result = zelvo::new_list();
+        Py_ssize_t i = 0;
+        zelvo::for_each(a[1], [&](py::handle item) {
+            py::object walked = step(self, ZELVO_ID(_recurse), item, child_index(index, zelvo::integer(i++)), locations);
+            zelvo::check_status(PyList_Append(result.ptr(), walked.ptr()));
+        });
+        return result;
+    }
+};
+
+}  // namespace
+
+py::object make_entry_generator_type() { return zelvo::steal(PyType_FromSpec(&entry_generator_spec)); }
+
+void define_walk(zelvo::ClassBuilder &builder) {
+    builder.method<Init>()
+        .method<Call>()
+        .method<Recurse>()
+        .method<IterMutableMapping>()
+        .method<ProcessMutableMapping>()
+        .method<ProcessIterable>();
+}
+
+}  // namespace markup
