@@ -750,3 +750,96 @@ def test_self_wrapping_schema_ends_in_recursion_error():
         """
     )
     assert proc.stdout.split() == ["RecursionError", "RecursionError"]
+
+
+# ---- A wrapped object's own validate -------------------------------------------------------------
+
+
+def patched_validate(calls):
+    def validate(data, top=True, locations=None, advanced_datatypes=True):
+        calls.append((data, top))
+        return ("patched", data)
+
+    return validate
+
+
+def wrapped_objects():
+    """Objects of every class that a schema may wrap, each with data it accepts."""
+    from zelvo.utils.stravex import And, Default, ListOf, Or, PathAwareUse, Use
+
+    return [(Schema(int), 5), (Optional(int), 5), (Use(int), 5), (PathAwareUse(lambda path, x: x), 5), (Or(int), 5),
+            (And(int), 5), (ListOf(int), [5]), (Default(int, 1), 5)]
+
+
+# An attribute set on the object itself is what `object.validate` finds: a wrapping schema calls it.
+@pytest.mark.parametrize("inner, data", wrapped_objects(), ids=lambda obj: type(obj).__name__)
+@pytest.mark.parametrize(
+    "wrap, argument, unwrap",
+    [
+        (lambda inner: Schema(inner), lambda data: data, lambda result: result),
+        (lambda inner: Schema({"a": inner}), lambda data: {"a": data}, lambda result: result["a"]),
+        (lambda inner: stravex.Or(str, inner), lambda data: data, lambda result: result),
+        (lambda inner: stravex.ListOf(inner), lambda data: [data], lambda result: result[0]),
+        (lambda inner: stravex.And(inner), lambda data: data, lambda result: result),
+    ],
+    ids=["schema", "dict-value", "or", "listof", "and"],
+)
+def test_a_validate_set_on_the_wrapped_object_is_called(inner, data, wrap, argument, unwrap):
+    from unittest import mock
+
+    calls = []
+    outer = wrap(inner)
+    with mock.patch.object(inner, "validate", patched_validate(calls)):
+        assert unwrap(outer.validate(argument(data), False)) == ("patched", data)
+    assert calls == [(data, False)]
+    # Without the attribute the class's method runs again.
+    assert unwrap(outer.validate(argument(data), False)) == data
+
+
+# ---- Module-level error classes decide what is caught ------------------------------------------------
+
+
+class NarrowError(SchemaError):
+    """A SchemaError of the caller's that the type and literal errors are no instances of."""
+
+
+class Unrelated(Exception):
+    """A type error of the caller's outside the SchemaError family."""
+
+    def __init__(self, *args, locations=None):
+        super().__init__(*args)
+
+
+@pytest.mark.parametrize(
+    "name, replacement",
+    [("SchemaError", NarrowError), ("SchemaTypeError", Unrelated)],
+)
+@pytest.mark.parametrize(
+    "schema, data",
+    [
+        (lambda: stravex.Or(int, str), "x"),                       # the int alternative fails first
+        (lambda: stravex.ListOf(int), [1, "x"]),
+        (lambda: Schema({Optional(int): str, Any(): str}), {"k": "v"}),  # the int key test fails
+        (lambda: Schema({"a": stravex.Or(int, str)}), {"a": "x"}),
+        (lambda: stravex.Or(stravex.Or(int, "a"), str), "x"),
+    ],
+    ids=["or", "listof", "key-test", "or-in-dict", "nested-or"],
+)
+def test_type_mismatches_propagate_when_the_module_names_say_so(monkeypatch, name, replacement, schema, data):
+    compiled = schema()
+    try:
+        compiled.validate(data, False)      # with our own classes: a result, or one gathered SchemaError
+    except SchemaError as caught:
+        assert type(caught) is SchemaError
+    monkeypatch.setattr(stravex, name, replacement)
+    raised = SchemaTypeError if name == "SchemaError" else Unrelated
+    with pytest.raises(raised):
+        compiled.validate(data, False)
+
+
+def test_literal_mismatches_propagate_when_the_module_names_say_so(monkeypatch):
+    monkeypatch.setattr(stravex, "SchemaError", NarrowError)
+    with pytest.raises(SchemaValueError):
+        stravex.Or("a", "b").validate("b", False)
+    monkeypatch.setattr(stravex, "SchemaError", SchemaValueError)
+    assert stravex.Or("a", "b").validate("b", False) == "b"   # caught as the module's SchemaError

@@ -51,31 +51,40 @@ py::object and_run(const Walk &walk, py::handle self, KeyPath &path, py::handle 
 // One failed alternative: a recorded mismatch or a caught schema error.
 using Failure = std::variant<Mismatch, py::object>;
 
-// The failure text of one alternative: "<Schema object> does not match <data>(<position>)\n<error>".
-py::object failure_text(const Walk &walk, py::handle item, py::handle path, py::handle data, py::handle error,
+// After a failed look-up of the data's position: true when the failure only means that there is
+// none (the tree has no entry, there is no tree, or the data cannot be a key of the tree because it
+// cannot be hashed); any other failure is set again and false is returned.
+bool no_position(py::handle data) {
+    zelvo::Caught failure;
+    if (failure.matches(PyExc_AttributeError) || failure.matches(PyExc_KeyError)) return true;
+    if (failure.matches(PyExc_TypeError) && PyObject_Hash(data.ptr()) == -1) {
+        PyErr_Clear();
+        return true;
+    }
+    failure.restore();
+    return false;
+}
+
+// The failure text of one alternative: "<Schema object> does not match <data>(<position>)\n<error>",
+// where the Schema object is the one the alternative was validated with.  It is made while the
+// alternative's error is being handled: what fails meanwhile has that error as its context.
+py::object failure_text(const Walk &walk, py::handle object, py::handle path, py::handle data, py::handle error,
                         py::handle positions) {
-    py::object object = zelvo::call(state.schema.get(), item, path);
+    zelvo::Handling handling(error);
     py::object text = zelvo::format("%S does not match %S", object.ptr(), data.ptr());
     // The position of the data: the entry of the scalar value at the key path, when there is one.
     py::object keys = zelvo::steal(PySequence_List(path.ptr()));
     zelvo::check_status(PyList_Append(keys.ptr(), data.ptr()));
     py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, keys);
-    if (found) {
-        py::object position = zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found);
-        if (position) {
-            text = zelvo::format("%U(%U)", text.ptr(), position.ptr());
-            zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
-        }
-    }
-    if (!found || PyErr_Occurred()) {
-        // No position is known (a data that cannot be a key counts as none); anything else
-        // propagates, with the alternative's error as its context.
-        zelvo::Caught lookup;
-        if (!lookup.matches(PyExc_AttributeError) && !lookup.matches(PyExc_KeyError) &&
-            !lookup.matches(PyExc_TypeError)) {
-            PyException_SetContext(lookup.get().ptr(), Py_NewRef(error.ptr()));
-            lookup.rethrow();
-        }
+    if (!found) {
+        if (!no_position(data)) zelvo::throw_python();
+    } else if (py::object position = zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found)) {
+        text = zelvo::format("%U(%U)", text.ptr(), position.ptr());
+        zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError) || PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();  // an entry without a text is no position
+    } else {
+        zelvo::throw_python();
     }
     return zelvo::format("%U\n%S", text.ptr(), error.ptr());
 }
@@ -84,6 +93,7 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
     py::object schemas = zelvo::attr(self, ZELVO_ID(schemas));
     std::vector<Failure> failures;
     const bool fast = direct(top);
+    const bool record = fast && errors_are_ours();  // a mismatch may be recorded instead of raised
     std::vector<py::object> objects;
     if (!fast) objects = schema_objects(schemas, zelvo::attr(self, ZELVO_ID(path)));
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(schemas.ptr()); i < n; ++i) {
@@ -94,7 +104,8 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
             py::object result;
             if (fast) {
                 zelvo::RecursionGuard level(zelvo::while_calling);
-                result = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, data, py::handle(), &attempt);
+                result = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, data, py::handle(),
+                               record ? &attempt : nullptr);
             } else {
                 result = validate_object(objects[static_cast<std::size_t>(i)], data, top, walk);
             }
@@ -115,8 +126,11 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
         py::object error = std::holds_alternative<Mismatch>(failures[i])
                                ? std::get<Mismatch>(failures[i]).error_object(walk)
                                : std::get<py::object>(failures[i]);
-        py::handle item = PyTuple_GET_ITEM(schemas.ptr(), static_cast<Py_ssize_t>(i));
-        zelvo::check_status(PyList_Append(texts.ptr(), failure_text(walk, item, own_path, data, error, positions).ptr()));
+        // The schema object of the text: the one the alternative was validated with, or, on the
+        // direct road, one made now as that road would have made it.
+        py::object object = fast ? zelvo::call(state.schema.get(), PyTuple_GET_ITEM(schemas.ptr(), static_cast<Py_ssize_t>(i)), own_path)
+                                 : objects[i];
+        zelvo::check_status(PyList_Append(texts.ptr(), failure_text(walk, object, own_path, data, error, positions).ptr()));
     }
     py::object message = zelvo::steal(PyUnicode_Join(ZELVO_STR("\nAND\n"), texts.ptr()));
     static PyObject *const names = zelvo::keyword_names({"locations"});

@@ -88,6 +88,7 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
     py::object item_path = extended(own_path, Py_None);
     const Py_ssize_t last = PyList_GET_SIZE(item_path.ptr()) - 1;
     const bool direct = !zelvo::truth(top) && schema_is_ours();
+    const bool record = direct && errors_are_ours();  // a mismatch may be recorded instead of raised
     KeyPath path(own_path);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
         zelvo::check_signals();
@@ -101,7 +102,8 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
                 Mismatch attempt;
                 attempt.keep = soft == nullptr || soft->keep;
                 zelvo::RecursionGuard level(zelvo::while_calling);
-                result = check(walk, inner, zelvo::type_handle(Py_TYPE(inner.ptr())), path, item, py::handle(), &attempt);
+                result = check(walk, inner, zelvo::type_handle(Py_TYPE(inner.ptr())), path, item, py::handle(),
+                               record ? &attempt : nullptr);
                 if (!result && attempt.keep)
                     zelvo::check_status(PyList_Append(errors.ptr(), attempt.error_object(walk).ptr()));
                 if (!result && !attempt.keep) return {};  // nobody reads the message: none is made

@@ -136,8 +136,13 @@ private:
         py::object value_schema = zelvo::get_item(schema_, schema_key);
         py::object matched;
         Mismatch mismatch;
+        if (!record_known_) {
+            record_ = errors_are_ours();
+            record_known_ = true;
+        }
         try {
-            matched = check_nested(walk_, fast_, schema_key, path_, key, &mismatch);  // at the object's own path
+            // At the object's own path; a mismatch is recorded while the error classes are ours.
+            matched = check_nested(walk_, fast_, schema_key, path_, key, record_ ? &mismatch : nullptr);
         } catch (const zelvo::PythonError &) {
             zelvo::Caught error;
             if (error.matches(state.missing_key_error.get().ptr())) {
@@ -201,6 +206,7 @@ private:
     py::object valid_, coverage_, missed_;
     std::vector<py::object> schema_keys_;
     bool schema_keys_ready_ = false;
+    bool record_ = false, record_known_ = false;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 
 void body(zelvo::Module m) {
     state.deepcopy.set(zelvo::import_from("copy", "deepcopy"));
+    state.copy_error.set(zelvo::import_from("copy", "Error"));
     state.mapping.set(zelvo::import_from("collections.abc", "Mapping"));
     m.set("re", zelvo::import("re"));
     m.set("OrderedDict", zelvo::import_from("collections", "OrderedDict"));
@@ -30,6 +31,10 @@ void body(zelvo::Module m) {
                              "SchemaFallbackLoopError", "SchemaMissingKeyError", "SchemaTypeError",
                              "SchemaUnsupportedKeyError", "SchemaValueError"})
         m.set(name, zelvo::import_relative("exceptions", name));
+    state.schema_error_class.set(m.get("SchemaError"));
+    state.type_error_class.set(m.get("SchemaTypeError"));
+    state.value_error_class.set(m.get("SchemaValueError"));
+    state.missing_key_error_class.set(m.get("SchemaMissingKeyError"));
     m.set("Location", zelvo::import_relative("locations", "Location"));
     m.set("chainget", zelvo::import_relative("utils", "chainget"));
 

@@ -87,6 +87,37 @@ bool schema_is_ours() {
            own_attribute(dict, ZELVO_ID(priority)) == state.schema_priority.ptr();
 }
 
+bool errors_are_ours() {
+    return state.schema_error.get().ptr() == state.schema_error_class.ptr() &&
+           state.type_error.get().ptr() == state.type_error_class.ptr() &&
+           state.value_error.get().ptr() == state.value_error_class.ptr() &&
+           state.missing_key_error.get().ptr() == state.missing_key_error_class.ptr();
+}
+
+namespace {
+
+// Whether the object's own attributes hold `name`.
+bool instance_holds(py::handle obj, PyObject *name) {
+    if (Py_TYPE(obj.ptr())->tp_dictoffset == 0) return false;
+    py::object attributes = zelvo::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    return zelvo::check_status(PyDict_Contains(attributes.ptr(), name)) == 1;
+}
+
+// The class attribute `name` of the object's class, as an ordinary attribute look-up would find it
+// before the object's own attributes; null when the class looks attributes up in another way.
+PyObject *class_attribute(py::handle obj, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    return zelvo::compat::type_lookup(type, name);
+}
+
+}  // namespace
+
+bool finds_own_method(py::handle obj, PyObject *name, py::handle function) {
+    PyObject *found = class_attribute(obj, name);
+    return found != nullptr && found == function.ptr() && !instance_holds(obj, name);
+}
+
 int priority_of(py::handle obj) {
     if (is_instance(obj, state.any.get())) return 3;
     if (is_instance(obj, state.optional.get())) return 2;
@@ -127,25 +158,33 @@ py::object mismatch(zelvo::Lookup &error, KeyPath &path, py::handle owner, py::h
                 data);
 }
 
-// Step 3: a schema object as the schema.  It takes a copy of the key path, then validates the data
-// with its own `validate`: those of our classes run here directly, any other through the method.
+// The validate function of one of our classes that `object.validate` finds, and how to run it
+// directly; null when the object's `validate` is another one.
+FastValidate own_validate(py::handle object) {
+    PyObject *found = class_attribute(object, ZELVO_ID(validate));
+    if (found == nullptr) return nullptr;
+    for (const Registered &entry : registered())
+        if (found == entry.validate->ptr()) return instance_holds(object, ZELVO_ID(validate)) ? nullptr : entry.fast;
+    return nullptr;
+}
+
+// A schema object as the schema: it takes a copy of the key path, then validates the data with its
+// own `validate`, those of our classes directly, any other through the method.
 py::object delegate(const Walk &walk, py::handle object, KeyPath &path, py::handle data, Mismatch *soft) {
     zelvo::set_attr(object, ZELVO_ID(path), path.list());
-    py::object validate = zelvo::attr(zelvo::type_handle(Py_TYPE(object.ptr())), ZELVO_ID(validate));
-    if (validate.ptr() == state.schema_validate.ptr()) {
+    if (FastValidate fast = own_validate(object)) {
         zelvo::RecursionGuard level(zelvo::while_calling);
-        return check(walk, zelvo::attr(object, ZELVO_ID(schema)), zelvo::attr(object, ZELVO_ID(schemaType)), path,
-                     data, object, soft);
-    }
-    for (const Registered &entry : registered()) {
-        if (validate.ptr() == entry.validate->ptr()) {
-            zelvo::RecursionGuard level(zelvo::while_calling);
-            return entry.fast(walk, object, path, data, soft);
-        }
+        return fast(walk, object, path, data, soft);
     }
     static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
     return zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, data, Py_False, walk.locations,
                                      walk.advanced_datatypes);
+}
+
+// Our own Schema.validate below the outermost call: the dispatch on the object's schema.
+py::object schema_fast(const Walk &walk, py::handle object, KeyPath &path, py::handle data, Mismatch *soft) {
+    return check(walk, zelvo::attr(object, ZELVO_ID(schema)), zelvo::attr(object, ZELVO_ID(schemaType)), path, data,
+                 object, soft);
 }
 
 // Step 6: a callable schema.  Its first call tests the data; with `advanced_datatypes` a second
@@ -311,6 +350,8 @@ py::object make_schema_class() {
     state.schema_init.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(__init__))));
     state.schema_validate.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(validate))));
     state.schema_priority.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(priority))));
+    state.schema_collect_defaults.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(collect_defaults))));
+    register_validate(state.schema_validate, schema_fast);
     return cls;
 }
 

@@ -35,17 +35,27 @@ struct State {
     zelvo::Lookup missing_key_error{"SchemaMissingKeyError"};
     zelvo::Lookup unsupported_key_error{"SchemaUnsupportedKeyError"};
     // Held: the classes and methods as the body made them, to know when a fast path may run.
+    zelvo::Held schema_error_class;  // the error classes the body bound
+    zelvo::Held type_error_class;
+    zelvo::Held value_error_class;
+    zelvo::Held missing_key_error_class;
     zelvo::Held schema_class;
     zelvo::Held schema_init;
     zelvo::Held schema_validate;
     zelvo::Held schema_priority;  // the function inside the class method
+    zelvo::Held schema_collect_defaults;
     zelvo::Held and_validate;
     zelvo::Held or_validate;
     zelvo::Held default_validate;
     zelvo::Held use_validate;
     zelvo::Held list_of_validate;
     zelvo::Held path_aware_use_validate;
-    zelvo::Held deepcopy;  // copy.deepcopy
+    zelvo::Held path_class;
+    zelvo::Held path_missing_from;
+    zelvo::Held path_new;   // what Path.__new__ and Path.__init__ find (tuple's and object's)
+    zelvo::Held path_init;
+    zelvo::Held deepcopy;    // copy.deepcopy
+    zelvo::Held copy_error;  // copy.Error
     zelvo::Held mapping;   // collections.abc.Mapping, what the data's key paths are walked through
     zelvo::Held list_dict;  // the package's own ListDict, when the body bound it
 };
@@ -139,6 +149,16 @@ py::object check_nested(const Walk &walk, bool fast, py::handle schema, KeyPath 
 // Whether the module-level `Schema` is still our own class, with its own constructor, `validate`
 // and `priority`: then nested keys and values may skip building schema objects.
 bool schema_is_ours();
+
+// Whether the module-level `SchemaError`, `SchemaTypeError`, `SchemaValueError` and
+// `SchemaMissingKeyError` are still the classes the body bound: only then may a type or literal
+// mismatch be recorded instead of raised (the caller would catch it as a `SchemaError`).
+bool errors_are_ours();
+
+// Whether `obj.name` finds `function`, a method of one of our classes: the object's class looks
+// attributes up the ordinary way, holds that function along its method resolution order, and the
+// object's own attributes do not hide it.
+bool finds_own_method(py::handle obj, PyObject *name, py::handle function);
 
 // Schema.priority(obj), computed as ours computes it.
 int priority_of(py::handle obj);
