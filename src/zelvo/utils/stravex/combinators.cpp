@@ -11,9 +11,9 @@ namespace {
 // The sub-schemas of an `And` or `Or`, each as the `Schema` object that validates it, built all
 // before any of them runs (the road of new objects, taken while `Schema` is a caller's class or
 // at the outermost call).
-std::vector<py::object> schema_objects(py::handle schemas, py::handle path) {
+std::vector<py::object> schema_objects(const zelvo::Tuple &schemas, py::handle path) {
     std::vector<py::object> objects;
-    zelvo::for_each(schemas, [&](py::handle item) { objects.push_back(zelvo::call(state.schema.get(), item, path)); });
+    for (py::handle item : schemas) objects.push_back(zelvo::call(state.schema.get(), item, path));
     return objects;
 }
 
@@ -30,11 +30,10 @@ bool direct(py::handle top) { return !zelvo::truth(top) && schema_is_ours(); }
 // ---- And ----
 
 py::object and_run(const Walk &walk, py::handle self, KeyPath &path, py::handle data, py::handle top, Mismatch *soft) {
-    py::object schemas = zelvo::attr(self, ZELVO_ID(schemas));
+    const zelvo::Tuple schemas(zelvo::attr(self, ZELVO_ID(schemas)));  // whatever it holds, iterated once
     py::object current = zelvo::borrow(data.ptr());
     if (direct(top)) {
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(schemas.ptr()); i < n; ++i) {
-            py::handle item = PyTuple_GET_ITEM(schemas.ptr(), i);
+        for (py::handle item : schemas) {
             zelvo::RecursionGuard level(zelvo::while_calling);
             current = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, current, py::handle(), soft);
             if (!current) return {};
@@ -90,14 +89,14 @@ py::object failure_text(const Walk &walk, py::handle object, py::handle path, py
 }
 
 py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle data, py::handle top, Mismatch *soft) {
-    py::object schemas = zelvo::attr(self, ZELVO_ID(schemas));
+    const zelvo::Tuple schemas(zelvo::attr(self, ZELVO_ID(schemas)));  // whatever it holds, iterated once
     std::vector<Failure> failures;
     const bool fast = direct(top);
     const bool record = fast && errors_are_ours();  // a mismatch may be recorded instead of raised
     std::vector<py::object> objects;
     if (!fast) objects = schema_objects(schemas, zelvo::attr(self, ZELVO_ID(path)));
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(schemas.ptr()); i < n; ++i) {
-        py::handle item = PyTuple_GET_ITEM(schemas.ptr(), i);
+    for (Py_ssize_t i = 0; i < schemas.size(); ++i) {
+        py::handle item = schemas[i];
         Mismatch attempt;
         attempt.keep = soft == nullptr || soft->keep;
         try {
@@ -128,8 +127,8 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
                                : std::get<py::object>(failures[i]);
         // The schema object of the text: the one the alternative was validated with, or, on the
         // direct road, one made now as that road would have made it.
-        py::object object = fast ? zelvo::call(state.schema.get(), PyTuple_GET_ITEM(schemas.ptr(), static_cast<Py_ssize_t>(i)), own_path)
-                                 : objects[i];
+        py::object object =
+            fast ? zelvo::call(state.schema.get(), schemas[static_cast<Py_ssize_t>(i)], own_path) : objects[i];
         zelvo::check_status(PyList_Append(texts.ptr(), failure_text(walk, object, own_path, data, error, positions).ptr()));
     }
     py::object message = zelvo::steal(PyUnicode_Join(ZELVO_STR("\nAND\n"), texts.ptr()));

@@ -86,15 +86,21 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
     py::object inner = zelvo::attr(self, ZELVO_ID(schema));
     py::object valid = zelvo::new_list(), errors = zelvo::new_list(), positions = zelvo::new_list();
     py::object item_path = extended(own_path, Py_None);
-    const Py_ssize_t last = PyList_GET_SIZE(item_path.ptr()) - 1;
+    py::object last = zelvo::integer(zelvo::size(item_path) - 1);
     const bool direct = !zelvo::truth(top) && schema_is_ours();
     const bool record = direct && errors_are_ours();  // a mismatch may be recorded instead of raised
     KeyPath path(own_path);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+    // The items as the list gives them (a subclass's own iteration included), with their indexes.
+    py::object items = zelvo::steal(PyObject_GetIter(data.ptr()));
+    for (Py_ssize_t i = 0;; ++i) {
+        py::object item = py::reinterpret_steal<py::object>(PyIter_Next(items.ptr()));
+        if (!item) {
+            if (PyErr_Occurred()) zelvo::throw_python();
+            break;
+        }
         zelvo::check_signals();
-        py::object item = zelvo::borrow(PyList_GET_ITEM(data.ptr(), i));
         py::object index = zelvo::integer(i);
-        zelvo::set_item(item_path, zelvo::integer(last), index);
+        zelvo::set_item(item_path, last, index);
         py::object result;
         try {
             if (direct) {
@@ -128,7 +134,7 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
         if (found && zelvo::isinstance(found, zelvo::global(ZELVO_ID(Location))))
             zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
     }
-    if (PyList_GET_SIZE(errors.ptr()) == 0) return valid;
+    if (zelvo::size(errors) == 0) return valid;
     py::object texts = zelvo::new_list();
     zelvo::for_each(errors, [&](py::handle e) { zelvo::check_status(PyList_Append(texts.ptr(), zelvo::steal(PyObject_Str(e.ptr())).ptr())); });
     py::object joined = zelvo::steal(PyUnicode_Join(ZELVO_STR("\n"), texts.ptr()));

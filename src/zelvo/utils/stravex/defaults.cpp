@@ -9,7 +9,6 @@
 // data's keys, and the keys inside a default's own value, are only ever literal keys.
 #include "stravex.hpp"
 
-#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -204,13 +203,11 @@ py::object fresh_copy(py::handle value) {
 // a non-empty mapping, nested mappings descended in their own order.
 using Entries = std::vector<std::pair<py::object, py::object>>;
 
-void collect_leaves(py::handle mapping, const std::vector<py::object> &prefix, std::vector<PyObject *> &active,
+// The mappings on the way down are `active`: a mapping that contains itself would never end.
+void collect_leaves(py::handle mapping, std::vector<py::object> &path, std::unordered_set<PyObject *> &active,
                     Entries &out) {
     zelvo::RecursionGuard level(zelvo::while_calling);
-    if (std::find(active.begin(), active.end(), mapping.ptr()) != active.end())
-        zelvo::raise(PyExc_ValueError, "ListDict() argument contains itself");
-    active.push_back(mapping.ptr());
-    std::vector<py::object> path = prefix;
+    if (!active.insert(mapping.ptr()).second) zelvo::raise(PyExc_ValueError, "ListDict() argument contains itself");
     path.emplace_back();
     zelvo::for_each_item(mapping, [&](py::handle key, py::handle value) {
         path.back() = zelvo::borrow(key.ptr());
@@ -220,7 +217,8 @@ void collect_leaves(py::handle mapping, const std::vector<py::object> &prefix, s
             out.emplace_back(zelvo::tuple_from(path), zelvo::borrow(value.ptr()));
         }
     });
-    active.pop_back();
+    path.pop_back();
+    active.erase(mapping.ptr());
 }
 
 // Whether the module-level `ListDict` is the package's own class: its entries may then be listed
@@ -235,8 +233,9 @@ Entries leaves_of(py::handle mapping) {
         if (!zelvo::isinstance(mapping, state.mapping.get()))
             zelvo::raise(PyExc_TypeError, "ListDict() argument must be a mapping, not %.200s",
                          Py_TYPE(mapping.ptr())->tp_name);
-        std::vector<PyObject *> active;
-        collect_leaves(mapping, {}, active, entries);
+        std::vector<py::object> path;
+        std::unordered_set<PyObject *> active;
+        collect_leaves(mapping, path, active, entries);
         return entries;
     }
     zelvo::for_each(zelvo::call(cls, mapping), [&](py::handle entry) {

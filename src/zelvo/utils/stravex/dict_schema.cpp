@@ -66,9 +66,8 @@ void merge_missing(py::handle missed, py::handle error) {
     py::object paths = zelvo::attr(error, ZELVO_ID(path));
     py::object keys = zelvo::attr(error, ZELVO_ID(keys));
     const Py_ssize_t npaths = zelvo::length(paths), nkeys = zelvo::length(keys);
-    if (npaths == 0) return;
-    const Py_ssize_t pairs = std::min(npaths * nkeys, nkeys);
-    for (Py_ssize_t i = 0; i < pairs; ++i) {
+    if (npaths == 0) return;  // the key paths repeated pair with the keys: with one or more, every key
+    for (Py_ssize_t i = 0; i < nkeys; ++i) {
         py::object entry = zelvo::call_method(zelvo::get_item(paths, zelvo::integer(i % npaths)), ZELVO_ID(copy));
         zelvo::call_method(entry, ZELVO_ID(append), zelvo::get_item(keys, zelvo::integer(i)));
         zelvo::check_status(PyList_Append(missed.ptr(), entry.ptr()));
@@ -169,7 +168,7 @@ private:
         py::object covered = mandatory(coverage_);
         py::object required = mandatory(zelvo::call_method(schema_, ZELVO_ID(keys)));
         const bool incomplete = !zelvo::compare(covered, required, Py_EQ);
-        if (PyList_GET_SIZE(missed_.ptr()) == 0 && !incomplete) return;
+        if (zelvo::size(missed_) == 0 && !incomplete) return;
         py::object keys = zelvo::new_list(), paths = zelvo::new_list();
         if (incomplete) {
             py::object at = own_path();

@@ -8,17 +8,15 @@ namespace {
 
 // The item itself, or the key that an object of exactly `Optional` makes optional.
 py::object unwrapped(py::handle item, py::handle optional) {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(item.ptr())) == optional.ptr()) return zelvo::attr(item, ZELVO_ID(schema));
+    if (zelvo::type_handle(Py_TYPE(item.ptr())).ptr() == optional.ptr()) return zelvo::attr(item, ZELVO_ID(schema));
     return zelvo::borrow(item.ptr());
 }
 
 // Whether a text holds a character that a regular expression reads as more than itself.
 bool has_pattern_characters(py::handle text) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    const int kind = PyUnicode_KIND(text.ptr());
-    const void *data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = zelvo::text_length(text);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        switch (PyUnicode_READ(kind, data, i)) {
+        switch (zelvo::char_at(text, i)) {
             case '.': case '^': case '$': case '*': case '+': case '?': case '{': case '}':
             case '[': case ']': case '\\': case '|': case '(': case ')':
                 return true;

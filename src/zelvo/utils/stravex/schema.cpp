@@ -24,12 +24,7 @@ KeyPath::KeyPath(py::handle list) {
     zelvo::for_each(list, [&](py::handle key) { push(key); });
 }
 
-py::object KeyPath::list() const {
-    py::object list = zelvo::steal(PyList_New(static_cast<Py_ssize_t>(keys_.size())));
-    for (std::size_t i = 0; i < keys_.size(); ++i)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(keys_[i].ptr()));
-    return list;
-}
+py::object KeyPath::list() const { return zelvo::list_from(keys_); }
 
 void Mismatch::record(zelvo::Lookup &error_class, py::object path_list, py::handle schema_value,
                       py::handle data_value) {
@@ -57,13 +52,13 @@ bool is_instance(py::handle obj, py::handle cls) {
     // A builtin object's class is its type: the test needs no `__class__` look-up when the class
     // is an ordinary one (no metaclass of its own deciding instances).
     if (!(PyType_GetFlags(Py_TYPE(obj.ptr())) & Py_TPFLAGS_HEAPTYPE) && Py_TYPE(cls.ptr()) == &PyType_Type)
-        return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+        return PyObject_TypeCheck(obj.ptr(), zelvo::as_type(cls));
     return zelvo::isinstance(obj, cls);
 }
 
 bool type_is_subclass(py::handle type, py::handle cls) {
-    if (PyType_Check(type.ptr()) && Py_TYPE(cls.ptr()) == &PyType_Type)
-        return PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.ptr()), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+    PyTypeObject *sub = zelvo::as_type(type), *base = zelvo::as_type(cls);
+    if (sub != nullptr && base != nullptr && Py_TYPE(cls.ptr()) == &PyType_Type) return PyType_IsSubtype(sub, base);
     return zelvo::check_status(PyObject_IsSubclass(type.ptr(), cls.ptr())) == 1;
 }
 
@@ -141,7 +136,7 @@ PyTypeObject *named_type(py::handle schema) {
     PyTypeObject *kind = Py_TYPE(s);
     if (kind == &PyType_Type) {
         for (PyTypeObject *type : named_types)
-            if (s == reinterpret_cast<PyObject *>(type)) return type;
+            if (s == zelvo::type_handle(type).ptr()) return type;
         return nullptr;
     }
     if (kind == &PyUnicode_Type || kind == &PyLong_Type || kind == &PyFloat_Type || kind == &PyBool_Type ||
