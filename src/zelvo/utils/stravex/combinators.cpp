@@ -17,12 +17,6 @@ std::vector<py::object> schema_objects(const zelvo::Tuple &schemas, py::handle p
     return objects;
 }
 
-py::object validate_object(py::handle object, py::handle data, py::handle top, const Walk &walk) {
-    static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
-    return zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, data, top, walk.locations,
-                                     walk.advanced_datatypes);
-}
-
 // Whether the sub-schemas may run by the dispatch directly: not at an outermost call (whose
 // sub-objects complete the data first) and while `Schema` is our own class.
 bool direct(py::handle top) { return !zelvo::truth(top) && schema_is_ours(); }
@@ -41,7 +35,7 @@ py::object and_run(const Walk &walk, py::handle self, KeyPath &path, py::handle 
         return current;
     }
     for (const py::object &object : schema_objects(schemas, zelvo::attr(self, ZELVO_ID(path))))
-        current = validate_object(object, current, top, walk);
+        current = validate_through(object, current, top, walk);
     return current;
 }
 
@@ -72,9 +66,7 @@ py::object failure_text(const Walk &walk, py::handle object, py::handle path, py
     zelvo::Handling handling(error);
     py::object text = zelvo::format("%S does not match %S", object.ptr(), data.ptr());
     // The position of the data: the entry of the scalar value at the key path, when there is one.
-    py::object keys = zelvo::steal(PySequence_List(path.ptr()));
-    zelvo::check_status(PyList_Append(keys.ptr(), data.ptr()));
-    py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, keys);
+    py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, extended(path, data));
     if (!found) {
         if (!no_position(data)) zelvo::throw_python();
     } else if (py::object position = zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found)) {
@@ -106,7 +98,7 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
                 result = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, data, py::handle(),
                                record ? &attempt : nullptr);
             } else {
-                result = validate_object(objects[static_cast<std::size_t>(i)], data, top, walk);
+                result = validate_through(objects[static_cast<std::size_t>(i)], data, top, walk);
             }
             if (result) return result;
             failures.emplace_back(std::move(attempt));
@@ -132,8 +124,7 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
         zelvo::check_status(PyList_Append(texts.ptr(), failure_text(walk, object, own_path, data, error, positions).ptr()));
     }
     py::object message = zelvo::steal(PyUnicode_Join(ZELVO_STR("\nAND\n"), texts.ptr()));
-    static PyObject *const names = zelvo::keyword_names({"locations"});
-    py::object error = zelvo::call_with_keywords(state.schema_error.get(), names, message, positions);
+    py::object error = make_error(state.schema_error.get(), positions, message);
     if (soft == nullptr) zelvo::raise_instance(error);
     soft->made = error;
     return {};
@@ -141,18 +132,12 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
 
 // ---- The classes ----
 
-// A true `path` argument is copied (a list is expected), a false one gives a new empty list.
-py::object path_copy(py::handle path) {
-    if (zelvo::truth(path)) return zelvo::call_method(path, ZELVO_ID(copy));
-    return zelvo::new_list();
-}
-
 struct Init {
     static constexpr const char *signature = "__init__(self, *args, path=None)";
     static py::object call(zelvo::Args a) {
         zelvo::set_attr(a[0], ZELVO_ID(schemas), a[1]);
         zelvo::set_attr(a[0], ZELVO_ID(path), path_copy(a[2]));
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 

@@ -6,13 +6,6 @@ namespace stravex {
 
 namespace {
 
-// The key path followed by one more key, as a new list.
-py::object extended(py::handle path, py::handle key) {
-    py::object keys = zelvo::steal(PySequence_List(path.ptr()));
-    zelvo::check_status(PyList_Append(keys.ptr(), key.ptr()));
-    return keys;
-}
-
 // After a failed step of a position look-up: a null object when the failure belongs to one of the
 // ignored exception families; any other failure propagates.
 py::object ignore(std::initializer_list<PyObject *> ignored) {
@@ -51,8 +44,7 @@ py::object look_up(const Walk &walk, py::handle keys, std::initializer_list<PyOb
         message = zelvo::format("%U\n  %U", position.ptr(), message.ptr());
         zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
     }
-    static PyObject *const names = zelvo::keyword_names({"locations"});
-    zelvo::raise_from(zelvo::call_with_keywords(state.schema_error.get(), names, message, positions), error.get());
+    zelvo::raise_from(make_error(state.schema_error.get(), positions, message), error.get());
 }
 
 template <bool PathAware> py::object convert(const Walk &walk, py::handle self, py::handle data) {
@@ -114,10 +106,7 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
                     zelvo::check_status(PyList_Append(errors.ptr(), attempt.error_object(walk).ptr()));
                 if (!result && !attempt.keep) return {};  // nobody reads the message: none is made
             } else {
-                static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
-                py::object object = zelvo::call(state.schema.get(), inner, item_path);
-                result = zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, item, top,
-                                                   walk.locations, walk.advanced_datatypes);
+                result = validate_through(zelvo::call(state.schema.get(), inner, item_path), item, top, walk);
             }
         } catch (const zelvo::PythonError &) {
             zelvo::Caught error;
@@ -139,8 +128,7 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
     zelvo::for_each(errors, [&](py::handle e) { zelvo::check_status(PyList_Append(texts.ptr(), zelvo::steal(PyObject_Str(e.ptr())).ptr())); });
     py::object joined = zelvo::steal(PyUnicode_Join(ZELVO_STR("\n"), texts.ptr()));
     py::object message = zelvo::format("Bad elements in list:\n%U", joined.ptr());
-    static PyObject *const names = zelvo::keyword_names({"locations"});
-    py::object error = zelvo::call_with_keywords(state.schema_error.get(), names, message, positions);
+    py::object error = make_error(state.schema_error.get(), positions, message);
     if (soft == nullptr) zelvo::raise_instance(error);
     soft->made = error;
     return {};

@@ -26,13 +26,6 @@ struct Step {
 };
 using Concrete = std::vector<Step>;
 
-// The key of an object of exactly `Optional`, else the item.
-py::object unwrapped(py::handle item) {
-    if (zelvo::type_handle(Py_TYPE(item.ptr())).ptr() == state.optional.get().ptr())
-        return zelvo::attr(item, ZELVO_ID(schema));
-    return zelvo::borrow(item.ptr());
-}
-
 // Whether a schema key stands for data keys rather than being one: a schema object, a type or
 // another callable.
 bool is_key_schema(py::handle key) {
@@ -146,7 +139,7 @@ void expand(const zelvo::Tuple &items, Py_ssize_t position, Py_ssize_t literal_f
             prefix.push_back({zelvo::borrow(items[position].ptr()), true});
             continue;
         }
-        py::object item = unwrapped(items[position]);
+        py::object item = unwrapped(items[position], state.optional.get());
         if (!is_key_schema(item)) {
             prefix.push_back({std::move(item), false});
             continue;
@@ -203,40 +196,42 @@ py::object fresh_copy(py::handle value) {
 // a non-empty mapping, nested mappings descended in their own order.
 using Entries = std::vector<std::pair<py::object, py::object>>;
 
-// The mappings on the way down are `active`: a mapping that contains itself would never end.
-void collect_leaves(py::handle mapping, std::vector<py::object> &path, std::unordered_set<PyObject *> &active,
+// Lists the leaves below `mapping` into `out`; false when a mapping contains itself (the mappings
+// on the way down are `active`), which ListDict refuses.
+bool collect_leaves(py::handle mapping, std::vector<py::object> &path, std::unordered_set<PyObject *> &active,
                     Entries &out) {
     zelvo::RecursionGuard level(zelvo::while_calling);
-    if (!active.insert(mapping.ptr()).second) zelvo::raise(PyExc_ValueError, "ListDict() argument contains itself");
+    if (!active.insert(mapping.ptr()).second) return false;
+    bool listed = true;
     path.emplace_back();
     zelvo::for_each_item(mapping, [&](py::handle key, py::handle value) {
+        if (!listed) return;
         path.back() = zelvo::borrow(key.ptr());
         if (is_branch(value)) {
-            collect_leaves(value, path, active, out);
+            listed = collect_leaves(value, path, active, out);
         } else {
             out.emplace_back(zelvo::tuple_from(path), zelvo::borrow(value.ptr()));
         }
     });
     path.pop_back();
     active.erase(mapping.ptr());
+    return listed;
 }
 
 // Whether the module-level `ListDict` is the package's own class: its entries may then be listed
 // and rebuilt here exactly as that class lists and rebuilds them.
 bool list_dict_is_ours(py::handle cls) { return state.list_dict && cls.ptr() == state.list_dict.ptr(); }
 
-// The entries of a mapping, as the module-level ListDict lists them.
+// The entries of a mapping, as the module-level ListDict lists them.  An argument that the
+// package's own class refuses is handed to it, so that it says why.
 Entries leaves_of(py::handle mapping) {
     Entries entries;
     py::object cls = zelvo::global(ZELVO_ID(ListDict));
-    if (list_dict_is_ours(cls)) {
-        if (!zelvo::isinstance(mapping, state.mapping.get()))
-            zelvo::raise(PyExc_TypeError, "ListDict() argument must be a mapping, not %.200s",
-                         Py_TYPE(mapping.ptr())->tp_name);
+    if (list_dict_is_ours(cls) && zelvo::isinstance(mapping, state.mapping.get())) {
         std::vector<py::object> path;
         std::unordered_set<PyObject *> active;
-        collect_leaves(mapping, path, active, entries);
-        return entries;
+        if (collect_leaves(mapping, path, active, entries)) return entries;
+        entries.clear();
     }
     zelvo::for_each(zelvo::call(cls, mapping), [&](py::handle entry) {
         entries.emplace_back(zelvo::get_item(entry, zelvo::integer(0)), zelvo::get_item(entry, zelvo::integer(1)));
@@ -333,7 +328,7 @@ private:
 
 }  // namespace
 
-// ---- Defaults -----------------------------------------------------------------------------------
+// ---- Defaults ----
 
 namespace {
 
@@ -465,7 +460,7 @@ py::object apply_defaults(py::handle self, py::handle data) {
     return complete(data, {{zelvo::tuple_of(), 0, value}});
 }
 
-// ---- Fall-backs ---------------------------------------------------------------------------------
+// ---- Fall-backs ----
 
 namespace {
 
@@ -518,6 +513,16 @@ Py_ssize_t entry_position(py::handle positions, py::handle keys) {
     return PyLong_AsSsize_t(position);
 }
 
+// The data lacks the target: SchemaFallbackError, raised while the failed search of the target
+// among the data's key paths (as `list.index` fails) is being handled.
+[[noreturn]] void raise_missing_target(py::handle target, const Leaves &completed) {
+    py::object found = zelvo::try_call(zelvo::attr(zelvo::new_list(), ZELVO_ID(index)), target);  // it fails
+    zelvo::Caught search;
+    py::object error = zelvo::call(zelvo::global(ZELVO_ID(SchemaFallbackError)), target, completed.reconstruct());
+    if (!search) zelvo::raise_instance(error);
+    zelvo::raise_during(error, search.get());
+}
+
 }  // namespace
 
 py::object collect_fallbacks(py::handle self) {
@@ -550,20 +555,14 @@ py::object apply_fallback(py::handle self, py::handle data) {
             py::object target = zelvo::attr(fallback, ZELVO_ID(fallback));
             if (!positions) positions = completed.first_positions();
             const Py_ssize_t position = entry_position(positions, target);
-            if (position < 0) {
-                PyErr_Format(PyExc_ValueError, "%R is not in list", target.ptr());
-                zelvo::Caught search;
-                py::object error =
-                    zelvo::call(zelvo::global(ZELVO_ID(SchemaFallbackError)), target, completed.reconstruct());
-                zelvo::raise_during(error, search.get());
-            }
+            if (position < 0) raise_missing_target(target, completed);
             completed.append(tuple_of_steps(at), completed.value_at(position));
         }
     }
     return completed.reconstruct();
 }
 
-// ---- Default and Fallback -----------------------------------------------------------------------
+// ---- Default and Fallback ----
 
 namespace {
 

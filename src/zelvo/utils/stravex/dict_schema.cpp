@@ -11,7 +11,7 @@ namespace stravex {
 
 namespace {
 
-// keys sorted by Schema.priority (stable): mandatory keys, optional keys, wildcards.
+// The keys sorted by Schema.priority (stable): mandatory keys, optional keys, wildcards.
 std::vector<py::object> by_priority(py::handle keys_view, bool fast) {
     std::vector<py::object> keys;
     if (!fast) {
@@ -66,7 +66,7 @@ void merge_missing(py::handle missed, py::handle error) {
     py::object paths = zelvo::attr(error, ZELVO_ID(path));
     py::object keys = zelvo::attr(error, ZELVO_ID(keys));
     const Py_ssize_t npaths = zelvo::length(paths), nkeys = zelvo::length(keys);
-    if (npaths == 0) return;  // the key paths repeated pair with the keys: with one or more, every key
+    if (npaths == 0) return;  // no key path to pair a key with
     for (Py_ssize_t i = 0; i < nkeys; ++i) {
         py::object entry = zelvo::call_method(zelvo::get_item(paths, zelvo::integer(i % npaths)), ZELVO_ID(copy));
         zelvo::call_method(entry, ZELVO_ID(append), zelvo::get_item(keys, zelvo::integer(i)));
@@ -74,13 +74,12 @@ void merge_missing(py::handle missed, py::handle error) {
     }
 }
 
-// After a failed nested validation: a SchemaMissingKeyError is merged into `missed` (true is
-// returned); any other exception unwinds again.
-bool take_missing(py::handle missed) {
+// After a failed nested validation: a SchemaMissingKeyError is merged into `missed`; any other
+// exception unwinds again.
+void take_missing(py::handle missed) {
     zelvo::Caught error;
     if (!error.matches(state.missing_key_error.get().ptr())) error.rethrow();
     merge_missing(missed, error.get());
-    return true;
 }
 
 // One run of the branch.
@@ -182,8 +181,7 @@ private:
             zelvo::check_status(PyList_Append(keys.ptr(), zelvo::call_method(entry, ZELVO_ID(pop)).ptr()));
             zelvo::check_status(PyList_Append(paths.ptr(), entry.ptr()));
         });
-        static PyObject *const names = zelvo::keyword_names({"locations"});
-        zelvo::raise_instance(zelvo::call_with_keywords(state.missing_key_error.get(), names, paths, keys, walk_.locations));
+        zelvo::raise_instance(make_error(state.missing_key_error.get(), walk_.locations, paths, keys));
     }
 
     void check_unsupported() {
@@ -191,9 +189,7 @@ private:
         py::object data_keys = zelvo::steal(PySet_New(zelvo::call_method(data_, ZELVO_ID(keys)).ptr()));
         py::object valid_keys = zelvo::steal(PySet_New(zelvo::call_method(valid_, ZELVO_ID(keys)).ptr()));
         py::object wrong = zelvo::steal(PyNumber_Subtract(data_keys.ptr(), valid_keys.ptr()));
-        static PyObject *const names = zelvo::keyword_names({"locations"});
-        zelvo::raise_instance(
-            zelvo::call_with_keywords(state.unsupported_key_error.get(), names, own_path(), wrong, walk_.locations));
+        zelvo::raise_instance(make_error(state.unsupported_key_error.get(), walk_.locations, own_path(), wrong));
     }
 
     const Walk &walk_;

@@ -6,12 +6,6 @@ namespace stravex {
 
 namespace {
 
-// The item itself, or the key that an object of exactly `Optional` makes optional.
-py::object unwrapped(py::handle item, py::handle optional) {
-    if (zelvo::type_handle(Py_TYPE(item.ptr())).ptr() == optional.ptr()) return zelvo::attr(item, ZELVO_ID(schema));
-    return zelvo::borrow(item.ptr());
-}
-
 // Whether a text holds a character that a regular expression reads as more than itself.
 bool has_pattern_characters(py::handle text) {
     const Py_ssize_t n = zelvo::text_length(text);

@@ -3,7 +3,7 @@
 
 namespace stravex {
 
-// ---- Helpers ------------------------------------------------------------------------------------
+// ---- Helpers ----
 
 namespace {
 
@@ -19,28 +19,6 @@ std::vector<Registered> &registered() {
 }
 
 }  // namespace
-
-KeyPath::KeyPath(py::handle list) {
-    zelvo::for_each(list, [&](py::handle key) { push(key); });
-}
-
-py::object KeyPath::list() const { return zelvo::list_from(keys_); }
-
-void Mismatch::record(zelvo::Lookup &error_class, py::object path_list, py::handle schema_value,
-                      py::handle data_value) {
-    error = &error_class;
-    path = std::move(path_list);
-    schema = zelvo::borrow(schema_value.ptr());
-    data = zelvo::borrow(data_value.ptr());
-}
-
-py::object Mismatch::error_object(const Walk &walk) const {
-    if (made) return made;
-    static PyObject *const names = zelvo::keyword_names({"locations"});
-    return zelvo::call_with_keywords(error->get(), names, path, schema, data, walk.locations);
-}
-
-void Mismatch::raise(const Walk &walk) const { zelvo::raise_instance(error_object(walk)); }
 
 void register_validate(const zelvo::Held &validate, FastValidate fast) {
     for (const Registered &entry : registered())
@@ -119,7 +97,7 @@ int priority_of(py::handle obj) {
     return 1;
 }
 
-// ---- The dispatch -------------------------------------------------------------------------------
+// ---- The dispatch ----
 
 namespace {
 
@@ -171,9 +149,7 @@ py::object delegate(const Walk &walk, py::handle object, KeyPath &path, py::hand
         zelvo::RecursionGuard level(zelvo::while_calling);
         return fast(walk, object, path, data, soft);
     }
-    static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
-    return zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, data, Py_False, walk.locations,
-                                     walk.advanced_datatypes);
+    return validate_through(object, data, Py_False, walk);
 }
 
 // Our own Schema.validate below the outermost call: the dispatch on the object's schema.
@@ -182,8 +158,8 @@ py::object schema_fast(const Walk &walk, py::handle object, KeyPath &path, py::h
                  object, soft);
 }
 
-// Step 6: a callable schema.  Its first call tests the data; with `advanced_datatypes` a second
-// call gives the result.
+// A callable schema: its first call tests the data; with `advanced_datatypes` a second call gives
+// the result.
 py::object call_schema(const Walk &walk, py::handle schema, KeyPath &path, py::handle owner, py::handle data) {
     if (!zelvo::try_call(schema, data)) {
         zelvo::Caught error;
@@ -218,13 +194,10 @@ py::object check_nested(const Walk &walk, bool fast, py::handle schema, KeyPath 
     zelvo::RecursionGuard level(zelvo::while_calling);
     if (fast) return check(walk, schema, zelvo::type_handle(Py_TYPE(schema.ptr())), path, data, py::handle(), soft);
     // The road of new objects: the module-level `Schema` is a caller's class now.
-    static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
-    py::object object = zelvo::call(state.schema.get(), schema, path.list());
-    return zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, data, Py_False, walk.locations,
-                                     walk.advanced_datatypes);
+    return validate_through(zelvo::call(state.schema.get(), schema, path.list()), data, Py_False, walk);
 }
 
-// ---- Schema -------------------------------------------------------------------------------------
+// ---- Schema ----
 
 namespace {
 
@@ -245,12 +218,6 @@ constexpr const char *schema_doc =
     "                      or callable\n"
     "    ";
 
-// A true `path` argument is copied (a list is expected), a false one gives a new empty list.
-py::object path_copy(py::handle path) {
-    if (zelvo::truth(path)) return zelvo::call_method(path, ZELVO_ID(copy));
-    return zelvo::new_list();
-}
-
 struct Init {
     static constexpr const char *signature = "__init__(self, schema, path=None)";
     static py::object call(zelvo::Args a) {
@@ -259,7 +226,7 @@ struct Init {
         zelvo::set_attr(self, ZELVO_ID(schemaType), zelvo::type_handle(Py_TYPE(schema.ptr())));
         zelvo::set_attr(self, ZELVO_ID(missed), zelvo::new_list());
         zelvo::set_attr(self, ZELVO_ID(path), path_copy(a[2]));
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 
@@ -274,7 +241,7 @@ struct Str {
                         [&](py::handle key) { zelvo::check_status(PyList_Append(keys.ptr(), zelvo::steal(PyObject_Str(key.ptr())).ptr())); });
         py::object path = zelvo::steal(PyUnicode_Join(ZELVO_STR("."), keys.ptr()));
         py::object type_name = zelvo::attr(zelvo::attr(self, ZELVO_ID(schemaType)), ZELVO_ID(__name__));
-        py::object schema = zelvo::steal(PyObject_Format(zelvo::attr(self, ZELVO_ID(schema)).ptr(), nullptr));
+        py::object schema = zelvo::format_value(zelvo::attr(self, ZELVO_ID(schema)));
         return zelvo::format("%S %U (%S) %U", class_name.ptr(), path.ptr(), type_name.ptr(), schema.ptr());
     }
 };
@@ -350,7 +317,7 @@ py::object make_schema_class() {
     return cls;
 }
 
-// ---- Optional and Any ---------------------------------------------------------------------------
+// ---- Optional and Any ----
 
 py::object make_optional_class(py::handle schema) {
     return zelvo::ClassBuilder("Optional", zelvo::tuple_of(schema),
