@@ -44,20 +44,6 @@ py::object and_run(const Walk &walk, py::handle self, KeyPath &path, py::handle 
 // One failed alternative: a recorded mismatch or a caught schema error.
 using Failure = std::variant<Mismatch, py::object>;
 
-// After a failed look-up of the data's position: true when the failure only means that there is
-// none (the tree has no entry, there is no tree, or the data cannot be a key of the tree because it
-// cannot be hashed); any other failure is set again and false is returned.
-bool no_position(py::handle data) {
-    zelvo::Caught failure;
-    if (failure.matches(PyExc_AttributeError) || failure.matches(PyExc_KeyError)) return true;
-    if (failure.matches(PyExc_TypeError) && PyObject_Hash(data.ptr()) == -1) {
-        PyErr_Clear();
-        return true;
-    }
-    failure.restore();
-    return false;
-}
-
 // The failure text of one alternative: "<Schema object> does not match <data>(<position>)\n<error>",
 // where the Schema object is the one the alternative was validated with.  It is made while the
 // alternative's error is being handled: what fails meanwhile has that error as its context.

@@ -6,43 +6,53 @@ namespace stravex {
 
 namespace {
 
-// After a failed step of a position look-up: a null object when the failure belongs to one of the
-// ignored exception families; any other failure propagates.
-py::object ignore(std::initializer_list<PyObject *> ignored) {
-    for (PyObject *family : ignored) {
-        if (PyErr_ExceptionMatches(family)) {
-            PyErr_Clear();
-            return {};
-        }
-    }
-    zelvo::throw_python();
-}
-
-// chainget(locations, keys), or a null object when the look-up fails with one of the ignored
-// exception families.
-py::object look_up(const Walk &walk, py::handle keys, std::initializer_list<PyObject *> ignored) {
+// chainget(locations, keys), or a null object when the look-up fails with KeyError.
+py::object look_up(const Walk &walk, py::handle keys) {
     py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, keys);
-    return found ? found : ignore(ignored);
+    if (!found) zelvo::expect_error(PyExc_KeyError);
+    return found;
 }
 
 // ---- Use and PathAwareUse ----
 
+// After a failed step of the position look-up of a converter's data: true, with the failure
+// cleared, when it only means that the data has no position (for the plain converter any TypeError
+// does); any other failure stays set.  `looked_up` says whether the look-up itself succeeded and
+// its text failed.
+template <bool PathAware> bool nothing_found(bool looked_up, py::handle data) {
+    if (!PathAware && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return true;
+    }
+    if (!looked_up) return no_position(data);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 // The converter failed with `error`: a SchemaError naming the callable, the data and the error,
 // prefixed by the position of the data where one is found; its cause is the error.
+template <bool PathAware>
 [[noreturn]] void converter_failed(const Walk &walk, py::handle self, py::handle converter, py::handle data,
-                                   zelvo::Caught &error, std::initializer_list<PyObject *> ignored) {
+                                   zelvo::Caught &error) {
     // A callable without a name (a partial, a callable object) is named by its representation.
     py::object name = zelvo::optional_attr(converter, ZELVO_ID(__name__));
     py::object name_text = name ? zelvo::steal(PyObject_Str(name.ptr())) : zelvo::steal(PyObject_Repr(converter.ptr()));
     py::object message = zelvo::format("%U(%R) raised %R", name_text.ptr(), data.ptr(), error.get().ptr());
     py::object positions = zelvo::new_list();
-    // The position is one guarded step: the look-up and its text.
-    py::object found = look_up(walk, extended(zelvo::attr(self, ZELVO_ID(path)), data), ignored);
-    py::object position = found ? zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found) : py::object();
-    if (found && !position) ignore(ignored);
-    if (position) {
-        message = zelvo::format("%U\n  %U", position.ptr(), message.ptr());
-        zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
+    {
+        // The position is one guarded step, the look-up and its text, taken while the callable's
+        // error is being handled.
+        zelvo::Handling handling(error.get());
+        py::object path = zelvo::attr(self, ZELVO_ID(path));
+        py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, extended(path, data));
+        py::object position = found ? zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found) : py::object();
+        if (position) {
+            message = zelvo::format("%U\n  %U", position.ptr(), message.ptr());
+            zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
+        } else if (!nothing_found<PathAware>(static_cast<bool>(found), data)) {
+            zelvo::throw_python();
+        }
     }
     zelvo::raise_from(make_error(state.schema_error.get(), positions, message), error.get());
 }
@@ -54,8 +64,7 @@ template <bool PathAware> py::object convert(const Walk &walk, py::handle self, 
     if (result) return result;
     zelvo::Caught error;
     if (error.matches(state.schema_error.get().ptr()) || !error.matches(PyExc_Exception)) error.rethrow();
-    if (PathAware) converter_failed(walk, self, converter, data, error, {PyExc_AttributeError, PyExc_KeyError});
-    converter_failed(walk, self, converter, data, error, {PyExc_AttributeError, PyExc_KeyError, PyExc_TypeError});
+    converter_failed<PathAware>(walk, self, converter, data, error);
 }
 
 template <bool PathAware> struct ConvertValidate {
@@ -119,7 +128,7 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
             continue;
         }
         // The bad item's position, kept when it is a Location.
-        py::object found = look_up(walk, item_path, {PyExc_KeyError});
+        py::object found = look_up(walk, item_path);
         if (found && zelvo::isinstance(found, zelvo::global(ZELVO_ID(Location))))
             zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
     }

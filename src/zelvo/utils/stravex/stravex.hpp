@@ -87,6 +87,25 @@ inline py::object extended(py::handle path, py::handle key) {
     return keys;
 }
 
+// After a failed look-up of the position of `data` in a locations tree (the exception is set): true,
+// with the exception cleared, when the failure only means that there is none: the tree has no entry
+// (KeyError), there is no tree or no look-up in an entry (AttributeError), or the data cannot be a
+// key of the tree because it cannot be hashed (TypeError).  Any other failure stays set.
+inline bool no_position(py::handle data) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError) || PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    zelvo::Caught failure;
+    if (PyObject_Hash(data.ptr()) != -1) {
+        failure.restore();
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
 // `error_class(*args, locations=locations)`: how the schema errors are made.
 template <class... A> py::object make_error(py::handle error_class, py::handle locations, const A &...args) {
     static PyObject *const names = zelvo::keyword_names({"locations"});
