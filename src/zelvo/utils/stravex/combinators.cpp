@@ -13,7 +13,7 @@ namespace {
 // at the outermost call).
 std::vector<py::object> schema_objects(const zelvo::Tuple &schemas, py::handle path) {
     std::vector<py::object> objects;
-    for (py::handle item : schemas) objects.push_back(zelvo::call(state.schema.get(), item, path));
+    for (py::handle item : schemas) objects.push_back(zelvo::call(bound(Name::schema), item, path));
     return objects;
 }
 
@@ -106,7 +106,7 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
         // The schema object of the text: the one the alternative was validated with, or, on the
         // direct road, one made now as that road would have made it.
         py::object object =
-            fast ? zelvo::call(state.schema.get(), schemas[static_cast<Py_ssize_t>(i)], own_path) : objects[i];
+            fast ? zelvo::call(bound(Name::schema), schemas[static_cast<Py_ssize_t>(i)], own_path) : objects[i];
         zelvo::check_status(PyList_Append(texts.ptr(), failure_text(walk, object, own_path, data, error, positions).ptr()));
     }
     py::object message = zelvo::steal(PyUnicode_Join(ZELVO_STR("\nAND\n"), texts.ptr()));

@@ -115,7 +115,7 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
                     zelvo::check_status(PyList_Append(errors.ptr(), attempt.error_object(walk).ptr()));
                 if (!result && !attempt.keep) return {};  // nobody reads the message: none is made
             } else {
-                result = validate_through(zelvo::call(state.schema.get(), inner, item_path), item, top, walk);
+                result = validate_through(zelvo::call(bound(Name::schema), inner, item_path), item, top, walk);
             }
         } catch (const zelvo::PythonError &) {
             zelvo::Caught error;

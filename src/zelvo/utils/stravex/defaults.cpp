@@ -29,7 +29,7 @@ using Concrete = std::vector<Step>;
 // Whether a schema key stands for data keys rather than being one: a schema object, a type or
 // another callable.
 bool is_key_schema(py::handle key) {
-    return is_instance(key, state.schema.get()) || PyType_Check(key.ptr()) || PyCallable_Check(key.ptr());
+    return is_instance(key, bound(Name::schema)) || PyType_Check(key.ptr()) || PyCallable_Check(key.ptr());
 }
 
 // Whether a value is a mapping that the data's key paths go on through: a non-empty mapping, as
@@ -117,7 +117,7 @@ private:
 
 // Whether a key schema takes a data key (validation of the key against it passes).
 bool takes(py::handle key_schema, py::handle key) {
-    if (is_instance(key_schema, state.any.get())) return true;
+    if (is_instance(key_schema, bound(Name::any))) return true;
     const Walk walk{Py_None, Py_True};
     KeyPath at(zelvo::new_list());
     Mismatch mismatch;
@@ -139,7 +139,7 @@ void expand(const zelvo::Tuple &items, Py_ssize_t position, Py_ssize_t literal_f
             prefix.push_back({zelvo::borrow(items[position].ptr()), true});
             continue;
         }
-        py::object item = unwrapped(items[position], state.optional.get());
+        py::object item = unwrapped(items[position], bound(Name::optional));
         if (!is_key_schema(item)) {
             prefix.push_back({std::move(item), false});
             continue;

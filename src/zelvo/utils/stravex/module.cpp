@@ -16,8 +16,10 @@ State state;
 namespace {
 
 void body(zelvo::Module m) {
+    state.namespace_dict = PyModule_GetDict(m.handle().ptr());
     state.deepcopy.set(zelvo::import_from("copy", "deepcopy"));
     state.copy_error.set(zelvo::import_from("copy", "Error"));
+    state.object_class.set(zelvo::compat::type_lookup(&PyBaseObject_Type, ZELVO_ID(__class__)));
     state.mapping.set(zelvo::import_from("collections.abc", "Mapping"));
     m.set("re", zelvo::import("re"));
     m.set("OrderedDict", zelvo::import_from("collections", "OrderedDict"));

@@ -26,7 +26,7 @@ bool has_pattern_characters(py::handle text) {
 // `Any` item on either side stands for anything, and a schema text is a pattern for the whole key.
 bool prefix_stands_for(const std::vector<py::object> &items, Py_ssize_t literal, py::handle keys, Py_ssize_t count) {
     if (zelvo::size(keys) < count) return false;
-    py::object optional = state.optional.get(), any = state.any.get();
+    py::object optional = bound(Name::optional), any = bound(Name::any);
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object key = zelvo::item(keys, i);
         const py::object &own = items[static_cast<std::size_t>(i)];
@@ -53,7 +53,7 @@ py::handle path_self(py::handle self, const char *method) {
 
 // The position of the first `Any` item from `start` on, or -1.
 Py_ssize_t first_any(const std::vector<py::object> &items, Py_ssize_t start) {
-    py::object any = state.any.get();
+    py::object any = bound(Name::any);
     for (auto i = static_cast<std::size_t>(start); i < items.size(); ++i)
         if (is_instance(items[i], any)) return static_cast<Py_ssize_t>(i);
     return -1;
@@ -102,7 +102,7 @@ void expand_missing(const std::vector<py::object> &items, Py_ssize_t literal, py
         return;
     }
     zelvo::RecursionGuard level(zelvo::while_calling);
-    py::object optional = state.optional.get();
+    py::object optional = bound(Name::optional);
     zelvo::for_each(paths, [&](py::handle keys) {
         if (!prefix_stands_for(items, literal, keys, wildcard + 1)) return;
         std::vector<py::object> candidate;
@@ -131,7 +131,7 @@ struct Eq {
         if (!PyTuple_Check(other.ptr()) || !zelvo::isinstance(other, state.path.get())) return zelvo::boolean(false);
         const zelvo::Tuple left_items(self), right_items(other);
         if (left_items.size() != right_items.size()) return zelvo::boolean(false);
-        py::object optional = state.optional.get(), any = state.any.get();
+        py::object optional = bound(Name::optional), any = bound(Name::any);
         for (Py_ssize_t i = 0; i < left_items.size(); ++i) {
             py::object left = unwrapped(left_items[i], optional);
             py::object right = unwrapped(right_items[i], optional);

@@ -1,6 +1,8 @@
 // zelvo.utils.stravex: `Schema`, the markers `Optional` and `Any`, and the validation dispatch.
 #include "stravex.hpp"
 
+#include <array>
+
 namespace stravex {
 
 // ---- Helpers ----
@@ -26,10 +28,97 @@ void register_validate(const zelvo::Held &validate, FastValidate fast) {
     registered().push_back({&validate, fast});
 }
 
+// ---- The names the hot paths read ----
+
+namespace {
+
+constexpr std::array<zelvo::Lookup State::*, 4> lookups = {&State::schema, &State::optional, &State::any,
+                                                            &State::ordered_dict};
+
+// What `name` is bound to, as a new reference: in the module's namespace, else in builtins (then
+// `stable` becomes false: builtins have a version of their own); null for neither.
+PyObject *read_name(PyObject *ns, PyObject *name, bool &stable) {
+    PyObject *value = PyDict_GetItemWithError(ns, name);
+    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    if (value == nullptr) {
+        stable = false;
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+        if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    }
+    return Py_XNewRef(value);
+}
+
+// An ordinary class: a type whose metaclass is `type`, so that instances are decided by the type
+// of an object alone (an object of a builtin type is never an instance of a class defined in Python).
+bool is_plain_class(PyObject *cls) {
+    return cls != nullptr && Py_TYPE(cls) == &PyType_Type && (PyType_GetFlags(zelvo::as_type(cls)) & Py_TPFLAGS_HEAPTYPE);
+}
+
+}  // namespace
+
+Names current_names;
+
+const Names &read_names() {
+    PyObject *ns = state.namespace_dict;
+    const unsigned long long version = zelvo::compat::dict_version(ns);
+    bool stable = true;
+    Names fresh;
+    for (std::size_t i = 0; i < lookups.size(); ++i) fresh.bound[i] = read_name(ns, (state.*lookups[i]).key(), stable);
+    auto is = [&](zelvo::Lookup &name, const zelvo::Held &ours) {
+        py::object value = py::reinterpret_steal<py::object>(read_name(ns, name.key(), stable));
+        return value.ptr() == ours.ptr();
+    };
+    fresh.errors_ours = is(state.schema_error, state.schema_error_class) && is(state.type_error, state.type_error_class) &&
+                        is(state.value_error, state.value_error_class) &&
+                        is(state.missing_key_error, state.missing_key_error_class);
+    fresh.plain_markers = is_plain_class(fresh.bound[static_cast<std::size_t>(Name::optional)]) &&
+                          is_plain_class(fresh.bound[static_cast<std::size_t>(Name::any)]);
+    fresh.plain_schema = is_plain_class(fresh.bound[static_cast<std::size_t>(Name::schema)]) &&
+                         is_plain_class(fresh.bound[static_cast<std::size_t>(Name::any)]);
+    fresh.version = stable ? version : 0;
+    for (PyObject *old : current_names.bound) Py_XDECREF(old);
+    current_names = fresh;
+    return current_names;
+}
+
+py::object bound(Name name) {
+    PyObject *value = names().bound[static_cast<std::size_t>(name)];
+    if (value == nullptr) zelvo::raise_name_error((state.*lookups[static_cast<std::size_t>(name)]).key());
+    return zelvo::borrow(value);
+}
+
+bool errors_are_ours() { return names().errors_ours; }
+
+bool schema_is_ours() {
+    if (bound(Name::schema).ptr() != state.schema_class.ptr()) return false;
+    // The class's own entries, as the body made them: checked again whenever the class has changed.
+    PyTypeObject *cls = state.schema_class.type();
+    const unsigned int version = zelvo::compat::type_version(cls);
+    if (version != 0 && version == state.schema_class_version) return true;
+    py::object dict = zelvo::steal(zelvo::compat::type_dict(cls));
+    auto entry = [&](PyObject *name) {
+        PyObject *value = PyDict_GetItemWithError(dict.ptr(), name);
+        if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
+        return value;
+    };
+    const bool ours = entry(ZELVO_ID(__init__)) == state.schema_init.ptr() &&
+                      entry(ZELVO_ID(validate)) == state.schema_validate.ptr() &&
+                      entry(ZELVO_ID(priority)) == state.schema_priority.ptr() &&
+                      cls->tp_new == PyBaseObject_Type.tp_new && cls->tp_getattro == PyObject_GenericGetAttr &&
+                      cls->tp_setattro == PyObject_GenericSetAttr;
+    if (ours) state.schema_class_version = zelvo::compat::type_version(cls);
+    return ours;
+}
+
 bool is_instance(py::handle obj, py::handle cls) {
-    // A builtin object's class is its type: the test needs no `__class__` look-up when the class
-    // is an ordinary one (no metaclass of its own deciding instances).
-    if (!(PyType_GetFlags(Py_TYPE(obj.ptr())) & Py_TPFLAGS_HEAPTYPE) && Py_TYPE(cls.ptr()) == &PyType_Type)
+    // An object's class is its type when its type is a builtin one, or keeps the `__class__` of
+    // `object` and looks attributes up the ordinary way: the test then needs no `__class__` look-up
+    // when the class is an ordinary one (no metaclass of its own deciding instances).
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (Py_TYPE(cls.ptr()) == &PyType_Type &&
+        (!(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) ||
+         (type->tp_getattro == PyObject_GenericGetAttr &&
+          zelvo::compat::type_lookup(type, ZELVO_ID(__class__)) == state.object_class.ptr())))
         return PyObject_TypeCheck(obj.ptr(), zelvo::as_type(cls));
     return zelvo::isinstance(obj, cls);
 }
@@ -40,32 +129,21 @@ bool type_is_subclass(py::handle type, py::handle cls) {
     return zelvo::check_status(PyObject_IsSubclass(type.ptr(), cls.ptr())) == 1;
 }
 
-// The function a class attribute of our class holds now (a class method's own function).
-PyObject *own_attribute(py::handle dict, PyObject *name) {
-    PyObject *value = PyDict_GetItemWithError(dict.ptr(), name);
-    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
-    if (value != nullptr && Py_TYPE(value) == &PyClassMethod_Type) {
-        py::object function = zelvo::attr(value, ZELVO_ID(__func__));
-        return function.ptr();  // held by the class method, which the class holds
-    }
-    return value;
+bool never_a_marker(py::handle obj) {
+    return !(PyType_GetFlags(Py_TYPE(obj.ptr())) & Py_TPFLAGS_HEAPTYPE) && names().plain_markers;
 }
 
-bool schema_is_ours() {
-    py::object cls = state.schema.get();
-    if (cls.ptr() != state.schema_class.ptr()) return false;
-    py::object dict = zelvo::steal(zelvo::compat::type_dict(state.schema_class.type()));
-    return own_attribute(dict, ZELVO_ID(__init__)) == state.schema_init.ptr() &&
-           own_attribute(dict, ZELVO_ID(validate)) == state.schema_validate.ptr() &&
-           own_attribute(dict, ZELVO_ID(priority)) == state.schema_priority.ptr();
+namespace {
+
+// Whether a schema's type is a builtin one (that of a type, a literal, a builtin function or a dict)
+// while the module-level `Any` and `Schema` are ordinary classes: the schema is then neither a
+// wildcard nor a schema object.
+bool builtin_schema_type(py::handle schema_type) {
+    PyTypeObject *type = zelvo::as_type(schema_type);
+    return type != nullptr && !(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) && names().plain_schema;
 }
 
-bool errors_are_ours() {
-    return state.schema_error.get().ptr() == state.schema_error_class.ptr() &&
-           state.type_error.get().ptr() == state.type_error_class.ptr() &&
-           state.value_error.get().ptr() == state.value_error_class.ptr() &&
-           state.missing_key_error.get().ptr() == state.missing_key_error_class.ptr();
-}
+}  // namespace
 
 namespace {
 
@@ -92,8 +170,9 @@ bool finds_own_method(py::handle obj, PyObject *name, py::handle function) {
 }
 
 int priority_of(py::handle obj) {
-    if (is_instance(obj, state.any.get())) return 3;
-    if (is_instance(obj, state.optional.get())) return 2;
+    if (never_a_marker(obj)) return 1;
+    if (is_instance(obj, bound(Name::any))) return 3;
+    if (is_instance(obj, bound(Name::optional))) return 2;
     return 1;
 }
 
@@ -106,6 +185,13 @@ namespace {
 PyTypeObject *const named_types[] = {&PyList_Type,    &PySet_Type,   &PyLong_Type, &PyFloat_Type,
                                      &PyUnicode_Type, &PyTuple_Type, &PyBool_Type, &PyDict_Type};
 
+// Builtin types whose objects equal no type: their equality answers NotImplemented for one, and a
+// type's own equality is identity.
+PyTypeObject *const never_a_type[] = {&PyUnicode_Type, &PyLong_Type,    &PyFloat_Type,     &PyBool_Type,
+                                      &PyBytes_Type,   &PyDict_Type,    &PyList_Type,      &PyTuple_Type,
+                                      &PySet_Type,     &PyFrozenSet_Type, &PyComplex_Type, &PyFunction_Type,
+                                      &PyCFunction_Type, &PyMethod_Type};
+
 // The type among `named_types` that `schema == type` picks, the schema as left operand; null for
 // none.  Objects of the builtin value types never equal a type, and an ordinary type equals only
 // itself, so those are answered without comparing.
@@ -117,9 +203,9 @@ PyTypeObject *named_type(py::handle schema) {
             if (s == zelvo::type_handle(type).ptr()) return type;
         return nullptr;
     }
-    if (kind == &PyUnicode_Type || kind == &PyLong_Type || kind == &PyFloat_Type || kind == &PyBool_Type ||
-        s == Py_None || kind == &PyBytes_Type)
-        return nullptr;
+    if (s == Py_None) return nullptr;
+    for (PyTypeObject *unequal : never_a_type)
+        if (kind == unequal) return nullptr;
     for (PyTypeObject *type : named_types)
         if (zelvo::compare(schema, zelvo::type_handle(type), Py_EQ)) return type;
     return nullptr;
@@ -176,8 +262,10 @@ py::object call_schema(const Walk &walk, py::handle schema, KeyPath &path, py::h
 
 py::object check(const Walk &walk, py::handle schema, py::handle schema_type, KeyPath &path, py::handle data,
                  py::handle owner, Mismatch *soft) {
-    if (type_is_subclass(schema_type, state.any.get())) return zelvo::borrow(data.ptr());
-    if (type_is_subclass(schema_type, state.schema.get())) return delegate(walk, schema, path, data, soft);
+    if (!builtin_schema_type(schema_type)) {
+        if (type_is_subclass(schema_type, bound(Name::any))) return zelvo::borrow(data.ptr());
+        if (type_is_subclass(schema_type, bound(Name::schema))) return delegate(walk, schema, path, data, soft);
+    }
     if (PyTypeObject *type = named_type(schema)) {
         if (is_instance(data, zelvo::type_handle(type))) return zelvo::borrow(data.ptr());
         return mismatch(state.type_error, path, owner, schema, data, walk, soft);
@@ -194,7 +282,7 @@ py::object check_nested(const Walk &walk, bool fast, py::handle schema, KeyPath 
     zelvo::RecursionGuard level(zelvo::while_calling);
     if (fast) return check(walk, schema, zelvo::type_handle(Py_TYPE(schema.ptr())), path, data, py::handle(), soft);
     // The road of new objects: the module-level `Schema` is a caller's class now.
-    return validate_through(zelvo::call(state.schema.get(), schema, path.list()), data, Py_False, walk);
+    return validate_through(zelvo::call(bound(Name::schema), schema, path.list()), data, Py_False, walk);
 }
 
 // ---- Schema ----
@@ -309,10 +397,10 @@ py::object make_schema_class() {
                          .build();
     state.schema_class.set(cls);
     py::object dict = zelvo::steal(zelvo::compat::type_dict(state.schema_class.type()));
-    state.schema_init.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(__init__))));
-    state.schema_validate.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(validate))));
-    state.schema_priority.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(priority))));
-    state.schema_collect_defaults.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(collect_defaults))));
+    state.schema_init.set(zelvo::get_item(dict, ZELVO_ID(__init__)));
+    state.schema_validate.set(zelvo::get_item(dict, ZELVO_ID(validate)));
+    state.schema_priority.set(zelvo::get_item(dict, ZELVO_ID(priority)));
+    state.schema_collect_defaults.set(zelvo::get_item(dict, ZELVO_ID(collect_defaults)));
     register_validate(state.schema_validate, schema_fast);
     return cls;
 }

@@ -16,6 +16,7 @@
 #include <zelvo/zelvo.hpp>
 #include <zelvo/define.hpp>
 
+#include <array>
 #include <vector>
 
 namespace stravex {
@@ -23,6 +24,7 @@ namespace stravex {
 // ---- Module state (module.cpp) ----
 
 struct State {
+    PyObject *namespace_dict = nullptr;  // the module's namespace (the module holds it)
     // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup re{"re"};
     zelvo::Lookup ordered_dict{"OrderedDict"};
@@ -44,7 +46,8 @@ struct State {
     zelvo::Held schema_class;
     zelvo::Held schema_init;
     zelvo::Held schema_validate;
-    zelvo::Held schema_priority;  // the function inside the class method
+    zelvo::Held schema_priority;  // the class method
+    unsigned int schema_class_version = 0;  // the version of Schema when its entries were last found ours
     zelvo::Held schema_collect_defaults;
     zelvo::Held and_validate;
     zelvo::Held or_validate;
@@ -58,6 +61,7 @@ struct State {
     zelvo::Held path_init;
     zelvo::Held deepcopy;    // copy.deepcopy
     zelvo::Held copy_error;  // copy.Error
+    zelvo::Held object_class;  // object.__class__, the descriptor that gives an object's type
     zelvo::Held mapping;     // collections.abc.Mapping, what the data's key paths are walked through
     zelvo::Held list_dict;   // the package's own ListDict, when the body bound it
 };
@@ -207,6 +211,38 @@ bool is_instance(py::handle obj, py::handle cls);
 
 // issubclass(type(obj), cls): the test of "the type of obj is cls or a subclass of it".
 bool type_is_subclass(py::handle type, py::handle cls);
+
+// The module-level names that the hot paths read.  What they are bound to is read again only when
+// the module's namespace has changed since (its version tells), so a rebinding reaches the next use
+// at once.
+enum class Name { schema, optional, any, ordered_dict };
+
+struct Names {
+    unsigned long long version = 0;       // the namespace's version they were read at (0: read them again)
+    std::array<PyObject *, 4> bound{};    // by Name, strong references kept until they are read again;
+                                          // null for a name bound nowhere
+    bool errors_ours = false;             // see errors_are_ours
+    bool plain_markers = false;           // Optional and Any are ordinary classes
+    bool plain_schema = false;            // Any and Schema are ordinary classes
+};
+
+extern Names current_names;
+
+// Reads the names again.
+const Names &read_names();
+
+// The names as they are bound now.  The objects are borrowed: valid until Python code runs.
+inline const Names &names() {
+    const unsigned long long version = zelvo::compat::dict_version(state.namespace_dict);
+    return version != 0 && version == current_names.version ? current_names : read_names();
+}
+
+// What the module-level name is bound to now; NameError, as Python raises it, for none.
+py::object bound(Name name);
+
+// Whether `obj` can be no instance of the module-level `Optional` and `Any`: an object of a builtin
+// type while both are ordinary classes.
+bool never_a_marker(py::handle obj);
 
 // Whether the module-level `Schema` is still our own class, with its own constructor, `validate`
 // and `priority`: then nested keys and values may skip building schema objects.
