@@ -843,3 +843,65 @@ def test_literal_mismatches_propagate_when_the_module_names_say_so(monkeypatch):
         stravex.Or("a", "b").validate("b", False)
     monkeypatch.setattr(stravex, "SchemaError", SchemaValueError)
     assert stravex.Or("a", "b").validate("b", False) == "b"   # caught as the module's SchemaError
+
+
+# ---- Fast paths only while what they bypass is our own ------------------------------------------------
+
+
+class Pretender:
+    """An object whose `__class__` says it is an Optional."""
+
+    __class__ = property(lambda self: Optional)
+
+
+def test_an_instance_is_decided_by_its_class_attribute():
+    assert Schema.priority(Pretender()) == 2
+    with pytest.raises(SchemaMissingKeyError):          # its type is no Optional: a mandatory key
+        Schema({Pretender(): int}).validate({}, False)
+
+
+# The module-level names are read afresh whenever the module's namespace has changed, also right
+# after a validation that used them.
+@pytest.mark.parametrize("name", ["Any", "Optional"])
+def test_a_rebound_marker_class_reaches_the_next_validation(monkeypatch, name):
+    schema = Schema({Any(): int, Optional("o"): str})
+    assert schema.validate({"k": 1}, False) == {"k": 1}
+    monkeypatch.setattr(stravex, name, type("Other", (Schema,), {}))
+    with pytest.raises(SchemaError):        # no wildcard any more, or "o" is now a mandatory key
+        schema.validate({"k": 1}, False)
+    monkeypatch.undo()
+    assert schema.validate({"k": 1}, False) == {"k": 1}
+
+
+# A method of Schema replaced on the class after a validation: the next one calls it.
+@pytest.mark.parametrize(
+    "method, replacement",
+    [
+        ("priority", classmethod(lambda cls, obj: -1 if obj == "b" else 1)),
+        ("validate", lambda self, data, top=True, locations=None, advanced_datatypes=True: ("mine", data)),
+        ("__init__", None),
+    ],
+)
+def test_a_method_replaced_on_the_class_reaches_the_next_validation(monkeypatch, method, replacement):
+    calls = []
+    if method == "__init__":
+        original = Schema.__init__
+
+        def replacement(self, schema, path=None):
+            calls.append(schema)
+            original(self, schema, path)
+
+    tried = []
+    schema = Schema({Optional(lambda key: tried.append(key) or key): int})
+    assert schema.validate({"a": 1, "b": 2}, False) == {"a": 1, "b": 2}
+    assert tried == ["a", "a", "b", "b"]
+    monkeypatch.setattr(Schema, method, replacement)
+    tried.clear()
+    result = schema.validate({"a": 1, "b": 2}, False) if method != "validate" else Schema.validate(schema, 0)
+    if method == "priority":
+        assert tried == ["b", "b", "a", "a"] and list(result) == ["b", "a"]
+    elif method == "validate":
+        assert result == ("mine", 0)
+        assert stravex.Or(int).validate("x", False) == ("mine", "x")
+    else:
+        assert calls and result == {"a": 1, "b": 2}

@@ -86,8 +86,16 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
         return fail(walk, soft, state.type_error, [&] { return own_path; }, ZELVO_STR("list"), data);
     py::object inner = zelvo::attr(self, ZELVO_ID(schema));
     py::object valid = zelvo::new_list(), errors = zelvo::new_list(), positions = zelvo::new_list();
-    py::object item_path = extended(own_path, Py_None);
-    py::object last = zelvo::integer(zelvo::size(item_path) - 1);
+    // The key path of the item, the list's key path followed by its index: made when it is needed.
+    py::object item_path, last;
+    auto item_path_at = [&](py::handle index) -> py::handle {
+        if (!item_path) {
+            item_path = extended(own_path, Py_None);
+            last = zelvo::integer(zelvo::size(item_path) - 1);
+        }
+        zelvo::set_item(item_path, last, index);
+        return item_path;
+    };
     const bool direct = !zelvo::truth(top) && schema_is_ours();
     const bool record = direct && errors_are_ours();  // a mismatch may be recorded instead of raised
     KeyPath path(own_path);
@@ -101,7 +109,6 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
         }
         zelvo::check_signals();
         py::object index = zelvo::integer(i);
-        zelvo::set_item(item_path, last, index);
         py::object result;
         try {
             if (direct) {
@@ -115,7 +122,7 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
                     zelvo::check_status(PyList_Append(errors.ptr(), attempt.error_object(walk).ptr()));
                 if (!result && !attempt.keep) return {};  // nobody reads the message: none is made
             } else {
-                result = validate_through(zelvo::call(bound(Name::schema), inner, item_path), item, top, walk);
+                result = validate_through(zelvo::call(bound(Name::schema), inner, item_path_at(index)), item, top, walk);
             }
         } catch (const zelvo::PythonError &) {
             zelvo::Caught error;
@@ -128,7 +135,7 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
             continue;
         }
         // The bad item's position, kept when it is a Location.
-        py::object found = look_up(walk, item_path);
+        py::object found = look_up(walk, item_path_at(index));
         if (found && zelvo::isinstance(found, zelvo::global(ZELVO_ID(Location))))
             zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
     }

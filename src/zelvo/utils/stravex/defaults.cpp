@@ -23,6 +23,7 @@ namespace {
 struct Step {
     py::object key;
     bool literal;
+    bool pattern = false;  // a schema text that a regular expression reads as more than itself
 };
 using Concrete = std::vector<Step>;
 
@@ -32,11 +33,44 @@ bool is_key_schema(py::handle key) {
     return is_instance(key, bound(Name::schema)) || PyType_Check(key.ptr()) || PyCallable_Check(key.ptr());
 }
 
+// ---- Mappings ----
+
+// What collections.abc.Mapping says of the builtin types met, kept while no abstract base class has
+// registered a class since (abc's cache token tells).  Builtin types live as long as the process.
+struct MappingTypes {
+    PyObject *token = nullptr;  // a strong reference, kept for the life of the process
+    std::vector<std::pair<PyTypeObject *, bool>> known;
+};
+
+MappingTypes mapping_types;
+
+// Starts an operation that tests values against Mapping: what is known stays while the token does.
+void check_mapping_token() {
+    py::object token = zelvo::call(state.abc_token.get());
+    if (mapping_types.token != nullptr && zelvo::compare(token, mapping_types.token, Py_EQ)) return;
+    Py_XSETREF(mapping_types.token, token.release().ptr());
+    mapping_types.known.clear();
+}
+
+// isinstance(value, collections.abc.Mapping).
+bool is_mapping(py::handle value) {
+    if (PyDict_Check(value.ptr())) return true;  // dict is a registered mapping, and so its subclasses
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    const bool builtin = !(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE);
+    if (builtin)
+        for (const auto &[known, answer] : mapping_types.known)
+            if (known == type) return answer;
+    const bool answer = zelvo::isinstance(value, state.mapping.get());
+    if (builtin && mapping_types.token != nullptr && mapping_types.known.size() < 64)
+        mapping_types.known.emplace_back(type, answer);
+    return answer;
+}
+
 // Whether a value is a mapping that the data's key paths go on through: a non-empty mapping, as
 // ListDict descends it.
 bool is_branch(py::handle value) {
     if (PyDict_CheckExact(value.ptr())) return zelvo::size(value) > 0;
-    return zelvo::isinstance(value, state.mapping.get()) && zelvo::truth(value);
+    return is_mapping(value) && zelvo::truth(value);
 }
 
 // The data as the tree of its key paths: a key path of the data runs through a concrete path when
@@ -87,7 +121,7 @@ public:
                 step(value, concrete[i], [&](py::handle, py::object reached) { next.push_back(std::move(reached)); });
             if (i + 1 < concrete.size())
                 for (const py::object &value : next)
-                    if (!value.is_none() && !zelvo::isinstance(value, state.mapping.get())) return {false, true};
+                    if (!value.is_none() && !is_mapping(value)) return {false, true};
             current = std::move(next);
         }
         return {!current.empty(), false};
@@ -105,7 +139,7 @@ private:
             equal = true;
             take(step.key, zelvo::get_item(value, step.key));
         }
-        if (step.literal || !PyUnicode_CheckExact(step.key.ptr())) return;
+        if (!step.pattern) return;
         zelvo::for_each(value, [&](py::handle key) {
             if (equal && zelvo::compare(key, step.key, Py_EQ)) return;
             if (key_stands_for(step.key, key)) take(key, zelvo::get_item(value, key));
@@ -141,7 +175,8 @@ void expand(const zelvo::Tuple &items, Py_ssize_t position, Py_ssize_t literal_f
         }
         py::object item = unwrapped(items[position], bound(Name::optional));
         if (!is_key_schema(item)) {
-            prefix.push_back({std::move(item), false});
+            const bool pattern = PyUnicode_CheckExact(item.ptr()) && has_pattern_characters(item);
+            prefix.push_back({std::move(item), false, pattern});
             continue;
         }
         // Each key that the data holds at this depth below the prefix and that the key schema
@@ -227,7 +262,7 @@ bool list_dict_is_ours(py::handle cls) { return state.list_dict && cls.ptr() == 
 Entries leaves_of(py::handle mapping) {
     Entries entries;
     py::object cls = zelvo::global(ZELVO_ID(ListDict));
-    if (list_dict_is_ours(cls) && zelvo::isinstance(mapping, state.mapping.get())) {
+    if (list_dict_is_ours(cls) && is_mapping(mapping)) {
         std::vector<py::object> path;
         std::unordered_set<PyObject *> active;
         if (collect_leaves(mapping, path, active, entries)) return entries;
@@ -239,91 +274,143 @@ Entries leaves_of(py::handle mapping) {
     return entries;
 }
 
-// The leaves of the data being completed.  While the module-level `ListDict` is the package's own
-// class they are kept here; any other ListDict is used through its methods.
+// The leaves of the data being completed, and what is added to them.  While the module-level
+// `ListDict` is the package's own class, the rebuilt tree is made as that class rebuilds it, at once:
+// a new dict for every non-empty mapping of the data, its other values kept, and every entry added
+// set at its key path in the same way.  Any other ListDict is used through its methods.
 class Leaves {
 public:
-    // The leaves of `data`.
+    // The leaves of `data`: `ListDict(data)`.
     explicit Leaves(py::handle data) : Leaves(data, true) {}
 
     // No leaves: `ListDict()`.
     static Leaves none() { return Leaves(Py_None, false); }
 
+    // Adds an entry after the others: in the rebuilt tree, its value at its key path, with a new dict
+    // for every key on the way that holds no dict made here (a leaf of the data is replaced).
     void append(py::handle key_path, py::handle value) {
-        if (own_) {
-            entries_.emplace_back(zelvo::borrow(key_path.ptr()), zelvo::borrow(value.ptr()));
-        } else {
+        if (!own_) {
             zelvo::call_method(list_dict_, ZELVO_ID(append), zelvo::tuple_of(key_path, value));
+            return;
         }
-    }
-
-    // The value of the entry at a position.
-    py::object value_at(Py_ssize_t i) const {
-        if (own_) return entries_.at(static_cast<std::size_t>(i)).second;
-        return zelvo::get_item(zelvo::get_item(list_dict_, zelvo::integer(i)), zelvo::integer(1));
-    }
-
-    // The position of the first entry of each key path, by key path.
-    py::object first_positions() const {
-        py::object positions = zelvo::new_dict();
-        Py_ssize_t position = 0;
-        auto take = [&](py::handle keys) {
-            if (PyObject_Hash(keys.ptr()) == -1) {
-                zelvo::expect_error(PyExc_TypeError);
-            } else if (!zelvo::contains(positions, keys)) {
-                zelvo::set_item(positions, keys, zelvo::integer(position));
+        const zelvo::Tuple path(key_path);
+        if (path.empty()) zelvo::raise(PyExc_ValueError, "a ListDict key path needs at least one key");
+        py::object node = root_;
+        for (Py_ssize_t i = 0; i + 1 < path.size(); ++i) {
+            PyObject *child = PyDict_GetItemWithError(node.ptr(), path[i].ptr());
+            if (child == nullptr && PyErr_Occurred()) zelvo::throw_python();
+            if (child == nullptr || !built_.contains(child)) {
+                py::object fresh = zelvo::new_dict();
+                zelvo::set_item(node, path[i], fresh);
+                built_.insert(fresh.ptr());  // held by its parent
+                node = std::move(fresh);
+            } else {
+                node = zelvo::borrow(child);
             }
-            ++position;
-        };
-        if (own_) {
-            for (const auto &[keys, value] : entries_) take(keys);
-        } else {
-            zelvo::for_each(list_dict_, [&](py::handle item) { take(zelvo::get_item(item, zelvo::integer(0))); });
         }
-        return positions;
+        zelvo::set_item(node, path[path.size() - 1], value);
     }
 
-    // A new nested dict of every entry's value at its key path; later entries win, and an entry
-    // whose key path runs through an earlier leaf replaces that leaf by a new dict.
+    // The value of the data's leaf whose key path equals `target` (among the leaves the data had, not
+    // the entries added), or null.
+    py::object find(py::handle target) const {
+        if (!own_) return find_listed(target);
+        if (!PyTuple_CheckExact(target.ptr())) {
+            // Another kind of key path is compared with each leaf's, as the list of them would be searched.
+            for (const auto &[keys, value] : leaves_of(data_))
+                if (zelvo::compare(keys, target, Py_EQ)) return value;
+            return {};
+        }
+        const zelvo::Tuple path(target);
+        if (path.empty() || data_.is_none()) return {};
+        py::object node = data_;
+        for (py::handle key : path) {
+            if (!is_branch(node) || PyObject_Hash(key.ptr()) == -1 || !zelvo::contains(node, key)) {
+                if (PyErr_Occurred()) zelvo::expect_error(PyExc_TypeError);  // an unhashable key is no key
+                return {};
+            }
+            node = zelvo::get_item(node, key);
+        }
+        return is_branch(node) ? py::object() : node;
+    }
+
+    // The new nested dict of every leaf and every entry added (made once, at the end).
     py::object reconstruct() const {
         if (!own_) return zelvo::call_method(list_dict_, ZELVO_ID(reconstruct));
-        py::object root = zelvo::new_dict();
-        std::unordered_set<PyObject *> built{root.ptr()};  // the dicts made here: the only ones written into
-        for (const auto &[keys, value] : entries_) {
-            zelvo::check_signals();
-            const zelvo::Tuple path(keys);
-            py::object node = root;
-            for (Py_ssize_t i = 0; i + 1 < path.size(); ++i) {
-                PyObject *child = PyDict_GetItemWithError(node.ptr(), path[i].ptr());
-                if (child == nullptr && PyErr_Occurred()) zelvo::throw_python();
-                if (child == nullptr || !built.contains(child)) {
-                    py::object fresh = zelvo::new_dict();
-                    zelvo::set_item(node, path[i], fresh);
-                    built.insert(fresh.ptr());  // held by its parent
-                    node = std::move(fresh);
-                } else {
-                    node = zelvo::borrow(child);
-                }
-            }
-            zelvo::set_item(node, path[path.size() - 1], value);
-        }
-        return root;
+        return root_;
     }
 
 private:
-    Leaves(py::handle data, bool list) {
+    Leaves(py::handle data, bool list) : data_(zelvo::borrow(data.ptr())) {
         py::object cls = zelvo::global(ZELVO_ID(ListDict));
         own_ = list_dict_is_ours(cls);
-        if (!own_) {
-            list_dict_ = list ? zelvo::call(cls, data) : zelvo::call(cls);
-        } else if (list && !data.is_none()) {
-            entries_ = leaves_of(data);
+        if (own_) {
+            root_ = zelvo::new_dict();
+            built_.insert(root_.ptr());
+            if (!list || data.is_none()) return;
+            std::unordered_set<PyObject *> active;
+            if (is_mapping(data) && copy_branch(data, root_, active)) return;
+            // An argument that the package's own class refuses: it says why.
+            own_ = false;
+            built_.clear();
         }
+        list_dict_ = list ? zelvo::call(cls, data) : zelvo::call(cls);
+    }
+
+    // Copies the keys and values of `mapping` into the new dict `into`, a new dict for every non-empty
+    // mapping among them; false when a mapping contains itself (the mappings on the way are `active`).
+    bool copy_branch(py::handle mapping, py::handle into, std::unordered_set<PyObject *> &active) {
+        zelvo::RecursionGuard level(zelvo::while_calling);
+        if (!active.insert(mapping.ptr()).second) return false;
+        bool copied = true;
+        zelvo::for_each_item(mapping, [&](py::handle key, py::handle value) {
+            if (!copied) return;
+            if (!is_branch(value)) {
+                zelvo::set_item(into, key, value);
+                return;
+            }
+            py::object branch = zelvo::new_dict();
+            zelvo::set_item(into, key, branch);
+            built_.insert(branch.ptr());  // held by its parent
+            copied = copy_branch(value, branch, active);
+        });
+        active.erase(mapping.ptr());
+        return copied;
+    }
+
+    // find() through the caller's ListDict: the first entry whose key path equals the target.
+    py::object find_listed(py::handle target) const {
+        if (!positions_) {
+            positions_ = zelvo::new_dict();
+            Py_ssize_t position = 0;
+            zelvo::for_each(list_dict_, [&](py::handle item) {
+                py::object keys = zelvo::get_item(item, zelvo::integer(0));
+                if (PyObject_Hash(keys.ptr()) == -1) {
+                    zelvo::expect_error(PyExc_TypeError);
+                } else if (!zelvo::contains(positions_, keys)) {
+                    zelvo::set_item(positions_, keys, zelvo::integer(position));
+                }
+                ++position;
+            });
+        }
+        if (PyObject_Hash(target.ptr()) == -1) {
+            zelvo::expect_error(PyExc_TypeError);
+            return {};
+        }
+        PyObject *position = PyDict_GetItemWithError(positions_.ptr(), target.ptr());
+        if (position == nullptr) {
+            if (PyErr_Occurred()) zelvo::throw_python();
+            return {};
+        }
+        return zelvo::get_item(zelvo::get_item(list_dict_, position), zelvo::integer(1));
     }
 
     bool own_ = false;
-    py::object list_dict_;
-    Entries entries_;
+    py::object data_;
+    py::object root_;                        // the rebuilt tree
+    std::unordered_set<PyObject *> built_;   // its dicts: the only ones written into
+    py::object list_dict_;                   // a caller's ListDict
+    mutable py::object positions_;           // the first entry of each of its key paths
 };
 
 }  // namespace
@@ -424,6 +511,7 @@ std::vector<Pending> collected_entries(py::handle collected, bool dict_schema) {
 }  // namespace
 
 py::object collect_defaults(py::handle self) {
+    check_mapping_token();
     py::object schema = zelvo::attr(self, ZELVO_ID(schema));
     py::object schema_type = zelvo::attr(self, ZELVO_ID(schemaType));
     if (is_dict_schema(schema_type)) {
@@ -437,6 +525,7 @@ py::object collect_defaults(py::handle self) {
 }
 
 py::object apply_defaults(py::handle self, py::handle data) {
+    check_mapping_token();
     if (!finds_own_method(self, ZELVO_ID(collect_defaults), state.schema_collect_defaults.get())) {
         // A caller's collect_defaults: its result is all there is to go by.
         py::object collected = zelvo::call_method(self, ZELVO_ID(collect_defaults));
@@ -499,20 +588,6 @@ void resolve_chains(const Entries &fallbacks) {
     }
 }
 
-// The position of the first entry whose key path equals `keys`, or -1.
-Py_ssize_t entry_position(py::handle positions, py::handle keys) {
-    if (PyObject_Hash(keys.ptr()) == -1) {
-        zelvo::expect_error(PyExc_TypeError);
-        return -1;
-    }
-    PyObject *position = PyDict_GetItemWithError(positions.ptr(), keys.ptr());
-    if (position == nullptr) {
-        if (PyErr_Occurred()) zelvo::throw_python();
-        return -1;
-    }
-    return PyLong_AsSsize_t(position);
-}
-
 // The data lacks the target: SchemaFallbackError, raised while the failed search of the target
 // among the data's key paths (as `list.index` fails) is being handled.
 [[noreturn]] void raise_missing_target(py::handle target, const Leaves &completed) {
@@ -526,6 +601,7 @@ Py_ssize_t entry_position(py::handle positions, py::handle keys) {
 }  // namespace
 
 py::object collect_fallbacks(py::handle self) {
+    check_mapping_token();
     py::object schema = zelvo::attr(self, ZELVO_ID(schema));
     py::object schema_type = zelvo::attr(self, ZELVO_ID(schemaType));
     if (is_dict_schema(schema_type)) {
@@ -542,21 +618,20 @@ py::object collect_fallbacks(py::handle self) {
 }
 
 py::object apply_fallback(py::handle self, py::handle data) {
+    check_mapping_token();
     py::object fallbacks = zelvo::call_method(self, ZELVO_ID(collect_fallbacks));
     if (!zelvo::truth(fallbacks)) return zelvo::borrow(data.ptr());
     Leaves completed(data);
     const DataTree index(data);
-    py::object positions;  // the first entry of each key path, made when a target is looked up
     for (const auto &[own_path, fallback] : leaves_of(fallbacks)) {
         for (const Concrete &at : concrete_paths(own_path, zelvo::size(own_path), index)) {
             const DataTree::Probe found = index.probe(at);
             if (found.present || found.blocked) continue;
             // Only a key the data lacks takes the value of its target.
             py::object target = zelvo::attr(fallback, ZELVO_ID(fallback));
-            if (!positions) positions = completed.first_positions();
-            const Py_ssize_t position = entry_position(positions, target);
-            if (position < 0) raise_missing_target(target, completed);
-            completed.append(tuple_of_steps(at), completed.value_at(position));
+            py::object value = completed.find(target);
+            if (!value) raise_missing_target(target, completed);
+            completed.append(tuple_of_steps(at), value);
         }
     }
     return completed.reconstruct();

@@ -21,6 +21,7 @@ void body(zelvo::Module m) {
     state.copy_error.set(zelvo::import_from("copy", "Error"));
     state.object_class.set(zelvo::compat::type_lookup(&PyBaseObject_Type, ZELVO_ID(__class__)));
     state.mapping.set(zelvo::import_from("collections.abc", "Mapping"));
+    state.abc_token.set(zelvo::import_from("abc", "get_cache_token"));
     m.set("re", zelvo::import("re"));
     m.set("OrderedDict", zelvo::import_from("collections", "OrderedDict"));
     py::object list_dict = zelvo::import_from("zelvo.datastructures", "ListDict");

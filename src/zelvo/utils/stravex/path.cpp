@@ -4,9 +4,6 @@
 
 namespace stravex {
 
-namespace {
-
-// Whether a text holds a character that a regular expression reads as more than itself.
 bool has_pattern_characters(py::handle text) {
     const Py_ssize_t n = zelvo::text_length(text);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -20,6 +17,8 @@ bool has_pattern_characters(py::handle text) {
     }
     return false;
 }
+
+namespace {
 
 // Whether the first `count` keys of the data key path `keys` are those that the first `count`
 // items stand for: items before `literal` are data keys themselves, equal or not; after them an

@@ -62,6 +62,7 @@ struct State {
     zelvo::Held deepcopy;    // copy.deepcopy
     zelvo::Held copy_error;  // copy.Error
     zelvo::Held object_class;  // object.__class__, the descriptor that gives an object's type
+    zelvo::Held abc_token;   // abc.get_cache_token
     zelvo::Held mapping;     // collections.abc.Mapping, what the data's key paths are walked through
     zelvo::Held list_dict;   // the package's own ListDict, when the body bound it
 };
@@ -313,6 +314,9 @@ py::object make_list_of_class(py::handle schema);
 py::object make_path_aware_use_class(py::handle schema);
 
 // ---- Path (path.cpp) ----
+
+// Whether a text holds a character that a regular expression reads as more than itself.
+bool has_pattern_characters(py::handle text);
 
 // Whether a schema-side key stands for a data key: equal to it or, both being texts, a pattern that
 // matches the whole key.  The data key is only ever literal text: it is never compiled.
