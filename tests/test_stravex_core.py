@@ -905,3 +905,29 @@ def test_a_method_replaced_on_the_class_reaches_the_next_validation(monkeypatch,
         assert stravex.Or(int).validate("x", False) == ("mine", "x")
     else:
         assert calls and result == {"a": 1, "b": 2}
+
+
+# ---- help() ---------------------------------------------------------------------------------------
+
+PUBLIC_CLASSES = ["Schema", "Optional", "Any", "And", "Or", "Default", "Fallback", "Use", "ListOf", "PathAwareUse",
+                  "Path"]
+
+
+def test_every_method_says_what_it_does():
+    import doctest
+
+    assert stravex.__doc__.startswith("The schema engine")
+    assert doctest.testmod(stravex).failed == 0
+    for name in PUBLIC_CLASSES:
+        cls = getattr(stravex, name)
+        for attribute, value in vars(cls).items():
+            function = getattr(value, "__func__", value)
+            if callable(function) and attribute not in ("__doc__",) and not isinstance(function, type):
+                assert function.__doc__, f"{name}.{attribute}"
+
+
+# Use, ListOf and PathAwareUse have no class docstring; their validate has one.
+@pytest.mark.parametrize("name", ["Use", "ListOf", "PathAwareUse"])
+def test_converter_and_list_classes_have_no_docstring(name):
+    assert getattr(stravex, name).__doc__ is None
+    assert getattr(stravex, name).validate.__doc__

@@ -120,6 +120,9 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
 
 struct Init {
     static constexpr const char *signature = "__init__(self, *args, path=None)";
+    static constexpr const char *doc =
+        "Holds the schemas `args` (as the tuple `schemas`) and the key path `path`\n"
+        "(keyword only; a list, stored as a copy).";
     static py::object call(zelvo::Args a) {
         zelvo::set_attr(a[0], ZELVO_ID(schemas), a[1]);
         zelvo::set_attr(a[0], ZELVO_ID(path), path_copy(a[2]));
@@ -129,6 +132,8 @@ struct Init {
 
 struct Str {
     static constexpr const char *signature = "__str__(self)";
+    static constexpr const char *doc =
+        "The text form: the class name and the tuple of schemas.";
     // "{class_name} {schemas}"
     static py::object call(zelvo::Args a) {
         py::object class_name = zelvo::attr(zelvo::type_handle(Py_TYPE(a[0].ptr())), ZELVO_ID(__name__));
@@ -136,15 +141,29 @@ struct Str {
     }
 };
 
-template <py::object (*Run)(const Walk &, py::handle, KeyPath &, py::handle, py::handle, Mismatch *)>
+template <py::object (*Run)(const Walk &, py::handle, KeyPath &, py::handle, py::handle, Mismatch *), const char *Doc>
 struct Validate {
     static constexpr const char *signature = "validate(self, data, top=False, locations=None, advanced_datatypes=True)";
+    static constexpr const char *doc = Doc;
     static py::object call(zelvo::Args a) {
         const Walk walk{a[3], a[4]};
         KeyPath path(zelvo::attr(a[0], ZELVO_ID(path)));
         return Run(walk, a[0], path, a[1], a[2], nullptr);
     }
 };
+
+constexpr char and_validate_doc[] =
+    "Validates `data` against each schema in turn, the result of each handed to the\n"
+        "next; returns the last result (`data` itself when there is no schema).  Errors\n"
+        "propagate unchanged.  `top`, `locations` and `advanced_datatypes` are handed to\n"
+        "every schema, as Schema.validate takes them.";
+
+constexpr char or_validate_doc[] =
+    "Returns the result of the first schema that `data` passes.  When none does,\n"
+        "raises one SchemaError that joins, with \"AND\", the failure of every schema: the\n"
+        "schema, the data with its source position where `locations` has one, and the\n"
+        "error.  Its `locations` lists the positions found.  Exceptions outside the\n"
+        "SchemaError family propagate at once.";
 
 constexpr const char *and_doc =
     "And Class (Schema)\n\n"
@@ -166,9 +185,13 @@ constexpr const char *or_doc =
     "    Arguments:\n"
     "        *args : arbitrary args of schema to apply OR to.\n    ";
 
-template <auto Run> py::object make_class(const char *name, const char *doc, py::handle schema, zelvo::Held &validate) {
-    py::object cls =
-        zelvo::ClassBuilder(name, zelvo::tuple_of(schema), doc).method<Init>().method<Str>().method<Validate<Run>>().build();
+template <auto Run, const char *ValidateDoc>
+py::object make_class(const char *name, const char *doc, py::handle schema, zelvo::Held &validate) {
+    py::object cls = zelvo::ClassBuilder(name, zelvo::tuple_of(schema), doc)
+                         .method<Init>()
+                         .method<Str>()
+                         .method<Validate<Run, ValidateDoc>>()
+                         .build();
     validate.set(zelvo::attr(cls, ZELVO_ID(validate)));
     return cls;
 }
@@ -184,13 +207,13 @@ py::object or_fast(const Walk &walk, py::handle self, KeyPath &path, py::handle 
 }  // namespace
 
 py::object make_and_class(py::handle schema) {
-    py::object cls = make_class<and_run>("And", and_doc, schema, state.and_validate);
+    py::object cls = make_class<and_run, and_validate_doc>("And", and_doc, schema, state.and_validate);
     register_validate(state.and_validate, and_fast);
     return cls;
 }
 
 py::object make_or_class(py::handle schema) {
-    py::object cls = make_class<or_run>("Or", or_doc, schema, state.or_validate);
+    py::object cls = make_class<or_run, or_validate_doc>("Or", or_doc, schema, state.or_validate);
     register_validate(state.or_validate, or_fast);
     return cls;
 }

@@ -69,6 +69,13 @@ template <bool PathAware> py::object convert(const Walk &walk, py::handle self, 
 
 template <bool PathAware> struct ConvertValidate {
     static constexpr const char *signature = "validate(self, data, top=False, locations=None, **kwargs)";
+    static constexpr const char *doc =
+        PathAware ? "As Use.validate, but the callable receives the key path first:\n"
+        "schema(path, data)."
+                  : "Returns what the callable `schema` returns for `data`.  A SchemaError of the\n"
+        "callable propagates; any other exception becomes a SchemaError naming the\n"
+        "callable, the data and the exception, after the data's source position where\n"
+        "`locations` has one, with the exception as its cause.";
     static py::object call(zelvo::Args a) { return convert<PathAware>(Walk{a[3], Py_True}, a[0], a[1]); }
 };
 
@@ -152,6 +159,11 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
 
 struct ListValidate {
     static constexpr const char *signature = "validate(self, data, top=False, locations=None, advanced_datatypes=True)";
+    static constexpr const char *doc =
+        "Validates every item of the list `data` against `schema`; returns a new list of\n"
+        "the results.  Raises SchemaTypeError when `data` is no list, and one SchemaError\n"
+        "(\"Bad elements in list:\") with the error of every bad item, its `locations`\n"
+        "listing the items' source positions found in `locations`.";
     static py::object call(zelvo::Args a) { return list_run(Walk{a[3], a[4]}, a[0], a[1], a[2], nullptr); }
 };
 

@@ -643,6 +643,9 @@ namespace {
 
 struct DefaultInit {
     static constexpr const char *signature = "__init__(self, schema, default, path=None)";
+    static constexpr const char *doc =
+        "`schema` is what a present value must pass; `default` is the value used where\n"
+        "the data has none or holds None.  `path` is the key path, as for Schema.";
     static py::object call(zelvo::Args a) {
         zelvo::set_attr(a[0], ZELVO_ID(default), a[2]);
         return zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), nullptr, a[1], a[3]);
@@ -651,6 +654,10 @@ struct DefaultInit {
 
 struct DefaultValidate {
     static constexpr const char *signature = "validate(self, data, top=False, locations=None, advanced_datatypes=True)";
+    static constexpr const char *doc =
+        "For `data` None, returns a fresh copy of the default (the default itself when\n"
+        "it cannot be copied); validates any other data against the Default's schema, as\n"
+        "Schema.validate does.";
     // A missing value (None) gives a fresh copy of the default; any other is validated.
     static py::object call(zelvo::Args a) {
         if (a[1].is_none()) return fresh_copy(zelvo::attr(a[0], ZELVO_ID(default)));
@@ -666,6 +673,10 @@ py::object default_fast(const Walk &walk, py::handle self, KeyPath &path, py::ha
 
 struct FallbackInit {
     static constexpr const char *signature = "__init__(self, schema, fallback)";
+    static constexpr const char *doc =
+        "`schema` is what a present value must pass; `fallback` is the dotted key path\n"
+        "(\"a.b.c\") of the value that the key takes where the data lacks it, stored as the\n"
+        "tuple of its keys.";
     static py::object call(zelvo::Args a) {
         py::object parts = zelvo::call_method(a[2], ZELVO_ID(split), ZELVO_STR("."));
         zelvo::set_attr(a[0], ZELVO_ID(fallback), zelvo::steal(PySequence_Tuple(parts.ptr())));

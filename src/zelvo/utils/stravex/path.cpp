@@ -115,6 +115,8 @@ void expand_missing(const std::vector<py::object> &items, Py_ssize_t literal, py
 
 struct Hash {
     static constexpr const char *signature = "__hash__(self)";
+    static constexpr const char *doc =
+        "The hash of the plain tuple of the items.";
     static py::object call(zelvo::Args a) {
         const Py_hash_t hash = PyTuple_Type.tp_hash(path_self(a[0], "__hash__").ptr());
         if (hash == -1) zelvo::throw_python();
@@ -124,6 +126,11 @@ struct Hash {
 
 struct Eq {
     static constexpr const char *signature = "__eq__(self, other)";
+    static constexpr const char *doc =
+        "Whether `other` is a Path of the same length whose items match these, position\n"
+        "by position: an Any item matches anything, an item of exactly Optional stands for\n"
+        "its key, a text is a regular expression matched at the start of the other's\n"
+        "text, and other items compare with ==.";
     static py::object call(zelvo::Args a) {
         py::handle self = path_self(a[0], "__eq__"), other = a[1];
         // An object may pass the instance test by its `__class__` alone: only a tuple is read.
@@ -150,6 +157,8 @@ struct Eq {
 
 struct IsDynamic {
     static constexpr const char *signature = "is_dynamic(self)";
+    static constexpr const char *doc =
+        "Whether an item is an Any.";
     static py::object call(zelvo::Args a) {
         return zelvo::boolean(first_any(items_of(path_self(a[0], "is_dynamic")), 0) >= 0);
     }
@@ -157,6 +166,11 @@ struct IsDynamic {
 
 struct MissingFrom {
     static constexpr const char *signature = "missing_from(self, paths)";
+    static constexpr const char *doc =
+        "The concrete key paths (plain tuples) that this path stands for and that\n"
+        "`paths`, a list of the key paths of the data, lacks.  An Any item stands for\n"
+        "every key that the data holds at its position; keys of the data are only ever\n"
+        "compared as they are.";
     // The concrete key paths that this path stands for and that `paths` lacks.
     static py::object call(zelvo::Args a) {
         std::vector<py::object> items = items_of(path_self(a[0], "missing_from"));

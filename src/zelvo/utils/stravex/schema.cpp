@@ -308,6 +308,10 @@ constexpr const char *schema_doc =
 
 struct Init {
     static constexpr const char *signature = "__init__(self, schema, path=None)";
+    static constexpr const char *doc =
+        "Wraps the schema value `schema` (a type, a literal, a callable, a dict of key\n"
+        "and value schemas, or a schema object).  `path` is the key path of the data it\n"
+        "validates: a list, stored as a copy; a false value gives a new empty list.";
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], schema = a[1];
         zelvo::set_attr(self, ZELVO_ID(schema), schema);
@@ -320,6 +324,9 @@ struct Init {
 
 struct Str {
     static constexpr const char *signature = "__str__(self)";
+    static constexpr const char *doc =
+        "The text form: the class name, the key path joined with \".\", the type of the\n"
+        "schema in parentheses and the schema itself.";
     // "{class_name} {path} {schema_type} {schema}"
     static py::object call(zelvo::Args a) {
         py::handle self = a[0];
@@ -336,36 +343,87 @@ struct Str {
 
 struct Repr {
     static constexpr const char *signature = "__repr__(self)";
+    static constexpr const char *doc =
+        "The same text as str().";
     static py::object call(zelvo::Args a) { return zelvo::call_method(a[0], ZELVO_ID(__str__)); }
 };
 
 struct Priority {
     static constexpr const char *signature = "priority(self, obj)";
+    static constexpr const char *doc =
+        "The rank of `obj` as a key of a dict schema: 3 for an Any, 2 for any other\n"
+        "Optional, 1 for the rest.  Keys are tried in that order: mandatory keys first,\n"
+        "wildcards last.";
     static py::object call(zelvo::Args a) { return zelvo::integer(priority_of(a[1])); }
 };
 
 struct CollectDefaults {
     static constexpr const char *signature = "collect_defaults(self)";
+    static constexpr const char *doc =
+        "The defaults of the schema: for a dict schema, a nested dict holding the value\n"
+        "of every Default at its key path; for a Default as the whole schema, its value;\n"
+        "otherwise None.";
     static py::object call(zelvo::Args a) { return collect_defaults(a[0]); }
 };
 
 struct CollectFallbacks {
     static constexpr const char *signature = "collect_fallbacks(self)";
+    static constexpr const char *doc =
+        "The fall-backs of a dict schema: a nested dict holding every Fallback at its\n"
+        "key path, each chain of fall-backs followed to its end (the Fallback's target is\n"
+        "rebound); a Fallback as the whole schema itself; otherwise None.\n"
+        "\n"
+        "Raises SchemaFallbackLoopError when fall-backs target each other in a loop.";
     static py::object call(zelvo::Args a) { return collect_fallbacks(a[0]); }
 };
 
 struct ApplyDefaults {
     static constexpr const char *signature = "apply_defaults(self, data)";
+    static constexpr const char *doc =
+        "Returns `data` completed with the schema's defaults: a new nested dict in\n"
+        "which every key path of a Default that the data lacks holds a fresh copy of its\n"
+        "value (below an Any key, at every key the data holds there).  A present value is\n"
+        "never replaced.  For `data` None, the defaults alone.  `data` is not changed.";
     static py::object call(zelvo::Args a) { return apply_defaults(a[0], a[1]); }
 };
 
 struct ApplyFallback {
     static constexpr const char *signature = "apply_fallback(self, data)";
+    static constexpr const char *doc =
+        "Returns `data` with every key that holds a Fallback in the schema, and that\n"
+        "the data lacks, given the value that the data holds at the Fallback's target: a\n"
+        "new nested dict (`data` is not changed), or `data` itself when the schema has no\n"
+        "fall-backs.\n"
+        "\n"
+        "Raises SchemaFallbackError when the data lacks a target, and\n"
+        "SchemaFallbackLoopError for fall-backs that target each other in a loop.";
     static py::object call(zelvo::Args a) { return apply_fallback(a[0], a[1]); }
 };
 
 struct Validate {
     static constexpr const char *signature = "validate(self, data, top=True, locations=None, advanced_datatypes=True)";
+    static constexpr const char *doc =
+        "Validates `data` against the schema; returns the validated data: the data\n"
+        "itself, or a new dict where a dict schema rebuilds it and converters and\n"
+        "callables convert values.\n"
+        "\n"
+        "Arguments:\n"
+        "    data: the data to validate.\n"
+        "    top: true for the outermost call, which first completes the data with the\n"
+        "        schema's defaults (apply_defaults) and fall-backs (apply_fallback);\n"
+        "        nested validations pass False.\n"
+        "    locations: the locations tree of the data (as LocSafeLoader fills it), or\n"
+        "        None.  The errors carry it; alternatives, converters and list schemas\n"
+        "        name the source position of a failing value found in it.\n"
+        "    advanced_datatypes: when true, the result of a callable schema replaces\n"
+        "        the value; when false, the value is kept.\n"
+        "\n"
+        "Raises the SchemaError family of zelvo.utils.exceptions: SchemaTypeError,\n"
+        "SchemaValueError and SchemaClassError for a value that does not match, one\n"
+        "SchemaMissingKeyError naming every mandatory key missing at any depth, then\n"
+        "SchemaUnsupportedKeyError for keys that no schema key takes, SchemaError from\n"
+        "alternatives, converters and list schemas; SchemaFallbackError and\n"
+        "SchemaFallbackLoopError from the fall-backs.";
     static py::object call(zelvo::Args a) {
         py::handle self = a[0];
         py::object data = zelvo::borrow(a[1].ptr());
@@ -417,6 +475,9 @@ namespace {
 
 struct AnyInit {
     static constexpr const char *signature = "__init__(self, path=None)";
+    static constexpr const char *doc =
+        "A wildcard: its schema is the text \"*\".  `path` is the key path, as for\n"
+        "Schema.";
     static py::object call(zelvo::Args a) {
         static PyObject *const names = zelvo::keyword_names({"schema", "path"});
         return zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), names, ZELVO_STR("*"), a[1]);
