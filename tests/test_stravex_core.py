@@ -245,8 +245,8 @@ def test_classes_can_be_subclassed():
 
 
 class Formatted:
-    def __format__(self, spec):
-        return f"formatted[{spec}]"
+    def __format__(self, format_spec):
+        return f"formatted[{format_spec}]"
 
     def __str__(self):
         return "plain"
