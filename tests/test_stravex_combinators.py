@@ -382,3 +382,55 @@ def test_or_lets_exceptions_outside_the_family_through():
         Or(Exploding(None), int).validate(1)
     with pytest.raises(RuntimeError, match="exploded"):
         Or(str, Exploding(None), int).validate(1)
+
+
+# ---- Or's failure texts and position look-up ------------------------------------------------------
+
+
+def test_or_texts_come_from_the_objects_it_validated_with(monkeypatch):
+    from zelvo.utils import stravex
+
+    made = []
+
+    class Counting(Schema):
+        def __init__(self, schema, path=None):
+            made.append(self)
+            super().__init__(schema, path)
+
+        def __str__(self):
+            return f"object {made.index(self)}"
+
+    monkeypatch.setattr(stravex, "Schema", Counting)
+    with pytest.raises(SchemaError) as excinfo:
+        Or(int, float).validate("x")
+    assert len(made) == 2
+    assert str(excinfo.value).split("\nAND\n")[0].startswith("object 0 does not match x\n")
+    assert str(excinfo.value).split("\nAND\n")[1].startswith("object 1 does not match x\n")
+
+
+class NotAMapping:
+    """A tree entry that cannot be indexed."""
+
+
+@pytest.mark.parametrize(
+    "tree, failure",
+    [
+        ({"k": 5}, TypeError),                                    # the entry of the key is no mapping
+        ({"k": NotAMapping()}, TypeError),
+        ({"k": {"x": Unprintable(TypeError("no text"))}}, TypeError),
+        ({"k": {"x": Unprintable(ValueError("no text"))}}, ValueError),
+    ],
+    ids=["int-entry", "object-entry", "text-type-error", "text-value-error"],
+)
+def test_or_lets_a_lookup_that_fails_otherwise_through(tree, failure):
+    with pytest.raises(failure) as excinfo:
+        Or(int, float, path=["k"]).validate("x", locations=tree)
+    assert isinstance(excinfo.value.__context__, SchemaTypeError)
+    with pytest.raises(failure):
+        Schema({"k": Or(int, float)}).validate({"k": "x"}, locations=tree)
+
+
+def test_or_without_a_position_for_data_that_cannot_be_hashed():
+    with pytest.raises(SchemaError) as excinfo:
+        Or(int, path=["k"]).validate({"a": 1}, locations={"k": {"x": make_location("a.yaml", 0, 0)}})
+    assert excinfo.value.locations == []

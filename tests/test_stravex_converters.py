@@ -467,3 +467,21 @@ def test_listof_shares_its_inner_schema_object_between_items():
     inner = Use(int)
     assert ListOf(inner, ["p"]).validate(["1", "2"]) == [1, 2]
     assert inner.path == ["p", 1]
+
+
+# A look-up failure that propagates does so from within the handling of the callable's error.
+@pytest.mark.parametrize("converter", [Use(check_port), PathAwareUse(check_path)], ids=["Use", "PathAwareUse"])
+def test_a_failing_lookup_has_the_callables_error_as_context(converter):
+    with pytest.raises(RuntimeError, match="tree is broken") as excinfo:
+        converter.validate("p", locations=LookupFails(RuntimeError("tree is broken")))
+    assert isinstance(excinfo.value.__context__, ValueError)
+
+
+# Data that cannot be a key of the tree (a list, a dict) has no position: the converter's own
+# failure is reported, as for Use.
+@pytest.mark.parametrize("data", [[1], {"k": 1}], ids=["list", "dict"])
+def test_path_aware_use_without_a_position_for_data_that_cannot_be_hashed(data):
+    with pytest.raises(SchemaError) as excinfo:
+        PathAwareUse(check_path).validate(data, locations={"x": make_location("a.yaml", 0, 0)})
+    assert str(excinfo.value) == f"check_path({data!r}) raised ValueError('bad value')"
+    assert excinfo.value.locations == []

@@ -245,8 +245,8 @@ def test_classes_can_be_subclassed():
 
 
 class Formatted:
-    def __format__(self, spec):
-        return f"formatted[{spec}]"
+    def __format__(self, format_spec):
+        return f"formatted[{format_spec}]"
 
     def __str__(self):
         return "plain"
@@ -750,3 +750,184 @@ def test_self_wrapping_schema_ends_in_recursion_error():
         """
     )
     assert proc.stdout.split() == ["RecursionError", "RecursionError"]
+
+
+# ---- A wrapped object's own validate -------------------------------------------------------------
+
+
+def patched_validate(calls):
+    def validate(data, top=True, locations=None, advanced_datatypes=True):
+        calls.append((data, top))
+        return ("patched", data)
+
+    return validate
+
+
+def wrapped_objects():
+    """Objects of every class that a schema may wrap, each with data it accepts."""
+    from zelvo.utils.stravex import And, Default, ListOf, Or, PathAwareUse, Use
+
+    return [(Schema(int), 5), (Optional(int), 5), (Use(int), 5), (PathAwareUse(lambda path, x: x), 5), (Or(int), 5),
+            (And(int), 5), (ListOf(int), [5]), (Default(int, 1), 5)]
+
+
+# An attribute set on the object itself is what `object.validate` finds: a wrapping schema calls it.
+@pytest.mark.parametrize("inner, data", wrapped_objects(), ids=lambda obj: type(obj).__name__)
+@pytest.mark.parametrize(
+    "wrap, argument, unwrap",
+    [
+        (lambda inner: Schema(inner), lambda data: data, lambda result: result),
+        (lambda inner: Schema({"a": inner}), lambda data: {"a": data}, lambda result: result["a"]),
+        (lambda inner: stravex.Or(str, inner), lambda data: data, lambda result: result),
+        (lambda inner: stravex.ListOf(inner), lambda data: [data], lambda result: result[0]),
+        (lambda inner: stravex.And(inner), lambda data: data, lambda result: result),
+    ],
+    ids=["schema", "dict-value", "or", "listof", "and"],
+)
+def test_a_validate_set_on_the_wrapped_object_is_called(inner, data, wrap, argument, unwrap):
+    from unittest import mock
+
+    calls = []
+    outer = wrap(inner)
+    with mock.patch.object(inner, "validate", patched_validate(calls)):
+        assert unwrap(outer.validate(argument(data), False)) == ("patched", data)
+    assert calls == [(data, False)]
+    # Without the attribute the class's method runs again.
+    assert unwrap(outer.validate(argument(data), False)) == data
+
+
+# ---- Module-level error classes decide what is caught ------------------------------------------------
+
+
+class NarrowError(SchemaError):
+    """A SchemaError of the caller's that the type and literal errors are no instances of."""
+
+
+class Unrelated(Exception):
+    """A type error of the caller's outside the SchemaError family."""
+
+    def __init__(self, *args, locations=None):
+        super().__init__(*args)
+
+
+@pytest.mark.parametrize(
+    "name, replacement",
+    [("SchemaError", NarrowError), ("SchemaTypeError", Unrelated)],
+)
+@pytest.mark.parametrize(
+    "schema, data",
+    [
+        (lambda: stravex.Or(int, str), "x"),                       # the int alternative fails first
+        (lambda: stravex.ListOf(int), [1, "x"]),
+        (lambda: Schema({Optional(int): str, Any(): str}), {"k": "v"}),  # the int key test fails
+        (lambda: Schema({"a": stravex.Or(int, str)}), {"a": "x"}),
+        (lambda: stravex.Or(stravex.Or(int, "a"), str), "x"),
+    ],
+    ids=["or", "listof", "key-test", "or-in-dict", "nested-or"],
+)
+def test_type_mismatches_propagate_when_the_module_names_say_so(monkeypatch, name, replacement, schema, data):
+    compiled = schema()
+    try:
+        compiled.validate(data, False)      # with our own classes: a result, or one gathered SchemaError
+    except SchemaError as caught:
+        assert type(caught) is SchemaError
+    monkeypatch.setattr(stravex, name, replacement)
+    raised = SchemaTypeError if name == "SchemaError" else Unrelated
+    with pytest.raises(raised):
+        compiled.validate(data, False)
+
+
+def test_literal_mismatches_propagate_when_the_module_names_say_so(monkeypatch):
+    monkeypatch.setattr(stravex, "SchemaError", NarrowError)
+    with pytest.raises(SchemaValueError):
+        stravex.Or("a", "b").validate("b", False)
+    monkeypatch.setattr(stravex, "SchemaError", SchemaValueError)
+    assert stravex.Or("a", "b").validate("b", False) == "b"   # caught as the module's SchemaError
+
+
+# ---- Fast paths only while what they bypass is our own ------------------------------------------------
+
+
+class Pretender:
+    """An object whose `__class__` says it is an Optional."""
+
+    __class__ = property(lambda self: Optional)
+
+
+def test_an_instance_is_decided_by_its_class_attribute():
+    assert Schema.priority(Pretender()) == 2
+    with pytest.raises(SchemaMissingKeyError):          # its type is no Optional: a mandatory key
+        Schema({Pretender(): int}).validate({}, False)
+
+
+# The module-level names are read afresh whenever the module's namespace has changed, also right
+# after a validation that used them.
+@pytest.mark.parametrize("name", ["Any", "Optional"])
+def test_a_rebound_marker_class_reaches_the_next_validation(monkeypatch, name):
+    schema = Schema({Any(): int, Optional("o"): str})
+    assert schema.validate({"k": 1}, False) == {"k": 1}
+    monkeypatch.setattr(stravex, name, type("Other", (Schema,), {}))
+    with pytest.raises(SchemaError):        # no wildcard any more, or "o" is now a mandatory key
+        schema.validate({"k": 1}, False)
+    monkeypatch.undo()
+    assert schema.validate({"k": 1}, False) == {"k": 1}
+
+
+# A method of Schema replaced on the class after a validation: the next one calls it.
+@pytest.mark.parametrize(
+    "method, replacement",
+    [
+        ("priority", classmethod(lambda cls, obj: -1 if obj == "b" else 1)),
+        ("validate", lambda self, data, top=True, locations=None, advanced_datatypes=True: ("mine", data)),
+        ("__init__", None),
+    ],
+)
+def test_a_method_replaced_on_the_class_reaches_the_next_validation(monkeypatch, method, replacement):
+    calls = []
+    if method == "__init__":
+        original = Schema.__init__
+
+        def replacement(self, schema, path=None):
+            calls.append(schema)
+            original(self, schema, path)
+
+    tried = []
+    schema = Schema({Optional(lambda key: tried.append(key) or key): int})
+    assert schema.validate({"a": 1, "b": 2}, False) == {"a": 1, "b": 2}
+    assert tried == ["a", "a", "b", "b"]
+    monkeypatch.setattr(Schema, method, replacement)
+    tried.clear()
+    result = schema.validate({"a": 1, "b": 2}, False) if method != "validate" else Schema.validate(schema, 0)
+    if method == "priority":
+        assert tried == ["b", "b", "a", "a"] and list(result) == ["b", "a"]
+    elif method == "validate":
+        assert result == ("mine", 0)
+        assert stravex.Or(int).validate("x", False) == ("mine", "x")
+    else:
+        assert calls and result == {"a": 1, "b": 2}
+
+
+# ---- help() ---------------------------------------------------------------------------------------
+
+PUBLIC_CLASSES = ["Schema", "Optional", "Any", "And", "Or", "Default", "Fallback", "Use", "ListOf", "PathAwareUse",
+                  "Path"]
+
+
+def test_every_method_says_what_it_does():
+    import doctest
+
+    assert stravex.__doc__.startswith("The schema engine")
+    assert doctest.testmod(stravex).failed == 0
+    for name in PUBLIC_CLASSES:
+        cls = getattr(stravex, name)
+        for attribute, value in vars(cls).items():
+            function = getattr(value, "__func__", value)
+            if callable(function) and attribute not in ("__doc__",) and not isinstance(function, type):
+                assert function.__doc__, f"{name}.{attribute}"
+
+
+# Use, ListOf and PathAwareUse have no class docstring; their validate has one.
+@pytest.mark.parametrize("name", ["Use", "ListOf", "PathAwareUse"])
+def test_converter_and_list_classes_have_no_docstring(name):
+    assert getattr(stravex, name).__doc__ is None
+    assert getattr(stravex, name).validate.__doc__

@@ -1,5 +1,7 @@
 """zelvo.utils.stravex: defaults and fall-backs, applied by the outermost validation."""
+import collections
 import copy
+import threading
 
 import pytest
 
@@ -602,3 +604,95 @@ def test_the_data_is_listed_and_rebuilt_as_listdict_does(schema, data, monkeypat
     monkeypatch.setattr(stravex, "ListDict", ListedElsewhere)
     theirs = compiled.apply_fallback(compiled.apply_defaults(copy.deepcopy(data)))
     assert ours == theirs
+
+
+# ---- the keys inside a default's own value ---------------------------------------------------------
+
+KEY_OBJECTS = [int, len, Optional("x"), Any(), "a.c", "(", 5]
+
+
+# Keys inside a default's value are data: never key schemas, patterns or markers to unwrap.
+@pytest.mark.parametrize("key", KEY_OBJECTS, ids=repr)
+@pytest.mark.parametrize(
+    "schema, data, result",
+    [
+        (lambda value: {"a": Default(dict, value)}, {}, lambda value: {"a": value}),
+        (lambda value: {"a": Default(dict, value)}, None, lambda value: {"a": value}),
+        (lambda value: {"a": Default(dict, value)}, {"a": {"y": 2}}, lambda value: {"a": {"y": 2, **value}}),
+        (lambda value: {"a": Default(dict, value)}, {"a": {"abc": 2}}, lambda value: {"a": {"abc": 2, **value}}),
+        (lambda value: {"n": {"a": Default(dict, value)}}, {"n": {}}, lambda value: {"n": {"a": value}}),
+        (lambda value: {Any(): {"a": Default(dict, value)}}, {"h": {}}, lambda value: {"h": {"a": value}}),
+        (lambda value: Default(dict, value), {"b": 2}, lambda value: {"b": 2, **value}),
+        (lambda value: Default(dict, value), None, lambda value: value),
+    ],
+    ids=["absent", "none", "merged", "merged-beside-a-pattern-match", "nested", "below-any", "whole", "whole-none"],
+)
+def test_keys_inside_a_default_are_data(key, schema, data, result):
+    value = {key: "v"}
+    compiled = Schema(schema(value))
+    assert comparable(compiled.apply_defaults(copy.deepcopy(data))) == comparable(result(value))
+    assert comparable(compiled.validate(copy.deepcopy(data))) == comparable(result(value))
+
+
+def comparable(data):
+    """Nested dicts with every schema-object key (copied with its default) shown by its class and schema."""
+    if not isinstance(data, dict):
+        return data
+    return {(type(key), key.schema) if isinstance(key, Schema) else key: comparable(value) for key, value in data.items()}
+
+
+def test_a_default_value_key_present_in_the_data_is_kept():
+    schema = Schema({"a": Default(dict, {int: "i", "k": "d"})})
+    assert schema.validate({"a": {int: "mine"}}) == {"a": {int: "mine", "k": "d"}}
+
+
+# A default keeps its own type: it is copied, never taken apart and rebuilt, where the data lacks it.
+@pytest.mark.parametrize(
+    "default",
+    [collections.OrderedDict([("y", 1), ("x", 2)]), collections.defaultdict(list, {"x": [1]}),
+     collections.Counter("aab"), type("Settings", (dict,), {})(x=1)],
+    ids=lambda value: type(value).__name__,
+)
+@pytest.mark.parametrize("data", [None, {}], ids=["none", "empty"])
+def test_a_default_mapping_keeps_its_type(default, data):
+    for schema, pick in [(Schema({"a": Default(dict, default)}), lambda result: result["a"]),
+                         (Schema({Optional("o"): {"a": Default(dict, default)}}), lambda result: result["o"]["a"])]:
+        for result in (schema.apply_defaults(copy.copy(data)), schema.validate(copy.copy(data))):
+            assert type(pick(result)) is type(default) and pick(result) == default
+            assert pick(result) is not default
+    whole = Schema(Default(dict, default)).validate(None)
+    assert type(whole) is type(default) and whole == default and whole is not default
+
+
+def numbers():
+    yield 1
+
+
+UNCOPYABLE = {
+    "lock": lambda: threading.Lock(),
+    "open file": lambda: open(__file__, encoding="utf-8"),
+    "generator": numbers,
+    "method of a lock": lambda: threading.Lock().acquire,
+}
+
+
+# A default that cannot be copied is handed out itself; all others are copied afresh each time.
+@pytest.mark.parametrize("make", UNCOPYABLE.values(), ids=UNCOPYABLE.keys())
+def test_a_default_that_cannot_be_copied_is_handed_out_itself(make):
+    value = make()
+    try:
+        schema = Schema({"a": Default(object_schema, value), Optional("l"): list})
+        for data in ({}, None, {"a": None}, {"l": []}):
+            assert schema.validate(data)["a"] is value
+        assert schema.apply_defaults({})["a"] is value
+        assert Schema(Default(object_schema, value)).validate(None) is value
+        assert Default(object_schema, value).validate(None) is value
+        mixed = Schema({"a": Default(object_schema, value), "b": Default(list, [1])})
+        first, second = mixed.validate({}), mixed.validate({})
+        assert first["a"] is value and first["b"] == [1] and first["b"] is not second["b"]
+    finally:
+        getattr(value, "close", lambda: None)()
+
+
+def object_schema(value):
+    return value

@@ -272,3 +272,40 @@ def test_methods_refuse_a_self_or_other_that_is_no_tuple():
         f"descriptor '{method}' requires a 'tuple' object but received a 'int'"
         for method in ("__hash__", "__eq__", "is_dynamic", "missing_from")
     ] + ["True False"]
+
+
+# Data keys stay keys also where a path holds two or more wildcards: the keys a first wildcard took
+# from the data are compared as they stand when the next wildcard is expanded.
+@pytest.mark.parametrize("key", ["(", "[x", "*a", "a\\", "(a+)+$", "a.", "x|y"])
+def test_missing_from_with_two_wildcards_never_compiles_a_data_key(key):
+    paths = [(key, "x", "u"), ("b", "y", "u"), ("ab", "z", "t")]
+    result = Path((W, W, "t")).missing_from(paths)
+    assert sorted(result, key=repr) == sorted([(key, "x", "t"), ("b", "y", "t")], key=repr)
+    assert Path(("a.", W, W)).missing_from([("ab", "k", "v")]) == []
+
+
+def test_missing_from_with_two_wildcards_and_a_backtracking_key():
+    proc = run_python(
+        """
+        from zelvo.utils.stravex import Any, Path
+        paths = [("(a+)+$", "x", "u"), ("a" * 40 + "!", "y", "u")]
+        print(sorted(Path((Any(), Any(), "t")).missing_from(paths)))
+        """
+    )
+    assert proc.stdout.strip() == repr(sorted([("(a+)+$", "x", "t"), ("a" * 40 + "!", "y", "t")]))
+
+
+# A candidate with no wildcard left is asked as a Path of the module-level class.
+def test_missing_from_asks_the_module_level_path_for_each_candidate(monkeypatch):
+    from zelvo.utils import stravex
+
+    asked = []
+
+    class Recording(Path):
+        def missing_from(self, paths):
+            asked.append(tuple(self))
+            return super().missing_from(paths)
+
+    monkeypatch.setattr(stravex, "Path", Recording)
+    assert Path((W, W, "t")).missing_from([("a", "x", "u")]) == [("a", "x", "t")]
+    assert asked == [("a", "x", "t")]

@@ -136,3 +136,22 @@ inline constexpr const char *unbound_local_message = "local variable '%s' refere
 #define ZELVO_T_PYSSIZET T_PYSSIZET
 #define ZELVO_READONLY READONLY
 #endif
+
+namespace zelvo::compat {
+
+// The version of a dict: a number that changes with every change to the dict and is never the same
+// for two states of any dicts (a cache keyed by it is exact); 0 when it cannot be known.  3.12
+// deprecated the field but still keeps it up to date, up to 3.13 at least.
+inline unsigned long long dict_version(PyObject *dict) {
+    if (!PyDict_Check(dict)) return 0;
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+}  // namespace zelvo::compat

@@ -11,16 +11,10 @@ namespace {
 // The sub-schemas of an `And` or `Or`, each as the `Schema` object that validates it, built all
 // before any of them runs (the road of new objects, taken while `Schema` is a caller's class or
 // at the outermost call).
-std::vector<py::object> schema_objects(py::handle schemas, py::handle path) {
+std::vector<py::object> schema_objects(const zelvo::Tuple &schemas, py::handle path) {
     std::vector<py::object> objects;
-    zelvo::for_each(schemas, [&](py::handle item) { objects.push_back(zelvo::call(state.schema.get(), item, path)); });
+    for (py::handle item : schemas) objects.push_back(zelvo::call(bound(Name::schema), item, path));
     return objects;
-}
-
-py::object validate_object(py::handle object, py::handle data, py::handle top, const Walk &walk) {
-    static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
-    return zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, data, top, walk.locations,
-                                     walk.advanced_datatypes);
 }
 
 // Whether the sub-schemas may run by the dispatch directly: not at an outermost call (whose
@@ -30,11 +24,10 @@ bool direct(py::handle top) { return !zelvo::truth(top) && schema_is_ours(); }
 // ---- And ----
 
 py::object and_run(const Walk &walk, py::handle self, KeyPath &path, py::handle data, py::handle top, Mismatch *soft) {
-    py::object schemas = zelvo::attr(self, ZELVO_ID(schemas));
+    const zelvo::Tuple schemas(zelvo::attr(self, ZELVO_ID(schemas)));  // whatever it holds, iterated once
     py::object current = zelvo::borrow(data.ptr());
     if (direct(top)) {
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(schemas.ptr()); i < n; ++i) {
-            py::handle item = PyTuple_GET_ITEM(schemas.ptr(), i);
+        for (py::handle item : schemas) {
             zelvo::RecursionGuard level(zelvo::while_calling);
             current = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, current, py::handle(), soft);
             if (!current) return {};
@@ -42,7 +35,7 @@ py::object and_run(const Walk &walk, py::handle self, KeyPath &path, py::handle 
         return current;
     }
     for (const py::object &object : schema_objects(schemas, zelvo::attr(self, ZELVO_ID(path))))
-        current = validate_object(object, current, top, walk);
+        current = validate_through(object, current, top, walk);
     return current;
 }
 
@@ -51,52 +44,47 @@ py::object and_run(const Walk &walk, py::handle self, KeyPath &path, py::handle 
 // One failed alternative: a recorded mismatch or a caught schema error.
 using Failure = std::variant<Mismatch, py::object>;
 
-// The failure text of one alternative: "<Schema object> does not match <data>(<position>)\n<error>".
-py::object failure_text(const Walk &walk, py::handle item, py::handle path, py::handle data, py::handle error,
+// The failure text of one alternative: "<Schema object> does not match <data>(<position>)\n<error>",
+// where the Schema object is the one the alternative was validated with.  It is made while the
+// alternative's error is being handled: what fails meanwhile has that error as its context.
+py::object failure_text(const Walk &walk, py::handle object, py::handle path, py::handle data, py::handle error,
                         py::handle positions) {
-    py::object object = zelvo::call(state.schema.get(), item, path);
+    zelvo::Handling handling(error);
     py::object text = zelvo::format("%S does not match %S", object.ptr(), data.ptr());
     // The position of the data: the entry of the scalar value at the key path, when there is one.
-    py::object keys = zelvo::steal(PySequence_List(path.ptr()));
-    zelvo::check_status(PyList_Append(keys.ptr(), data.ptr()));
-    py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, keys);
-    if (found) {
-        py::object position = zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found);
-        if (position) {
-            text = zelvo::format("%U(%U)", text.ptr(), position.ptr());
-            zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
-        }
-    }
-    if (!found || PyErr_Occurred()) {
-        // No position is known (a data that cannot be a key counts as none); anything else
-        // propagates, with the alternative's error as its context.
-        zelvo::Caught lookup;
-        if (!lookup.matches(PyExc_AttributeError) && !lookup.matches(PyExc_KeyError) &&
-            !lookup.matches(PyExc_TypeError)) {
-            PyException_SetContext(lookup.get().ptr(), Py_NewRef(error.ptr()));
-            lookup.rethrow();
-        }
+    py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, extended(path, data));
+    if (!found) {
+        if (!no_position(data)) zelvo::throw_python();
+    } else if (py::object position = zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found)) {
+        text = zelvo::format("%U(%U)", text.ptr(), position.ptr());
+        zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError) || PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();  // an entry without a text is no position
+    } else {
+        zelvo::throw_python();
     }
     return zelvo::format("%U\n%S", text.ptr(), error.ptr());
 }
 
 py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle data, py::handle top, Mismatch *soft) {
-    py::object schemas = zelvo::attr(self, ZELVO_ID(schemas));
+    const zelvo::Tuple schemas(zelvo::attr(self, ZELVO_ID(schemas)));  // whatever it holds, iterated once
     std::vector<Failure> failures;
     const bool fast = direct(top);
+    const bool record = fast && errors_are_ours();  // a mismatch may be recorded instead of raised
     std::vector<py::object> objects;
     if (!fast) objects = schema_objects(schemas, zelvo::attr(self, ZELVO_ID(path)));
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(schemas.ptr()); i < n; ++i) {
-        py::handle item = PyTuple_GET_ITEM(schemas.ptr(), i);
+    for (Py_ssize_t i = 0; i < schemas.size(); ++i) {
+        py::handle item = schemas[i];
         Mismatch attempt;
         attempt.keep = soft == nullptr || soft->keep;
         try {
             py::object result;
             if (fast) {
                 zelvo::RecursionGuard level(zelvo::while_calling);
-                result = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, data, py::handle(), &attempt);
+                result = check(walk, item, zelvo::type_handle(Py_TYPE(item.ptr())), path, data, py::handle(),
+                               record ? &attempt : nullptr);
             } else {
-                result = validate_object(objects[static_cast<std::size_t>(i)], data, top, walk);
+                result = validate_through(objects[static_cast<std::size_t>(i)], data, top, walk);
             }
             if (result) return result;
             failures.emplace_back(std::move(attempt));
@@ -115,12 +103,14 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
         py::object error = std::holds_alternative<Mismatch>(failures[i])
                                ? std::get<Mismatch>(failures[i]).error_object(walk)
                                : std::get<py::object>(failures[i]);
-        py::handle item = PyTuple_GET_ITEM(schemas.ptr(), static_cast<Py_ssize_t>(i));
-        zelvo::check_status(PyList_Append(texts.ptr(), failure_text(walk, item, own_path, data, error, positions).ptr()));
+        // The schema object of the text: the one the alternative was validated with, or, on the
+        // direct road, one made now as that road would have made it.
+        py::object object =
+            fast ? zelvo::call(bound(Name::schema), schemas[static_cast<Py_ssize_t>(i)], own_path) : objects[i];
+        zelvo::check_status(PyList_Append(texts.ptr(), failure_text(walk, object, own_path, data, error, positions).ptr()));
     }
     py::object message = zelvo::steal(PyUnicode_Join(ZELVO_STR("\nAND\n"), texts.ptr()));
-    static PyObject *const names = zelvo::keyword_names({"locations"});
-    py::object error = zelvo::call_with_keywords(state.schema_error.get(), names, message, positions);
+    py::object error = make_error(state.schema_error.get(), positions, message);
     if (soft == nullptr) zelvo::raise_instance(error);
     soft->made = error;
     return {};
@@ -128,23 +118,22 @@ py::object or_run(const Walk &walk, py::handle self, KeyPath &path, py::handle d
 
 // ---- The classes ----
 
-// A true `path` argument is copied (a list is expected), a false one gives a new empty list.
-py::object path_copy(py::handle path) {
-    if (zelvo::truth(path)) return zelvo::call_method(path, ZELVO_ID(copy));
-    return zelvo::new_list();
-}
-
 struct Init {
     static constexpr const char *signature = "__init__(self, *args, path=None)";
+    static constexpr const char *doc =
+        "Holds the schemas `args` (as the tuple `schemas`) and the key path `path`\n"
+        "(keyword only; a list, stored as a copy).";
     static py::object call(zelvo::Args a) {
         zelvo::set_attr(a[0], ZELVO_ID(schemas), a[1]);
         zelvo::set_attr(a[0], ZELVO_ID(path), path_copy(a[2]));
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 
 struct Str {
     static constexpr const char *signature = "__str__(self)";
+    static constexpr const char *doc =
+        "The text form: the class name and the tuple of schemas.";
     // "{class_name} {schemas}"
     static py::object call(zelvo::Args a) {
         py::object class_name = zelvo::attr(zelvo::type_handle(Py_TYPE(a[0].ptr())), ZELVO_ID(__name__));
@@ -152,15 +141,29 @@ struct Str {
     }
 };
 
-template <py::object (*Run)(const Walk &, py::handle, KeyPath &, py::handle, py::handle, Mismatch *)>
+template <py::object (*Run)(const Walk &, py::handle, KeyPath &, py::handle, py::handle, Mismatch *), const char *Doc>
 struct Validate {
     static constexpr const char *signature = "validate(self, data, top=False, locations=None, advanced_datatypes=True)";
+    static constexpr const char *doc = Doc;
     static py::object call(zelvo::Args a) {
         const Walk walk{a[3], a[4]};
         KeyPath path(zelvo::attr(a[0], ZELVO_ID(path)));
         return Run(walk, a[0], path, a[1], a[2], nullptr);
     }
 };
+
+constexpr char and_validate_doc[] =
+    "Validates `data` against each schema in turn, the result of each handed to the\n"
+        "next; returns the last result (`data` itself when there is no schema).  Errors\n"
+        "propagate unchanged.  `top`, `locations` and `advanced_datatypes` are handed to\n"
+        "every schema, as Schema.validate takes them.";
+
+constexpr char or_validate_doc[] =
+    "Returns the result of the first schema that `data` passes.  When none does,\n"
+        "raises one SchemaError that joins, with \"AND\", the failure of every schema: the\n"
+        "schema, the data with its source position where `locations` has one, and the\n"
+        "error.  Its `locations` lists the positions found.  Exceptions outside the\n"
+        "SchemaError family propagate at once.";
 
 constexpr const char *and_doc =
     "And Class (Schema)\n\n"
@@ -182,9 +185,13 @@ constexpr const char *or_doc =
     "    Arguments:\n"
     "        *args : arbitrary args of schema to apply OR to.\n    ";
 
-template <auto Run> py::object make_class(const char *name, const char *doc, py::handle schema, zelvo::Held &validate) {
-    py::object cls =
-        zelvo::ClassBuilder(name, zelvo::tuple_of(schema), doc).method<Init>().method<Str>().method<Validate<Run>>().build();
+template <auto Run, const char *ValidateDoc>
+py::object make_class(const char *name, const char *doc, py::handle schema, zelvo::Held &validate) {
+    py::object cls = zelvo::ClassBuilder(name, zelvo::tuple_of(schema), doc)
+                         .method<Init>()
+                         .method<Str>()
+                         .method<Validate<Run, ValidateDoc>>()
+                         .build();
     validate.set(zelvo::attr(cls, ZELVO_ID(validate)));
     return cls;
 }
@@ -200,13 +207,13 @@ py::object or_fast(const Walk &walk, py::handle self, KeyPath &path, py::handle 
 }  // namespace
 
 py::object make_and_class(py::handle schema) {
-    py::object cls = make_class<and_run>("And", and_doc, schema, state.and_validate);
+    py::object cls = make_class<and_run, and_validate_doc>("And", and_doc, schema, state.and_validate);
     register_validate(state.and_validate, and_fast);
     return cls;
 }
 
 py::object make_or_class(py::handle schema) {
-    py::object cls = make_class<or_run>("Or", or_doc, schema, state.or_validate);
+    py::object cls = make_class<or_run, or_validate_doc>("Or", or_doc, schema, state.or_validate);
     register_validate(state.or_validate, or_fast);
     return cls;
 }

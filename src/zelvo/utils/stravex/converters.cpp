@@ -6,53 +6,55 @@ namespace stravex {
 
 namespace {
 
-// The key path followed by one more key, as a new list.
-py::object extended(py::handle path, py::handle key) {
-    py::object keys = zelvo::steal(PySequence_List(path.ptr()));
-    zelvo::check_status(PyList_Append(keys.ptr(), key.ptr()));
-    return keys;
-}
-
-// After a failed step of a position look-up: a null object when the failure belongs to one of the
-// ignored exception families; any other failure propagates.
-py::object ignore(std::initializer_list<PyObject *> ignored) {
-    for (PyObject *family : ignored) {
-        if (PyErr_ExceptionMatches(family)) {
-            PyErr_Clear();
-            return {};
-        }
-    }
-    zelvo::throw_python();
-}
-
-// chainget(locations, keys), or a null object when the look-up fails with one of the ignored
-// exception families.
-py::object look_up(const Walk &walk, py::handle keys, std::initializer_list<PyObject *> ignored) {
+// chainget(locations, keys), or a null object when the look-up fails with KeyError.
+py::object look_up(const Walk &walk, py::handle keys) {
     py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, keys);
-    return found ? found : ignore(ignored);
+    if (!found) zelvo::expect_error(PyExc_KeyError);
+    return found;
 }
 
 // ---- Use and PathAwareUse ----
 
+// After a failed step of the position look-up of a converter's data: true, with the failure
+// cleared, when it only means that the data has no position (for the plain converter any TypeError
+// does); any other failure stays set.  `looked_up` says whether the look-up itself succeeded and
+// its text failed.
+template <bool PathAware> bool nothing_found(bool looked_up, py::handle data) {
+    if (!PathAware && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return true;
+    }
+    if (!looked_up) return no_position(data);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 // The converter failed with `error`: a SchemaError naming the callable, the data and the error,
 // prefixed by the position of the data where one is found; its cause is the error.
+template <bool PathAware>
 [[noreturn]] void converter_failed(const Walk &walk, py::handle self, py::handle converter, py::handle data,
-                                   zelvo::Caught &error, std::initializer_list<PyObject *> ignored) {
+                                   zelvo::Caught &error) {
     // A callable without a name (a partial, a callable object) is named by its representation.
     py::object name = zelvo::optional_attr(converter, ZELVO_ID(__name__));
     py::object name_text = name ? zelvo::steal(PyObject_Str(name.ptr())) : zelvo::steal(PyObject_Repr(converter.ptr()));
     py::object message = zelvo::format("%U(%R) raised %R", name_text.ptr(), data.ptr(), error.get().ptr());
     py::object positions = zelvo::new_list();
-    // The position is one guarded step: the look-up and its text.
-    py::object found = look_up(walk, extended(zelvo::attr(self, ZELVO_ID(path)), data), ignored);
-    py::object position = found ? zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found) : py::object();
-    if (found && !position) ignore(ignored);
-    if (position) {
-        message = zelvo::format("%U\n  %U", position.ptr(), message.ptr());
-        zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
+    {
+        // The position is one guarded step, the look-up and its text, taken while the callable's
+        // error is being handled.
+        zelvo::Handling handling(error.get());
+        py::object path = zelvo::attr(self, ZELVO_ID(path));
+        py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, extended(path, data));
+        py::object position = found ? zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found) : py::object();
+        if (position) {
+            message = zelvo::format("%U\n  %U", position.ptr(), message.ptr());
+            zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
+        } else if (!nothing_found<PathAware>(static_cast<bool>(found), data)) {
+            zelvo::throw_python();
+        }
     }
-    static PyObject *const names = zelvo::keyword_names({"locations"});
-    zelvo::raise_from(zelvo::call_with_keywords(state.schema_error.get(), names, message, positions), error.get());
+    zelvo::raise_from(make_error(state.schema_error.get(), positions, message), error.get());
 }
 
 template <bool PathAware> py::object convert(const Walk &walk, py::handle self, py::handle data) {
@@ -62,12 +64,18 @@ template <bool PathAware> py::object convert(const Walk &walk, py::handle self, 
     if (result) return result;
     zelvo::Caught error;
     if (error.matches(state.schema_error.get().ptr()) || !error.matches(PyExc_Exception)) error.rethrow();
-    if (PathAware) converter_failed(walk, self, converter, data, error, {PyExc_AttributeError, PyExc_KeyError});
-    converter_failed(walk, self, converter, data, error, {PyExc_AttributeError, PyExc_KeyError, PyExc_TypeError});
+    converter_failed<PathAware>(walk, self, converter, data, error);
 }
 
 template <bool PathAware> struct ConvertValidate {
     static constexpr const char *signature = "validate(self, data, top=False, locations=None, **kwargs)";
+    static constexpr const char *doc =
+        PathAware ? "As Use.validate, but the callable receives the key path first:\n"
+        "schema(path, data)."
+                  : "Returns what the callable `schema` returns for `data`.  A SchemaError of the\n"
+        "callable propagates; any other exception becomes a SchemaError naming the\n"
+        "callable, the data and the exception, after the data's source position where\n"
+        "`locations` has one, with the exception as its cause.";
     static py::object call(zelvo::Args a) { return convert<PathAware>(Walk{a[3], Py_True}, a[0], a[1]); }
 };
 
@@ -85,15 +93,29 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
         return fail(walk, soft, state.type_error, [&] { return own_path; }, ZELVO_STR("list"), data);
     py::object inner = zelvo::attr(self, ZELVO_ID(schema));
     py::object valid = zelvo::new_list(), errors = zelvo::new_list(), positions = zelvo::new_list();
-    py::object item_path = extended(own_path, Py_None);
-    const Py_ssize_t last = PyList_GET_SIZE(item_path.ptr()) - 1;
+    // The key path of the item, the list's key path followed by its index: made when it is needed.
+    py::object item_path, last;
+    auto item_path_at = [&](py::handle index) -> py::handle {
+        if (!item_path) {
+            item_path = extended(own_path, Py_None);
+            last = zelvo::integer(zelvo::size(item_path) - 1);
+        }
+        zelvo::set_item(item_path, last, index);
+        return item_path;
+    };
     const bool direct = !zelvo::truth(top) && schema_is_ours();
+    const bool record = direct && errors_are_ours();  // a mismatch may be recorded instead of raised
     KeyPath path(own_path);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+    // The items as the list gives them (a subclass's own iteration included), with their indexes.
+    py::object items = zelvo::steal(PyObject_GetIter(data.ptr()));
+    for (Py_ssize_t i = 0;; ++i) {
+        py::object item = py::reinterpret_steal<py::object>(PyIter_Next(items.ptr()));
+        if (!item) {
+            if (PyErr_Occurred()) zelvo::throw_python();
+            break;
+        }
         zelvo::check_signals();
-        py::object item = zelvo::borrow(PyList_GET_ITEM(data.ptr(), i));
         py::object index = zelvo::integer(i);
-        zelvo::set_item(item_path, zelvo::integer(last), index);
         py::object result;
         try {
             if (direct) {
@@ -101,15 +123,13 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
                 Mismatch attempt;
                 attempt.keep = soft == nullptr || soft->keep;
                 zelvo::RecursionGuard level(zelvo::while_calling);
-                result = check(walk, inner, zelvo::type_handle(Py_TYPE(inner.ptr())), path, item, py::handle(), &attempt);
+                result = check(walk, inner, zelvo::type_handle(Py_TYPE(inner.ptr())), path, item, py::handle(),
+                               record ? &attempt : nullptr);
                 if (!result && attempt.keep)
                     zelvo::check_status(PyList_Append(errors.ptr(), attempt.error_object(walk).ptr()));
                 if (!result && !attempt.keep) return {};  // nobody reads the message: none is made
             } else {
-                static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
-                py::object object = zelvo::call(state.schema.get(), inner, item_path);
-                result = zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, item, top,
-                                                   walk.locations, walk.advanced_datatypes);
+                result = validate_through(zelvo::call(bound(Name::schema), inner, item_path_at(index)), item, top, walk);
             }
         } catch (const zelvo::PythonError &) {
             zelvo::Caught error;
@@ -122,17 +142,16 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
             continue;
         }
         // The bad item's position, kept when it is a Location.
-        py::object found = look_up(walk, item_path, {PyExc_KeyError});
+        py::object found = look_up(walk, item_path_at(index));
         if (found && zelvo::isinstance(found, zelvo::global(ZELVO_ID(Location))))
             zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
     }
-    if (PyList_GET_SIZE(errors.ptr()) == 0) return valid;
+    if (zelvo::size(errors) == 0) return valid;
     py::object texts = zelvo::new_list();
     zelvo::for_each(errors, [&](py::handle e) { zelvo::check_status(PyList_Append(texts.ptr(), zelvo::steal(PyObject_Str(e.ptr())).ptr())); });
     py::object joined = zelvo::steal(PyUnicode_Join(ZELVO_STR("\n"), texts.ptr()));
     py::object message = zelvo::format("Bad elements in list:\n%U", joined.ptr());
-    static PyObject *const names = zelvo::keyword_names({"locations"});
-    py::object error = zelvo::call_with_keywords(state.schema_error.get(), names, message, positions);
+    py::object error = make_error(state.schema_error.get(), positions, message);
     if (soft == nullptr) zelvo::raise_instance(error);
     soft->made = error;
     return {};
@@ -140,6 +159,11 @@ py::object list_run(const Walk &walk, py::handle self, py::handle data, py::hand
 
 struct ListValidate {
     static constexpr const char *signature = "validate(self, data, top=False, locations=None, advanced_datatypes=True)";
+    static constexpr const char *doc =
+        "Validates every item of the list `data` against `schema`; returns a new list of\n"
+        "the results.  Raises SchemaTypeError when `data` is no list, and one SchemaError\n"
+        "(\"Bad elements in list:\") with the error of every bad item, its `locations`\n"
+        "listing the items' source positions found in `locations`.";
     static py::object call(zelvo::Args a) { return list_run(Walk{a[3], a[4]}, a[0], a[1], a[2], nullptr); }
 };
 

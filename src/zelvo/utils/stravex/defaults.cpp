@@ -6,34 +6,71 @@
 // the concrete key paths of the data (an `Optional` key for its key, a key schema such as `Any` for
 // each data key it takes at that depth), and such a path is present when a key path of the data
 // runs through it.  The schema's text keys are patterns that must match a whole data key; the
-// data's keys are only ever literal text.
+// data's keys, and the keys inside a default's own value, are only ever literal keys.
 #include "stravex.hpp"
 
-#include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 namespace stravex {
 
 namespace {
 
-// One position of a concrete key path: the key, and whether it is literal text (a data key) or a
-// schema key (whose text may be a pattern).
+// ---- Concrete key paths ----
+
+// One position of a concrete key path: the key, and whether it is a literal key (of the data, or
+// inside a default's value) or a schema key (whose text may be a pattern).
 struct Step {
     py::object key;
     bool literal;
+    bool pattern = false;  // a schema text that a regular expression reads as more than itself
 };
 using Concrete = std::vector<Step>;
-
-// The key of an object of exactly `Optional`, else the item.
-py::object unwrapped(py::handle item) {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(item.ptr())) == state.optional.get().ptr()) return zelvo::attr(item, ZELVO_ID(schema));
-    return zelvo::borrow(item.ptr());
-}
 
 // Whether a schema key stands for data keys rather than being one: a schema object, a type or
 // another callable.
 bool is_key_schema(py::handle key) {
-    return is_instance(key, state.schema.get()) || PyType_Check(key.ptr()) || PyCallable_Check(key.ptr());
+    return is_instance(key, bound(Name::schema)) || PyType_Check(key.ptr()) || PyCallable_Check(key.ptr());
+}
+
+// ---- Mappings ----
+
+// What collections.abc.Mapping says of the builtin types met, kept while no abstract base class has
+// registered a class since (abc's cache token tells).  Builtin types live as long as the process.
+struct MappingTypes {
+    PyObject *token = nullptr;  // a strong reference, kept for the life of the process
+    std::vector<std::pair<PyTypeObject *, bool>> known;
+};
+
+MappingTypes mapping_types;
+
+// Starts an operation that tests values against Mapping: what is known stays while the token does.
+void check_mapping_token() {
+    py::object token = zelvo::call(state.abc_token.get());
+    if (mapping_types.token != nullptr && zelvo::compare(token, mapping_types.token, Py_EQ)) return;
+    Py_XSETREF(mapping_types.token, token.release().ptr());
+    mapping_types.known.clear();
+}
+
+// isinstance(value, collections.abc.Mapping).
+bool is_mapping(py::handle value) {
+    if (PyDict_Check(value.ptr())) return true;  // dict is a registered mapping, and so its subclasses
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    const bool builtin = !(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE);
+    if (builtin)
+        for (const auto &[known, answer] : mapping_types.known)
+            if (known == type) return answer;
+    const bool answer = zelvo::isinstance(value, state.mapping.get());
+    if (builtin && mapping_types.token != nullptr && mapping_types.known.size() < 64)
+        mapping_types.known.emplace_back(type, answer);
+    return answer;
+}
+
+// Whether a value is a mapping that the data's key paths go on through: a non-empty mapping, as
+// ListDict descends it.
+bool is_branch(py::handle value) {
+    if (PyDict_CheckExact(value.ptr())) return zelvo::size(value) > 0;
+    return is_mapping(value) && zelvo::truth(value);
 }
 
 // The data as the tree of its key paths: a key path of the data runs through a concrete path when
@@ -43,8 +80,8 @@ class DataTree {
 public:
     explicit DataTree(py::handle data) : root_(zelvo::borrow(data.ptr())) {}
 
-    // Where the first `count` steps of a concrete path lead: the data's keys on the way (their
-    // runs) and the values reached.
+    // Where the first `count` steps of a concrete path lead: the data's keys on the way and the
+    // value reached.
     struct Reached {
         Concrete run;
         py::object value;
@@ -55,53 +92,58 @@ public:
         if (root_.is_none()) return current;
         current.push_back({Concrete{}, root_});
         for (std::size_t i = 0; i < count && !current.empty(); ++i) {
-            const Step &step = concrete[i];
             std::vector<Reached> next;
-            for (const Reached &at : current) {
-                if (!is_mapping(at.value)) continue;
-                // The data's key equal to the step; a pattern step also takes every other key that it
-                // matches whole.
-                bool equal = false;
-                if (PyObject_Hash(step.key.ptr()) == -1) {
-                    zelvo::expect_error(PyExc_TypeError);
-                } else if (zelvo::contains(at.value, step.key)) {
-                    equal = true;
-                    next.push_back(step_into(at, step.key));
-                }
-                if (step.literal || !PyUnicode_CheckExact(step.key.ptr())) continue;
-                zelvo::for_each(at.value, [&](py::handle key) {
-                    if (equal && zelvo::compare(key, step.key, Py_EQ)) return;
-                    if (key_stands_for(step.key, key)) next.push_back(step_into(at, key));
+            for (const Reached &at : current)
+                step(at.value, concrete[i], [&](py::handle key, py::object value) {
+                    Reached into{at.run, std::move(value)};
+                    into.run.push_back({zelvo::borrow(key.ptr()), true});
+                    next.push_back(std::move(into));
                 });
-            }
             current = std::move(next);
         }
         return current;
     }
 
-    // Whether a key path of the data runs through the concrete path (is it, or lies below it).
-    bool present(const Concrete &concrete) const { return !through(concrete, concrete.size()).empty(); }
+    // What the data holds at a concrete path: whether a key path of the data runs through it (is
+    // it, or lies below it), and whether a value that is neither a mapping nor None stands on the
+    // way (adding a value there would replace it, and the data's own error would be lost).
+    struct Probe {
+        bool present = false;
+        bool blocked = false;
+    };
 
-    // Whether a value of the data that is neither a mapping nor None stands on the way to the
-    // concrete path: adding a value there would replace it, and the data's own error would be lost.
-    bool blocked(const Concrete &concrete) const {
-        for (std::size_t depth = 1; depth < concrete.size(); ++depth)
-            for (const Reached &at : through(concrete, depth))
-                if (!at.value.is_none() && !zelvo::isinstance(at.value, state.mapping.get())) return true;
-        return false;
-    }
-
-    // The keys of a value reached, when it is a mapping the data's key paths go on through.
-    static bool is_mapping(py::handle value) {
-        return PyDict_Check(value.ptr()) ? PyDict_GET_SIZE(value.ptr()) > 0
-                                         : zelvo::isinstance(value, state.mapping.get()) && zelvo::truth(value);
+    Probe probe(const Concrete &concrete) const {
+        if (root_.is_none()) return {};
+        std::vector<py::object> current{root_};
+        for (std::size_t i = 0; i < concrete.size() && !current.empty(); ++i) {
+            std::vector<py::object> next;
+            for (const py::object &value : current)
+                step(value, concrete[i], [&](py::handle, py::object reached) { next.push_back(std::move(reached)); });
+            if (i + 1 < concrete.size())
+                for (const py::object &value : next)
+                    if (!value.is_none() && !is_mapping(value)) return {false, true};
+            current = std::move(next);
+        }
+        return {!current.empty(), false};
     }
 
 private:
-    static Reached step_into(const Reached &at, py::handle key) {
-        Reached next{at.run, zelvo::get_item(at.value, key)};
-        next.run.push_back({zelvo::borrow(key.ptr()), true});
-        return next;
+    // The keys of `value` that a step takes, with their values: the data's key equal to the step,
+    // and, for a schema text, every other key that the text matches whole.
+    template <class Take> static void step(py::handle value, const Step &step, Take &&take) {
+        if (!is_branch(value)) return;
+        bool equal = false;
+        if (PyObject_Hash(step.key.ptr()) == -1) {
+            zelvo::expect_error(PyExc_TypeError);  // an unhashable key is no key of the data
+        } else if (zelvo::contains(value, step.key)) {
+            equal = true;
+            take(step.key, zelvo::get_item(value, step.key));
+        }
+        if (!step.pattern) return;
+        zelvo::for_each(value, [&](py::handle key) {
+            if (equal && zelvo::compare(key, step.key, Py_EQ)) return;
+            if (key_stands_for(step.key, key)) take(key, zelvo::get_item(value, key));
+        });
     }
 
     py::object root_;
@@ -109,267 +151,405 @@ private:
 
 // Whether a key schema takes a data key (validation of the key against it passes).
 bool takes(py::handle key_schema, py::handle key) {
-    if (is_instance(key_schema, state.any.get())) return true;
+    if (is_instance(key_schema, bound(Name::any))) return true;
     const Walk walk{Py_None, Py_True};
     KeyPath at(zelvo::new_list());
     Mismatch mismatch;
     try {
-        return static_cast<bool>(check_nested(walk, schema_is_ours(), key_schema, at, key, &mismatch));
+        return static_cast<bool>(
+            check_nested(walk, schema_is_ours(), key_schema, at, key, errors_are_ours() ? &mismatch : nullptr));
     } catch (const zelvo::PythonError &) {
         zelvo::expect_error(state.schema_error.get().ptr());
         return false;
     }
 }
 
-// The concrete key paths that a schema key path stands for, given the data.
-void expand(py::handle schema_path, std::size_t position, Concrete &prefix, const DataTree &data,
-            std::vector<Concrete> &out) {
-    const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(schema_path.ptr()));
-    if (position == n) {
-        out.push_back(prefix);
+// The concrete key paths that a key path stands for, given the data: its items before
+// `literal_from` are schema keys, the others literal keys.
+void expand(const zelvo::Tuple &items, Py_ssize_t position, Py_ssize_t literal_from, Concrete prefix,
+            const DataTree &data, std::vector<Concrete> &out) {
+    for (; position < items.size(); ++position) {
+        if (position >= literal_from) {
+            prefix.push_back({zelvo::borrow(items[position].ptr()), true});
+            continue;
+        }
+        py::object item = unwrapped(items[position], bound(Name::optional));
+        if (!is_key_schema(item)) {
+            const bool pattern = PyUnicode_CheckExact(item.ptr()) && has_pattern_characters(item);
+            prefix.push_back({std::move(item), false, pattern});
+            continue;
+        }
+        // Each key that the data holds at this depth below the prefix and that the key schema
+        // takes, in the data's order.  The data's own keys replace the prefix: a pattern in it
+        // stood for the key it matched.
+        zelvo::RecursionGuard level(zelvo::while_calling);
+        for (const DataTree::Reached &at : data.through(prefix, prefix.size())) {
+            if (!is_branch(at.value)) continue;
+            zelvo::for_each(at.value, [&](py::handle key) {
+                if (!takes(item, key)) return;
+                Concrete below = at.run;
+                below.push_back({zelvo::borrow(key.ptr()), true});
+                expand(items, position + 1, literal_from, std::move(below), data, out);
+            });
+        }
         return;
     }
-    zelvo::check_signals();
-    py::object item = unwrapped(PyTuple_GET_ITEM(schema_path.ptr(), static_cast<Py_ssize_t>(position)));
-    if (!is_key_schema(item)) {
-        prefix.push_back({item, false});
-        expand(schema_path, position + 1, prefix, data, out);
-        prefix.pop_back();
-        return;
-    }
-    // Each key that the data holds at this depth below the prefix and that the key schema takes,
-    // in the data's order.  The data's own keys replace the prefix: a pattern in it stood for the
-    // key it matched.
-    for (const DataTree::Reached &at : data.through(prefix, prefix.size())) {
-        if (!DataTree::is_mapping(at.value)) continue;
-        zelvo::for_each(at.value, [&](py::handle key) {
-            if (!takes(item, key)) return;
-            Concrete through = at.run;
-            through.push_back({zelvo::borrow(key.ptr()), true});
-            expand(schema_path, position + 1, through, data, out);
-        });
-    }
+    out.push_back(std::move(prefix));
 }
 
-std::vector<Concrete> concrete_paths(py::handle schema_path, const DataTree &data) {
+std::vector<Concrete> concrete_paths(py::handle key_path, Py_ssize_t literal_from, const DataTree &data) {
     std::vector<Concrete> out;
-    Concrete prefix;
-    expand(schema_path, 0, prefix, data, out);
+    expand(zelvo::Tuple(key_path), 0, literal_from, Concrete{}, data, out);
     return out;
 }
 
 py::object tuple_of_steps(const Concrete &concrete) {
-    py::object tuple = zelvo::steal(PyTuple_New(static_cast<Py_ssize_t>(concrete.size())));
-    for (std::size_t i = 0; i < concrete.size(); ++i)
-        PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(concrete[i].key.ptr()));
-    return tuple;
+    std::vector<py::object> keys;
+    keys.reserve(concrete.size());
+    for (const Step &step : concrete) keys.push_back(step.key);
+    return zelvo::tuple_from(keys);
 }
 
-py::object entry(py::handle key_path, py::handle value) { return zelvo::tuple_of(key_path, value); }
-
-// The position of the first entry whose key path equals `keys`, or -1.
-Py_ssize_t entry_position(py::handle positions, py::handle keys) {
-    if (PyObject_Hash(keys.ptr()) == -1) {
-        zelvo::expect_error(PyExc_TypeError);
-        return -1;
-    }
-    PyObject *position = PyDict_GetItemWithError(positions.ptr(), keys.ptr());
-    if (position == nullptr) {
-        if (PyErr_Occurred()) zelvo::throw_python();
-        return -1;
-    }
-    return PyLong_AsSsize_t(position);
-}
-
-py::object list_dict(py::handle mapping) { return zelvo::call(zelvo::global(ZELVO_ID(ListDict)), mapping); }
-
-// A fresh deep copy of a default; values of the builtin atomic types are their own copies.
-py::object deep_copy(py::handle value) {
+// A fresh copy of a default for the data it goes into.  Values of the builtin atomic types are
+// their own copies; an object that cannot be copied (a lock, an open file, a generator) is handed
+// out itself.
+py::object fresh_copy(py::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
     if (value.is_none() || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
         type == &PyUnicode_Type || type == &PyBytes_Type)
         return zelvo::borrow(value.ptr());
-    return zelvo::call(state.deepcopy.get(), value);
+    if (py::object copied = zelvo::try_call(state.deepcopy.get(), value)) return copied;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(state.copy_error.ptr()))
+        zelvo::throw_python();
+    PyErr_Clear();
+    return zelvo::borrow(value.ptr());
 }
 
-}  // namespace
+// ---- Leaves ----
 
-// ---- The data's leaves ----
+// The leaves of a mapping as ListDict lists them: one entry (key path, value) per value that is not
+// a non-empty mapping, nested mappings descended in their own order.
+using Entries = std::vector<std::pair<py::object, py::object>>;
 
-namespace {
+// Lists the leaves below `mapping` into `out`; false when a mapping contains itself (the mappings
+// on the way down are `active`), which ListDict refuses.
+bool collect_leaves(py::handle mapping, std::vector<py::object> &path, std::unordered_set<PyObject *> &active,
+                    Entries &out) {
+    zelvo::RecursionGuard level(zelvo::while_calling);
+    if (!active.insert(mapping.ptr()).second) return false;
+    bool listed = true;
+    path.emplace_back();
+    zelvo::for_each_item(mapping, [&](py::handle key, py::handle value) {
+        if (!listed) return;
+        path.back() = zelvo::borrow(key.ptr());
+        if (is_branch(value)) {
+            listed = collect_leaves(value, path, active, out);
+        } else {
+            out.emplace_back(zelvo::tuple_from(path), zelvo::borrow(value.ptr()));
+        }
+    });
+    path.pop_back();
+    active.erase(mapping.ptr());
+    return listed;
+}
 
-// The leaves of the data being completed.  While the module-level `ListDict` is still the package's
-// own class, its entries are listed and rebuilt here exactly as that class lists and rebuilds them;
-// any other ListDict is used through its methods.
+// Whether the module-level `ListDict` is the package's own class: its entries may then be listed
+// and rebuilt here exactly as that class lists and rebuilds them.
+bool list_dict_is_ours(py::handle cls) { return state.list_dict && cls.ptr() == state.list_dict.ptr(); }
+
+// The entries of a mapping, as the module-level ListDict lists them.  An argument that the
+// package's own class refuses is handed to it, so that it says why.
+Entries leaves_of(py::handle mapping) {
+    Entries entries;
+    py::object cls = zelvo::global(ZELVO_ID(ListDict));
+    if (list_dict_is_ours(cls) && is_mapping(mapping)) {
+        std::vector<py::object> path;
+        std::unordered_set<PyObject *> active;
+        if (collect_leaves(mapping, path, active, entries)) return entries;
+        entries.clear();
+    }
+    zelvo::for_each(zelvo::call(cls, mapping), [&](py::handle entry) {
+        entries.emplace_back(zelvo::get_item(entry, zelvo::integer(0)), zelvo::get_item(entry, zelvo::integer(1)));
+    });
+    return entries;
+}
+
+// The leaves of the data being completed, and what is added to them.  While the module-level
+// `ListDict` is the package's own class, the rebuilt tree is made as that class rebuilds it, at once:
+// a new dict for every non-empty mapping of the data, its other values kept, and every entry added
+// set at its key path in the same way.  Any other ListDict is used through its methods.
 class Leaves {
 public:
-    explicit Leaves(py::handle data) {
-        py::object cls = zelvo::global(ZELVO_ID(ListDict));
-        own_ = state.list_dict && cls.ptr() == state.list_dict.ptr();
+    // The leaves of `data`: `ListDict(data)`.
+    explicit Leaves(py::handle data) : Leaves(data, true) {}
+
+    // No leaves: `ListDict()`.
+    static Leaves none() { return Leaves(Py_None, false); }
+
+    // Adds an entry after the others: in the rebuilt tree, its value at its key path, with a new dict
+    // for every key on the way that holds no dict made here (a leaf of the data is replaced).
+    void append(py::handle key_path, py::handle value) {
         if (!own_) {
-            list_dict_ = zelvo::call(cls, data);
+            zelvo::call_method(list_dict_, ZELVO_ID(append), zelvo::tuple_of(key_path, value));
             return;
         }
-        if (data.is_none()) return;
-        if (!zelvo::isinstance(data, state.mapping.get()))
-            zelvo::raise(PyExc_TypeError, "ListDict() argument must be a mapping, not %.200s", Py_TYPE(data.ptr())->tp_name);
-        std::vector<PyObject *> active;
-        collect(data, zelvo::steal(PyTuple_New(0)), active);
-    }
-
-    void append(py::handle key_path, py::handle value) {
-        if (own_) {
-            entries_.emplace_back(zelvo::borrow(key_path.ptr()), zelvo::borrow(value.ptr()));
-        } else {
-            zelvo::call_method(list_dict_, ZELVO_ID(append), zelvo::tuple_of(key_path, value));
-        }
-    }
-
-    // The value of the entry at a position.
-    py::object value_at(Py_ssize_t i) const {
-        if (own_) return entries_[static_cast<std::size_t>(i)].second;
-        return zelvo::get_item(zelvo::get_item(list_dict_, zelvo::integer(i)), zelvo::integer(1));
-    }
-
-    // The position of the first entry of each key path, by key path.
-    py::object first_positions() const {
-        py::object positions = zelvo::new_dict();
-        Py_ssize_t position = 0;
-        auto take = [&](py::handle keys) {
-            if (PyObject_Hash(keys.ptr()) == -1) {
-                zelvo::expect_error(PyExc_TypeError);
-            } else if (!zelvo::contains(positions, keys)) {
-                zelvo::set_item(positions, keys, zelvo::integer(position));
+        const zelvo::Tuple path(key_path);
+        if (path.empty()) zelvo::raise(PyExc_ValueError, "a ListDict key path needs at least one key");
+        py::object node = root_;
+        for (Py_ssize_t i = 0; i + 1 < path.size(); ++i) {
+            PyObject *child = PyDict_GetItemWithError(node.ptr(), path[i].ptr());
+            if (child == nullptr && PyErr_Occurred()) zelvo::throw_python();
+            if (child == nullptr || !built_.contains(child)) {
+                py::object fresh = zelvo::new_dict();
+                zelvo::set_item(node, path[i], fresh);
+                built_.insert(fresh.ptr());  // held by its parent
+                node = std::move(fresh);
+            } else {
+                node = zelvo::borrow(child);
             }
-            ++position;
-        };
-        if (own_) {
-            for (const auto &[keys, value] : entries_) take(keys);
-        } else {
-            zelvo::for_each(list_dict_, [&](py::handle item) { take(zelvo::get_item(item, zelvo::integer(0))); });
         }
-        return positions;
+        zelvo::set_item(node, path[path.size() - 1], value);
     }
 
-    // A new nested dict of every entry's value at its key path; later entries win, and an entry
-    // whose key path runs through an earlier leaf replaces that leaf by a new dict.
+    // The value of the data's leaf whose key path equals `target` (among the leaves the data had, not
+    // the entries added), or null.
+    py::object find(py::handle target) const {
+        if (!own_) return find_listed(target);
+        if (!PyTuple_CheckExact(target.ptr())) {
+            // Another kind of key path is compared with each leaf's, as the list of them would be searched.
+            for (const auto &[keys, value] : leaves_of(data_))
+                if (zelvo::compare(keys, target, Py_EQ)) return value;
+            return {};
+        }
+        const zelvo::Tuple path(target);
+        if (path.empty() || data_.is_none()) return {};
+        py::object node = data_;
+        for (py::handle key : path) {
+            if (!is_branch(node) || PyObject_Hash(key.ptr()) == -1 || !zelvo::contains(node, key)) {
+                if (PyErr_Occurred()) zelvo::expect_error(PyExc_TypeError);  // an unhashable key is no key
+                return {};
+            }
+            node = zelvo::get_item(node, key);
+        }
+        return is_branch(node) ? py::object() : node;
+    }
+
+    // The new nested dict of every leaf and every entry added (made once, at the end).
     py::object reconstruct() const {
         if (!own_) return zelvo::call_method(list_dict_, ZELVO_ID(reconstruct));
-        py::object root = zelvo::new_dict();
-        std::unordered_set<PyObject *> built{root.ptr()};  // the dicts made here: the only ones written into
-        for (const auto &[keys, value] : entries_) {
-            zelvo::check_signals();
-            py::handle node = root;
-            const Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
-            for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-                PyObject *key = PyTuple_GET_ITEM(keys.ptr(), i);
-                PyObject *child = PyDict_GetItemWithError(node.ptr(), key);
-                if (child == nullptr && PyErr_Occurred()) zelvo::throw_python();
-                if (child == nullptr || !built.contains(child)) {
-                    py::object fresh = zelvo::new_dict();
-                    zelvo::check_status(PyDict_SetItem(node.ptr(), key, fresh.ptr()));
-                    child = fresh.ptr();  // held by its parent
-                    built.insert(child);
-                }
-                node = child;
-            }
-            zelvo::check_status(PyDict_SetItem(node.ptr(), PyTuple_GET_ITEM(keys.ptr(), n - 1), value.ptr()));
-        }
-        return root;
+        return root_;
     }
 
 private:
-    void collect(py::handle mapping, const py::object &prefix, std::vector<PyObject *> &active) {
+    Leaves(py::handle data, bool list) : data_(zelvo::borrow(data.ptr())) {
+        py::object cls = zelvo::global(ZELVO_ID(ListDict));
+        own_ = list_dict_is_ours(cls);
+        if (own_) {
+            root_ = zelvo::new_dict();
+            built_.insert(root_.ptr());
+            if (!list || data.is_none()) return;
+            std::unordered_set<PyObject *> active;
+            if (is_mapping(data) && copy_branch(data, root_, active)) return;
+            // An argument that the package's own class refuses: it says why.
+            own_ = false;
+            built_.clear();
+        }
+        list_dict_ = list ? zelvo::call(cls, data) : zelvo::call(cls);
+    }
+
+    // Copies the keys and values of `mapping` into the new dict `into`, a new dict for every non-empty
+    // mapping among them; false when a mapping contains itself (the mappings on the way are `active`).
+    bool copy_branch(py::handle mapping, py::handle into, std::unordered_set<PyObject *> &active) {
         zelvo::RecursionGuard level(zelvo::while_calling);
-        if (std::find(active.begin(), active.end(), mapping.ptr()) != active.end())
-            zelvo::raise(PyExc_ValueError, "ListDict() argument contains itself");
-        active.push_back(mapping.ptr());
+        if (!active.insert(mapping.ptr()).second) return false;
+        bool copied = true;
         zelvo::for_each_item(mapping, [&](py::handle key, py::handle value) {
-            const Py_ssize_t n = PyTuple_GET_SIZE(prefix.ptr());
-            py::object path = zelvo::steal(PyTuple_New(n + 1));
-            for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(path.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(prefix.ptr(), i)));
-            PyTuple_SET_ITEM(path.ptr(), n, Py_NewRef(key.ptr()));
-            const bool nested = PyDict_CheckExact(value.ptr()) ? PyDict_GET_SIZE(value.ptr()) > 0
-                                                               : zelvo::isinstance(value, state.mapping.get()) && zelvo::truth(value);
-            if (nested) {
-                collect(value, path, active);
-            } else {
-                entries_.emplace_back(std::move(path), zelvo::borrow(value.ptr()));
+            if (!copied) return;
+            if (!is_branch(value)) {
+                zelvo::set_item(into, key, value);
+                return;
             }
+            py::object branch = zelvo::new_dict();
+            zelvo::set_item(into, key, branch);
+            built_.insert(branch.ptr());  // held by its parent
+            copied = copy_branch(value, branch, active);
         });
-        active.pop_back();
+        active.erase(mapping.ptr());
+        return copied;
+    }
+
+    // find() through the caller's ListDict: the first entry whose key path equals the target.
+    py::object find_listed(py::handle target) const {
+        if (!positions_) {
+            positions_ = zelvo::new_dict();
+            Py_ssize_t position = 0;
+            zelvo::for_each(list_dict_, [&](py::handle item) {
+                py::object keys = zelvo::get_item(item, zelvo::integer(0));
+                if (PyObject_Hash(keys.ptr()) == -1) {
+                    zelvo::expect_error(PyExc_TypeError);
+                } else if (!zelvo::contains(positions_, keys)) {
+                    zelvo::set_item(positions_, keys, zelvo::integer(position));
+                }
+                ++position;
+            });
+        }
+        if (PyObject_Hash(target.ptr()) == -1) {
+            zelvo::expect_error(PyExc_TypeError);
+            return {};
+        }
+        PyObject *position = PyDict_GetItemWithError(positions_.ptr(), target.ptr());
+        if (position == nullptr) {
+            if (PyErr_Occurred()) zelvo::throw_python();
+            return {};
+        }
+        return zelvo::get_item(zelvo::get_item(list_dict_, position), zelvo::integer(1));
     }
 
     bool own_ = false;
-    py::object list_dict_;
-    std::vector<std::pair<py::object, py::object>> entries_;
+    py::object data_;
+    py::object root_;                        // the rebuilt tree
+    std::unordered_set<PyObject *> built_;   // its dicts: the only ones written into
+    py::object list_dict_;                   // a caller's ListDict
+    mutable py::object positions_;           // the first entry of each of its key paths
 };
 
 }  // namespace
 
-// ---- Defaults -----------------------------------------------------------------------------------
+// ---- Defaults ----
 
 namespace {
 
-// The leaves of a dict schema whose value is an instance of the module-level class `name`, as a new
-// ListDict of the entries that `take(key_path, value)` returns (a null object for none).
-template <class Take> py::object schema_leaves(py::handle schema, PyObject *name, Take &&take) {
-    py::object found = zelvo::call(zelvo::global(ZELVO_ID(ListDict)));
+// The entries of ListDict(schema) whose value is an instance of the module-level class `name`.
+Entries schema_leaves(py::handle schema, PyObject *name) {
+    Entries found;
     py::object cls = zelvo::global(name);
-    zelvo::for_each(list_dict(schema), [&](py::handle item) {
-        py::object value = zelvo::get_item(item, zelvo::integer(1));
-        if (!zelvo::isinstance(value, cls)) return;
-        zelvo::call_method(found, ZELVO_ID(append), entry(zelvo::get_item(item, zelvo::integer(0)), take(item, value)));
-    });
+    for (auto &[key_path, value] : leaves_of(schema))
+        if (zelvo::isinstance(value, cls)) found.emplace_back(std::move(key_path), std::move(value));
     return found;
 }
 
 bool is_dict_schema(py::handle schema_type) { return type_is_subclass(schema_type, zelvo::type_handle(&PyDict_Type)); }
 
-}  // namespace
-
-py::object collect_defaults(py::handle self) {
-    py::object schema = zelvo::attr(self, ZELVO_ID(schema));
-    py::object schema_type = zelvo::attr(self, ZELVO_ID(schemaType));
-    if (is_dict_schema(schema_type)) {
-        py::object found = schema_leaves(schema, ZELVO_ID(Default), [](py::handle, py::handle value) {
-            return zelvo::call_method(value, ZELVO_ID(validate), Py_None);  // the default
-        });
-        return zelvo::call_method(found, ZELVO_ID(reconstruct));
-    }
-    if (type_is_subclass(schema_type, zelvo::global(ZELVO_ID(Default))))
-        return zelvo::call_method(schema, ZELVO_ID(validate), Py_None);
-    return zelvo::borrow(Py_None);
+// A new nested dict of the entries, rebuilt by the module-level ListDict.
+py::object reconstruct(const Entries &entries) {
+    Leaves found = Leaves::none();
+    for (const auto &[key_path, value] : entries) found.append(key_path, value);
+    return found.reconstruct();
 }
 
-py::object apply_defaults(py::handle self, py::handle data) {
-    py::object defaults = zelvo::call_method(self, ZELVO_ID(collect_defaults));
-    const bool mapping = PyDict_Check(defaults.ptr());
-    if (data.is_none()) {
-        if (!mapping) return defaults;
-        // No data: the defaults at their plain keys (a key schema has no data key to stand for).
-        py::object plain = zelvo::call(zelvo::global(ZELVO_ID(ListDict)));
-        zelvo::for_each(list_dict(defaults), [&](py::handle item) {
-            py::object key_path = zelvo::get_item(item, zelvo::integer(0));
-            std::vector<Concrete> concrete = concrete_paths(key_path, DataTree(Py_None));
-            for (const Concrete &c : concrete)
-                zelvo::call_method(plain, ZELVO_ID(append), entry(tuple_of_steps(c), zelvo::get_item(item, zelvo::integer(1))));
-        });
-        return zelvo::call_method(plain, ZELVO_ID(reconstruct));
+// One default to apply: its key path (items before `literal_from` are schema keys, the others
+// literal keys) and its value, copied afresh wherever it goes.
+struct Pending {
+    py::object key_path;
+    Py_ssize_t literal_from;
+    py::object value;
+};
+
+// The defaults of a dict schema, as `collect_defaults` finds them: each at the key path of its
+// `Default`, whose keys are all schema keys.  The value of a `Default` whose `validate` is our own
+// is its `default` itself (the copy that `validate(None)` would make is made where it is placed).
+std::vector<Pending> dict_defaults(py::handle schema) {
+    std::vector<Pending> pending;
+    for (auto &[key_path, found] : schema_leaves(schema, ZELVO_ID(Default))) {
+        py::object value = finds_own_method(found, ZELVO_ID(validate), state.default_validate.get())
+                               ? zelvo::attr(found, ZELVO_ID(default))
+                               : zelvo::call_method(found, ZELVO_ID(validate), Py_None);
+        const Py_ssize_t length = zelvo::size(key_path);
+        pending.push_back({std::move(key_path), length, std::move(value)});
     }
-    if (!mapping || PyDict_GET_SIZE(defaults.ptr()) == 0) return zelvo::borrow(data.ptr());
+    return pending;
+}
+
+// Adds the defaults that the data lacks to its leaves.  Presence is decided against the data that
+// came in; a value of the data is never replaced.  A default mapping whose key the data holds as a
+// mapping fills it leaf by leaf.
+py::object complete(py::handle data, const std::vector<Pending> &pending) {
     Leaves completed(data);
-    const DataTree index(data);  // presence is decided against the data that came in
-    zelvo::for_each(list_dict(defaults), [&](py::handle item) {
-        py::object key_path = zelvo::get_item(item, zelvo::integer(0));
-        py::object value = zelvo::get_item(item, zelvo::integer(1));
-        for (const Concrete &c : concrete_paths(key_path, index))
-            if (!index.present(c) && !index.blocked(c)) completed.append(tuple_of_steps(c), deep_copy(value));
-    });
+    const DataTree index(data);
+    for (const Pending &entry : pending) {
+        for (const Concrete &at : concrete_paths(entry.key_path, entry.literal_from, index)) {
+            const DataTree::Probe found = index.probe(at);
+            if (found.blocked) continue;
+            if (!found.present) {
+                completed.append(tuple_of_steps(at), fresh_copy(entry.value));
+                continue;
+            }
+            if (!is_branch(entry.value)) continue;
+            for (const auto &[leaf_path, leaf] : leaves_of(entry.value)) {
+                Concrete below = at;
+                for (py::handle key : zelvo::Tuple(leaf_path)) below.push_back({zelvo::borrow(key.ptr()), true});
+                const DataTree::Probe leaf_found = index.probe(below);
+                if (!leaf_found.present && !leaf_found.blocked)
+                    completed.append(tuple_of_steps(below), fresh_copy(leaf));
+            }
+        }
+    }
     return completed.reconstruct();
 }
 
-// ---- Fall-backs ---------------------------------------------------------------------------------
+// The defaults at their plain keys, for no data: a key schema has no data key to stand for.
+py::object defaults_alone(const std::vector<Pending> &pending) {
+    Leaves found = Leaves::none();
+    const DataTree nothing(Py_None);
+    for (const Pending &entry : pending)
+        for (const Concrete &at : concrete_paths(entry.key_path, entry.literal_from, nothing))
+            found.append(tuple_of_steps(at), fresh_copy(entry.value));
+    return found.reconstruct();
+}
+
+// The defaults that a caller's `collect_defaults` gave: the leaves of the mapping, at key paths
+// of schema keys for a dict schema, of literal keys otherwise.
+std::vector<Pending> collected_entries(py::handle collected, bool dict_schema) {
+    std::vector<Pending> pending;
+    for (auto &[key_path, value] : leaves_of(collected)) {
+        const Py_ssize_t literal_from = dict_schema ? zelvo::size(key_path) : 0;
+        pending.push_back({std::move(key_path), literal_from, std::move(value)});
+    }
+    return pending;
+}
+
+}  // namespace
+
+py::object collect_defaults(py::handle self) {
+    check_mapping_token();
+    py::object schema = zelvo::attr(self, ZELVO_ID(schema));
+    py::object schema_type = zelvo::attr(self, ZELVO_ID(schemaType));
+    if (is_dict_schema(schema_type)) {
+        Entries found = schema_leaves(schema, ZELVO_ID(Default));
+        for (auto &[key_path, value] : found) value = zelvo::call_method(value, ZELVO_ID(validate), Py_None);
+        return reconstruct(found);
+    }
+    if (type_is_subclass(schema_type, zelvo::global(ZELVO_ID(Default))))
+        return zelvo::call_method(schema, ZELVO_ID(validate), Py_None);
+    return zelvo::none();
+}
+
+py::object apply_defaults(py::handle self, py::handle data) {
+    check_mapping_token();
+    if (!finds_own_method(self, ZELVO_ID(collect_defaults), state.schema_collect_defaults.get())) {
+        // A caller's collect_defaults: its result is all there is to go by.
+        py::object collected = zelvo::call_method(self, ZELVO_ID(collect_defaults));
+        if (data.is_none()) return collected;
+        if (!PyDict_Check(collected.ptr()) || zelvo::size(collected) == 0) return zelvo::borrow(data.ptr());
+        return complete(data, collected_entries(collected, is_dict_schema(zelvo::attr(self, ZELVO_ID(schemaType)))));
+    }
+    py::object schema = zelvo::attr(self, ZELVO_ID(schema));
+    py::object schema_type = zelvo::attr(self, ZELVO_ID(schemaType));
+    if (is_dict_schema(schema_type)) {
+        std::vector<Pending> pending = dict_defaults(schema);
+        if (data.is_none()) return defaults_alone(pending);
+        if (pending.empty()) return zelvo::borrow(data.ptr());
+        return complete(data, pending);
+    }
+    if (!type_is_subclass(schema_type, zelvo::global(ZELVO_ID(Default)))) return zelvo::borrow(data.ptr());
+    // A Default as the whole schema: its value's keys are data keys.
+    py::object value = zelvo::call_method(schema, ZELVO_ID(validate), Py_None);
+    if (data.is_none()) return value;
+    if (!PyDict_Check(value.ptr()) || zelvo::size(value) == 0) return zelvo::borrow(data.ptr());
+    return complete(data, {{zelvo::tuple_of(), 0, value}});
+}
+
+// ---- Fall-backs ----
 
 namespace {
 
@@ -378,19 +558,19 @@ namespace {
 }
 
 // Follows chains of fall-backs until no target is a key that holds one; refuses loops.
-void resolve_chains(py::handle fallbacks) {
+void resolve_chains(const Entries &fallbacks) {
     for (;;) {
         zelvo::check_signals();
         std::vector<py::object> own, objects;
         py::object own_set = zelvo::steal(PySet_New(nullptr)), targets = zelvo::steal(PySet_New(nullptr));
-        zelvo::for_each(fallbacks, [&](py::handle item) {
-            own.push_back(zelvo::get_item(item, zelvo::integer(0)));
-            objects.push_back(zelvo::get_item(item, zelvo::integer(1)));
-            zelvo::check_status(PySet_Add(own_set.ptr(), own.back().ptr()));
-            zelvo::check_status(PySet_Add(targets.ptr(), zelvo::attr(objects.back(), ZELVO_ID(fallback)).ptr()));
-        });
+        for (const auto &[key_path, fallback] : fallbacks) {
+            own.push_back(key_path);
+            objects.push_back(fallback);
+            zelvo::check_status(PySet_Add(own_set.ptr(), key_path.ptr()));
+            zelvo::check_status(PySet_Add(targets.ptr(), zelvo::attr(fallback, ZELVO_ID(fallback)).ptr()));
+        }
         py::object common = zelvo::steal(PyNumber_And(own_set.ptr(), targets.ptr()));
-        if (zelvo::length(common) == 0) return;
+        if (zelvo::size(common) == 0) return;
         for (const py::object &f : objects) {
             py::object target = zelvo::attr(f, ZELVO_ID(fallback));
             std::size_t at = own.size();
@@ -408,60 +588,64 @@ void resolve_chains(py::handle fallbacks) {
     }
 }
 
+// The data lacks the target: SchemaFallbackError, raised while the failed search of the target
+// among the data's key paths (as `list.index` fails) is being handled.
+[[noreturn]] void raise_missing_target(py::handle target, const Leaves &completed) {
+    py::object found = zelvo::try_call(zelvo::attr(zelvo::new_list(), ZELVO_ID(index)), target);  // it fails
+    zelvo::Caught search;
+    py::object error = zelvo::call(zelvo::global(ZELVO_ID(SchemaFallbackError)), target, completed.reconstruct());
+    if (!search) zelvo::raise_instance(error);
+    zelvo::raise_during(error, search.get());
+}
+
 }  // namespace
 
 py::object collect_fallbacks(py::handle self) {
+    check_mapping_token();
     py::object schema = zelvo::attr(self, ZELVO_ID(schema));
     py::object schema_type = zelvo::attr(self, ZELVO_ID(schemaType));
     if (is_dict_schema(schema_type)) {
-        py::object found = schema_leaves(schema, ZELVO_ID(Fallback), [](py::handle item, py::handle value) {
-            py::object key_path = zelvo::get_item(item, zelvo::integer(0));
-            py::object target = zelvo::attr(value, ZELVO_ID(fallback));
+        Entries found = schema_leaves(schema, ZELVO_ID(Fallback));
+        for (const auto &[key_path, fallback] : found) {
+            py::object target = zelvo::attr(fallback, ZELVO_ID(fallback));
             if (zelvo::compare(target, key_path, Py_EQ)) raise_loop(target, key_path);
-            return zelvo::borrow(value.ptr());
-        });
+        }
         resolve_chains(found);
-        return zelvo::call_method(found, ZELVO_ID(reconstruct));
+        return reconstruct(found);
     }
     if (type_is_subclass(schema_type, zelvo::global(ZELVO_ID(Fallback)))) return schema;
-    return zelvo::borrow(Py_None);
+    return zelvo::none();
 }
 
 py::object apply_fallback(py::handle self, py::handle data) {
+    check_mapping_token();
     py::object fallbacks = zelvo::call_method(self, ZELVO_ID(collect_fallbacks));
     if (!zelvo::truth(fallbacks)) return zelvo::borrow(data.ptr());
     Leaves completed(data);
     const DataTree index(data);
-    py::object positions;  // the first entry of each key path, made when a target is looked up
-    zelvo::for_each(list_dict(fallbacks), [&](py::handle item) {
-        py::object own_path = zelvo::get_item(item, zelvo::integer(0));
-        py::object fallback = zelvo::get_item(item, zelvo::integer(1));
-        for (const Concrete &c : concrete_paths(own_path, index)) {
-            if (index.present(c) || index.blocked(c)) continue;
+    for (const auto &[own_path, fallback] : leaves_of(fallbacks)) {
+        for (const Concrete &at : concrete_paths(own_path, zelvo::size(own_path), index)) {
+            const DataTree::Probe found = index.probe(at);
+            if (found.present || found.blocked) continue;
             // Only a key the data lacks takes the value of its target.
             py::object target = zelvo::attr(fallback, ZELVO_ID(fallback));
-            if (!positions) positions = completed.first_positions();
-            const Py_ssize_t at = entry_position(positions, target);
-            if (at < 0) {
-                PyErr_Format(PyExc_ValueError, "%R is not in list", target.ptr());
-                zelvo::Caught search;
-                py::object error =
-                    zelvo::call(zelvo::global(ZELVO_ID(SchemaFallbackError)), target, completed.reconstruct());
-                PyException_SetContext(error.ptr(), Py_NewRef(search.get().ptr()));
-                zelvo::raise_instance(error);
-            }
-            completed.append(tuple_of_steps(c), completed.value_at(at));
+            py::object value = completed.find(target);
+            if (!value) raise_missing_target(target, completed);
+            completed.append(tuple_of_steps(at), value);
         }
-    });
+    }
     return completed.reconstruct();
 }
 
-// ---- Default and Fallback -----------------------------------------------------------------------
+// ---- Default and Fallback ----
 
 namespace {
 
 struct DefaultInit {
     static constexpr const char *signature = "__init__(self, schema, default, path=None)";
+    static constexpr const char *doc =
+        "`schema` is what a present value must pass; `default` is the value used where\n"
+        "the data has none or holds None.  `path` is the key path, as for Schema.";
     static py::object call(zelvo::Args a) {
         zelvo::set_attr(a[0], ZELVO_ID(default), a[2]);
         return zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), nullptr, a[1], a[3]);
@@ -470,21 +654,29 @@ struct DefaultInit {
 
 struct DefaultValidate {
     static constexpr const char *signature = "validate(self, data, top=False, locations=None, advanced_datatypes=True)";
+    static constexpr const char *doc =
+        "For `data` None, returns a fresh copy of the default (the default itself when\n"
+        "it cannot be copied); validates any other data against the Default's schema, as\n"
+        "Schema.validate does.";
     // A missing value (None) gives a fresh copy of the default; any other is validated.
     static py::object call(zelvo::Args a) {
-        if (a[1].is_none()) return deep_copy(zelvo::attr(a[0], ZELVO_ID(default)));
+        if (a[1].is_none()) return fresh_copy(zelvo::attr(a[0], ZELVO_ID(default)));
         static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
         return zelvo::super_call(a.owner(), a[0], ZELVO_ID(validate), names, a[1], a[2], a[3], a[4]);
     }
 };
 
 py::object default_fast(const Walk &walk, py::handle self, KeyPath &path, py::handle data, Mismatch *soft) {
-    if (data.is_none()) return deep_copy(zelvo::attr(self, ZELVO_ID(default)));
+    if (data.is_none()) return fresh_copy(zelvo::attr(self, ZELVO_ID(default)));
     return check(walk, zelvo::attr(self, ZELVO_ID(schema)), zelvo::attr(self, ZELVO_ID(schemaType)), path, data, self, soft);
 }
 
 struct FallbackInit {
     static constexpr const char *signature = "__init__(self, schema, fallback)";
+    static constexpr const char *doc =
+        "`schema` is what a present value must pass; `fallback` is the dotted key path\n"
+        "(\"a.b.c\") of the value that the key takes where the data lacks it, stored as the\n"
+        "tuple of its keys.";
     static py::object call(zelvo::Args a) {
         py::object parts = zelvo::call_method(a[2], ZELVO_ID(split), ZELVO_STR("."));
         zelvo::set_attr(a[0], ZELVO_ID(fallback), zelvo::steal(PySequence_Tuple(parts.ptr())));

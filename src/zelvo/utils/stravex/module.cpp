@@ -15,9 +15,28 @@ State state;
 
 namespace {
 
+constexpr const char *module_doc =
+    "The schema engine: data validated against declarative schemas.\n"
+    "\n"
+    "A schema is a type, a literal, a callable, a dict of key schemas and value\n"
+    "schemas, or a schema object: Optional keys and Any wildcards, And and Or,\n"
+    "the converters Use and PathAwareUse, ListOf for lists, Default values and\n"
+    "Fallback keys.  Schema(schema).validate(data) returns the validated data, or\n"
+    "raises an error of the SchemaError family of zelvo.utils.exceptions that\n"
+    "names the key path of the failing data and, given a locations tree, its\n"
+    "source position.\n"
+    "\n"
+    "    >>> Schema({'name': str, Optional('port'): Use(int)}).validate({'name': 'r1', 'port': '22'})\n"
+    "    {'name': 'r1', 'port': 22}\n";
+
 void body(zelvo::Module m) {
+    m.set("__doc__", zelvo::str(module_doc));
+    state.namespace_dict = PyModule_GetDict(m.handle().ptr());
     state.deepcopy.set(zelvo::import_from("copy", "deepcopy"));
+    state.copy_error.set(zelvo::import_from("copy", "Error"));
+    state.object_class.set(zelvo::compat::type_lookup(&PyBaseObject_Type, ZELVO_ID(__class__)));
     state.mapping.set(zelvo::import_from("collections.abc", "Mapping"));
+    state.abc_token.set(zelvo::import_from("abc", "get_cache_token"));
     m.set("re", zelvo::import("re"));
     m.set("OrderedDict", zelvo::import_from("collections", "OrderedDict"));
     py::object list_dict = zelvo::import_from("zelvo.datastructures", "ListDict");
@@ -30,6 +49,10 @@ void body(zelvo::Module m) {
                              "SchemaFallbackLoopError", "SchemaMissingKeyError", "SchemaTypeError",
                              "SchemaUnsupportedKeyError", "SchemaValueError"})
         m.set(name, zelvo::import_relative("exceptions", name));
+    state.schema_error_class.set(m.get("SchemaError"));
+    state.type_error_class.set(m.get("SchemaTypeError"));
+    state.value_error_class.set(m.get("SchemaValueError"));
+    state.missing_key_error_class.set(m.get("SchemaMissingKeyError"));
     m.set("Location", zelvo::import_relative("locations", "Location"));
     m.set("chainget", zelvo::import_relative("utils", "chainget"));
 

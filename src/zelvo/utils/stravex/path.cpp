@@ -4,21 +4,10 @@
 
 namespace stravex {
 
-namespace {
-
-// The item itself, or the key that an object of exactly `Optional` makes optional.
-py::object unwrapped(py::handle item, py::handle optional) {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(item.ptr())) == optional.ptr()) return zelvo::attr(item, ZELVO_ID(schema));
-    return zelvo::borrow(item.ptr());
-}
-
-// Whether a text holds a character that a regular expression reads as more than itself.
 bool has_pattern_characters(py::handle text) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    const int kind = PyUnicode_KIND(text.ptr());
-    const void *data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = zelvo::text_length(text);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        switch (PyUnicode_READ(kind, data, i)) {
+        switch (zelvo::char_at(text, i)) {
             case '.': case '^': case '$': case '*': case '+': case '?': case '{': case '}':
             case '[': case ']': case '\\': case '|': case '(': case ')':
                 return true;
@@ -29,15 +18,23 @@ bool has_pattern_characters(py::handle text) {
     return false;
 }
 
-// Whether the first `count` keys of the data key path `keys` are those that the first `count` items
-// of `path` stand for (an `Any` item on either side stands for anything).
-bool prefix_stands_for(py::handle path, py::handle keys, Py_ssize_t count) {
-    if (zelvo::length(keys) < count) return false;
-    py::object optional = state.optional.get(), any = state.any.get();
+namespace {
+
+// Whether the first `count` keys of the data key path `keys` are those that the first `count`
+// items stand for: items before `literal` are data keys themselves, equal or not; after them an
+// `Any` item on either side stands for anything, and a schema text is a pattern for the whole key.
+bool prefix_stands_for(const std::vector<py::object> &items, Py_ssize_t literal, py::handle keys, Py_ssize_t count) {
+    if (zelvo::size(keys) < count) return false;
+    py::object optional = bound(Name::optional), any = bound(Name::any);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object index = zelvo::integer(i);
-        py::object item = unwrapped(zelvo::get_item(path, index), optional);
-        py::object key = unwrapped(zelvo::get_item(keys, index), optional);
+        py::object key = zelvo::item(keys, i);
+        const py::object &own = items[static_cast<std::size_t>(i)];
+        if (i < literal) {
+            if (!zelvo::compare(own, key, Py_EQ)) return false;
+            continue;
+        }
+        py::object item = unwrapped(own, optional);
+        key = unwrapped(key, optional);
         if (is_instance(item, any) || is_instance(key, any)) continue;
         if (!key_stands_for(item, key)) return false;
     }
@@ -53,17 +50,73 @@ py::handle path_self(py::handle self, const char *method) {
     return self;
 }
 
-// The position of the first `Any` item, or -1.
-Py_ssize_t first_any(py::handle path) {
-    py::object any = state.any.get();
-    const Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (is_instance(PyTuple_GET_ITEM(path.ptr(), i), any)) return i;
+// The position of the first `Any` item from `start` on, or -1.
+Py_ssize_t first_any(const std::vector<py::object> &items, Py_ssize_t start) {
+    py::object any = bound(Name::any);
+    for (auto i = static_cast<std::size_t>(start); i < items.size(); ++i)
+        if (is_instance(items[i], any)) return static_cast<Py_ssize_t>(i);
     return -1;
+}
+
+std::vector<py::object> items_of(py::handle path) {
+    std::vector<py::object> items;
+    for (py::handle item : zelvo::Tuple(path)) items.push_back(zelvo::borrow(item.ptr()));
+    return items;
+}
+
+// Whether the module-level `Path` is our own class as the body made it: then a path made of a
+// candidate is read here instead of being built and asked.
+bool path_is_ours() {
+    py::object cls = state.path.get();
+    if (cls.ptr() != state.path_class.ptr()) return false;
+    PyTypeObject *type = zelvo::as_type(cls);
+    return zelvo::compat::type_lookup(type, ZELVO_ID(missing_from)) == state.path_missing_from.ptr() &&
+           zelvo::compat::type_lookup(type, ZELVO_ID(__new__)) == state.path_new.ptr() &&
+           zelvo::compat::type_lookup(type, ZELVO_ID(__init__)) == state.path_init.ptr();
+}
+
+// The concrete key paths of a candidate with no `Any` left that `paths` lacks: its plain tuple when
+// that is not among them, as `Path(candidate).missing_from(paths)` reports it.
+void add_missing(const std::vector<py::object> &candidate, py::handle paths, bool ours, py::handle found) {
+    if (!ours) {
+        py::object path = zelvo::call(state.path.get(), zelvo::list_from(candidate));
+        zelvo::for_each(zelvo::call_method(path, ZELVO_ID(missing_from), paths),
+                        [&](py::handle missing) { zelvo::check_status(PySet_Add(found.ptr(), missing.ptr())); });
+        return;
+    }
+    py::object plain = zelvo::tuple_from(candidate);
+    if (!zelvo::contains(paths, plain)) zelvo::check_status(PySet_Add(found.ptr(), plain.ptr()));
+}
+
+// Expands the `Any` items of a path over the data's key paths, the leftmost first: each key path
+// that runs through the path up to the `Any` gives a candidate whose keys up to there are that key
+// path's own (a pattern item stood for the key it matched), so that every key of a result comes
+// from one key path of the data; the candidate's later `Any` items are expanded in turn.  The first
+// `literal` items are data keys: they are compared as they stand, never as patterns.
+void expand_missing(const std::vector<py::object> &items, Py_ssize_t literal, py::handle paths, bool ours,
+                    py::handle found) {
+    const Py_ssize_t wildcard = first_any(items, literal);
+    if (wildcard < 0) {
+        add_missing(items, paths, ours, found);
+        return;
+    }
+    zelvo::RecursionGuard level(zelvo::while_calling);
+    py::object optional = bound(Name::optional);
+    zelvo::for_each(paths, [&](py::handle keys) {
+        if (!prefix_stands_for(items, literal, keys, wildcard + 1)) return;
+        std::vector<py::object> candidate;
+        candidate.reserve(items.size());
+        for (Py_ssize_t i = 0; i <= wildcard; ++i) candidate.push_back(zelvo::item(keys, i));
+        for (auto i = static_cast<std::size_t>(wildcard) + 1; i < items.size(); ++i)
+            candidate.push_back(unwrapped(items[i], optional));
+        expand_missing(candidate, wildcard + 1, paths, ours, found);
+    });
 }
 
 struct Hash {
     static constexpr const char *signature = "__hash__(self)";
+    static constexpr const char *doc =
+        "The hash of the plain tuple of the items.";
     static py::object call(zelvo::Args a) {
         const Py_hash_t hash = PyTuple_Type.tp_hash(path_self(a[0], "__hash__").ptr());
         if (hash == -1) zelvo::throw_python();
@@ -73,16 +126,21 @@ struct Hash {
 
 struct Eq {
     static constexpr const char *signature = "__eq__(self, other)";
+    static constexpr const char *doc =
+        "Whether `other` is a Path of the same length whose items match these, position\n"
+        "by position: an Any item matches anything, an item of exactly Optional stands for\n"
+        "its key, a text is a regular expression matched at the start of the other's\n"
+        "text, and other items compare with ==.";
     static py::object call(zelvo::Args a) {
         py::handle self = path_self(a[0], "__eq__"), other = a[1];
         // An object may pass the instance test by its `__class__` alone: only a tuple is read.
-        if (!PyTuple_Check(other.ptr()) || !zelvo::isinstance(other, state.path.get())) return zelvo::borrow(Py_False);
-        const Py_ssize_t n = PyTuple_GET_SIZE(self.ptr());
-        if (PyTuple_GET_SIZE(other.ptr()) != n) return zelvo::borrow(Py_False);
-        py::object optional = state.optional.get(), any = state.any.get();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object left = unwrapped(PyTuple_GET_ITEM(self.ptr(), i), optional);
-            py::object right = unwrapped(PyTuple_GET_ITEM(other.ptr(), i), optional);
+        if (!PyTuple_Check(other.ptr()) || !zelvo::isinstance(other, state.path.get())) return zelvo::boolean(false);
+        const zelvo::Tuple left_items(self), right_items(other);
+        if (left_items.size() != right_items.size()) return zelvo::boolean(false);
+        py::object optional = bound(Name::optional), any = bound(Name::any);
+        for (Py_ssize_t i = 0; i < left_items.size(); ++i) {
+            py::object left = unwrapped(left_items[i], optional);
+            py::object right = unwrapped(right_items[i], optional);
             bool match;
             if (PyUnicode_CheckExact(left.ptr()) && PyUnicode_CheckExact(right.ptr())) {
                 // The left path's text is a pattern tried at the start of the right path's text.
@@ -91,58 +149,40 @@ struct Eq {
             } else {
                 match = zelvo::compare(left, right, Py_EQ);
             }
-            if (!match && !zelvo::isinstance(left, any) && !zelvo::isinstance(right, any))
-                return zelvo::borrow(Py_False);
+            if (!match && !zelvo::isinstance(left, any) && !zelvo::isinstance(right, any)) return zelvo::boolean(false);
         }
-        return zelvo::borrow(Py_True);
+        return zelvo::boolean(true);
     }
 };
 
 struct IsDynamic {
     static constexpr const char *signature = "is_dynamic(self)";
+    static constexpr const char *doc =
+        "Whether an item is an Any.";
     static py::object call(zelvo::Args a) {
-        return zelvo::borrow(first_any(path_self(a[0], "is_dynamic")) >= 0 ? Py_True : Py_False);
+        return zelvo::boolean(first_any(items_of(path_self(a[0], "is_dynamic")), 0) >= 0);
     }
 };
 
 struct MissingFrom {
     static constexpr const char *signature = "missing_from(self, paths)";
-    // The concrete key paths that this path stands for and that `paths` lacks.  An `Any` item is
-    // expanded over the data's key paths that run through the path up to it, the leftmost first:
-    // the candidate takes that key path's keys up to the `Any`, so that every key of a result
-    // comes from one key path of the data.
+    static constexpr const char *doc =
+        "The concrete key paths (plain tuples) that this path stands for and that\n"
+        "`paths`, a list of the key paths of the data, lacks.  An Any item stands for\n"
+        "every key that the data holds at its position; keys of the data are only ever\n"
+        "compared as they are.";
+    // The concrete key paths that this path stands for and that `paths` lacks.
     static py::object call(zelvo::Args a) {
-        py::handle self = path_self(a[0], "missing_from"), paths = a[1];
-        const Py_ssize_t wildcard = first_any(self);
-        if (wildcard < 0) {
-            py::object plain = zelvo::steal(PySequence_Tuple(self.ptr()));
+        std::vector<py::object> items = items_of(path_self(a[0], "missing_from"));
+        py::handle paths = a[1];
+        if (first_any(items, 0) < 0) {
+            py::object plain = zelvo::tuple_from(items);
             if (zelvo::contains(paths, plain)) return zelvo::new_list();
-            return list_of(plain);
+            return zelvo::list_of(plain);
         }
         py::object found = zelvo::steal(PySet_New(nullptr));
-        py::object optional = state.optional.get();
-        zelvo::for_each(paths, [&](py::handle keys) {
-            if (!prefix_stands_for(self, keys, wildcard + 1)) return;
-            // The data's own keys up to the wildcard (a pattern item stood for the key it matched),
-            // the path's items after it.
-            const Py_ssize_t n = PyTuple_GET_SIZE(self.ptr());
-            py::object candidate = zelvo::steal(PyList_New(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                py::object item = i <= wildcard ? zelvo::get_item(keys, zelvo::integer(i))
-                                                : unwrapped(PyTuple_GET_ITEM(self.ptr(), i), optional);
-                PyList_SET_ITEM(candidate.ptr(), i, item.release().ptr());
-            }
-            py::object expanded = zelvo::call(state.path.get(), candidate);
-            zelvo::for_each(zelvo::call_method(expanded, ZELVO_ID(missing_from), paths),
-                            [&](py::handle path) { zelvo::check_status(PySet_Add(found.ptr(), path.ptr())); });
-        });
-        return zelvo::steal(PySequence_List(found.ptr()));
-    }
-
-    static py::object list_of(py::handle item) {
-        py::object list = zelvo::steal(PyList_New(1));
-        PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(item.ptr()));
-        return list;
+        expand_missing(items, 0, paths, path_is_ours(), found);
+        return zelvo::list_copy(found);
     }
 };
 
@@ -166,12 +206,18 @@ bool key_stands_for(py::handle item, py::handle key) {
 }
 
 py::object make_path_class() {
-    return zelvo::ClassBuilder("Path", zelvo::tuple_of(zelvo::type_handle(&PyTuple_Type)), path_doc)
-        .method<Hash>()
-        .method<Eq>()
-        .method<IsDynamic>()
-        .method<MissingFrom>()
-        .build();
+    py::object cls = zelvo::ClassBuilder("Path", zelvo::tuple_of(zelvo::type_handle(&PyTuple_Type)), path_doc)
+                         .method<Hash>()
+                         .method<Eq>()
+                         .method<IsDynamic>()
+                         .method<MissingFrom>()
+                         .build();
+    state.path_class.set(cls);
+    PyTypeObject *type = zelvo::as_type(cls);
+    state.path_missing_from.set(zelvo::compat::type_lookup(type, ZELVO_ID(missing_from)));
+    state.path_new.set(zelvo::compat::type_lookup(type, ZELVO_ID(__new__)));
+    state.path_init.set(zelvo::compat::type_lookup(type, ZELVO_ID(__init__)));
+    return cls;
 }
 
 }  // namespace stravex

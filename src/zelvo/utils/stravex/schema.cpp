@@ -1,9 +1,11 @@
 // zelvo.utils.stravex: `Schema`, the markers `Optional` and `Any`, and the validation dispatch.
 #include "stravex.hpp"
 
+#include <array>
+
 namespace stravex {
 
-// ---- Helpers ------------------------------------------------------------------------------------
+// ---- Helpers ----
 
 namespace {
 
@@ -20,80 +22,161 @@ std::vector<Registered> &registered() {
 
 }  // namespace
 
-KeyPath::KeyPath(py::handle list) {
-    zelvo::for_each(list, [&](py::handle key) { push(key); });
-}
-
-py::object KeyPath::list() const {
-    py::object list = zelvo::steal(PyList_New(static_cast<Py_ssize_t>(keys_.size())));
-    for (std::size_t i = 0; i < keys_.size(); ++i)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(keys_[i].ptr()));
-    return list;
-}
-
-void Mismatch::record(zelvo::Lookup &error_class, py::object path_list, py::handle schema_value,
-                      py::handle data_value) {
-    error = &error_class;
-    path = std::move(path_list);
-    schema = zelvo::borrow(schema_value.ptr());
-    data = zelvo::borrow(data_value.ptr());
-}
-
-py::object Mismatch::error_object(const Walk &walk) const {
-    if (made) return made;
-    static PyObject *const names = zelvo::keyword_names({"locations"});
-    return zelvo::call_with_keywords(error->get(), names, path, schema, data, walk.locations);
-}
-
-void Mismatch::raise(const Walk &walk) const { zelvo::raise_instance(error_object(walk)); }
-
 void register_validate(const zelvo::Held &validate, FastValidate fast) {
     for (const Registered &entry : registered())
         if (entry.validate == &validate) return;
     registered().push_back({&validate, fast});
 }
 
+// ---- The names the hot paths read ----
+
+namespace {
+
+constexpr std::array<zelvo::Lookup State::*, 4> lookups = {&State::schema, &State::optional, &State::any,
+                                                            &State::ordered_dict};
+
+// What `name` is bound to, as a new reference: in the module's namespace, else in builtins (then
+// `stable` becomes false: builtins have a version of their own); null for neither.
+PyObject *read_name(PyObject *ns, PyObject *name, bool &stable) {
+    PyObject *value = PyDict_GetItemWithError(ns, name);
+    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    if (value == nullptr) {
+        stable = false;
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+        if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
+    }
+    return Py_XNewRef(value);
+}
+
+// An ordinary class: a type whose metaclass is `type`, so that instances are decided by the type
+// of an object alone (an object of a builtin type is never an instance of a class defined in Python).
+bool is_plain_class(PyObject *cls) {
+    return cls != nullptr && Py_TYPE(cls) == &PyType_Type && (PyType_GetFlags(zelvo::as_type(cls)) & Py_TPFLAGS_HEAPTYPE);
+}
+
+}  // namespace
+
+Names current_names;
+
+const Names &read_names() {
+    PyObject *ns = state.namespace_dict;
+    const unsigned long long version = zelvo::compat::dict_version(ns);
+    bool stable = true;
+    Names fresh;
+    for (std::size_t i = 0; i < lookups.size(); ++i) fresh.bound[i] = read_name(ns, (state.*lookups[i]).key(), stable);
+    auto is = [&](zelvo::Lookup &name, const zelvo::Held &ours) {
+        py::object value = py::reinterpret_steal<py::object>(read_name(ns, name.key(), stable));
+        return value.ptr() == ours.ptr();
+    };
+    fresh.errors_ours = is(state.schema_error, state.schema_error_class) && is(state.type_error, state.type_error_class) &&
+                        is(state.value_error, state.value_error_class) &&
+                        is(state.missing_key_error, state.missing_key_error_class);
+    fresh.plain_markers = is_plain_class(fresh.bound[static_cast<std::size_t>(Name::optional)]) &&
+                          is_plain_class(fresh.bound[static_cast<std::size_t>(Name::any)]);
+    fresh.plain_schema = is_plain_class(fresh.bound[static_cast<std::size_t>(Name::schema)]) &&
+                         is_plain_class(fresh.bound[static_cast<std::size_t>(Name::any)]);
+    fresh.version = stable ? version : 0;
+    for (PyObject *old : current_names.bound) Py_XDECREF(old);
+    current_names = fresh;
+    return current_names;
+}
+
+py::object bound(Name name) {
+    PyObject *value = names().bound[static_cast<std::size_t>(name)];
+    if (value == nullptr) zelvo::raise_name_error((state.*lookups[static_cast<std::size_t>(name)]).key());
+    return zelvo::borrow(value);
+}
+
+bool errors_are_ours() { return names().errors_ours; }
+
+bool schema_is_ours() {
+    if (bound(Name::schema).ptr() != state.schema_class.ptr()) return false;
+    // The class's own entries, as the body made them: checked again whenever the class has changed.
+    PyTypeObject *cls = state.schema_class.type();
+    const unsigned int version = zelvo::compat::type_version(cls);
+    if (version != 0 && version == state.schema_class_version) return true;
+    py::object dict = zelvo::steal(zelvo::compat::type_dict(cls));
+    auto entry = [&](PyObject *name) {
+        PyObject *value = PyDict_GetItemWithError(dict.ptr(), name);
+        if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
+        return value;
+    };
+    const bool ours = entry(ZELVO_ID(__init__)) == state.schema_init.ptr() &&
+                      entry(ZELVO_ID(validate)) == state.schema_validate.ptr() &&
+                      entry(ZELVO_ID(priority)) == state.schema_priority.ptr() &&
+                      cls->tp_new == PyBaseObject_Type.tp_new && cls->tp_getattro == PyObject_GenericGetAttr &&
+                      cls->tp_setattro == PyObject_GenericSetAttr;
+    if (ours) state.schema_class_version = zelvo::compat::type_version(cls);
+    return ours;
+}
+
 bool is_instance(py::handle obj, py::handle cls) {
-    // A builtin object's class is its type: the test needs no `__class__` look-up when the class
-    // is an ordinary one (no metaclass of its own deciding instances).
-    if (!(PyType_GetFlags(Py_TYPE(obj.ptr())) & Py_TPFLAGS_HEAPTYPE) && Py_TYPE(cls.ptr()) == &PyType_Type)
-        return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+    // An object's class is its type when its type is a builtin one, or keeps the `__class__` of
+    // `object` and looks attributes up the ordinary way: the test then needs no `__class__` look-up
+    // when the class is an ordinary one (no metaclass of its own deciding instances).
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (Py_TYPE(cls.ptr()) == &PyType_Type &&
+        (!(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) ||
+         (type->tp_getattro == PyObject_GenericGetAttr &&
+          zelvo::compat::type_lookup(type, ZELVO_ID(__class__)) == state.object_class.ptr())))
+        return PyObject_TypeCheck(obj.ptr(), zelvo::as_type(cls));
     return zelvo::isinstance(obj, cls);
 }
 
 bool type_is_subclass(py::handle type, py::handle cls) {
-    if (PyType_Check(type.ptr()) && Py_TYPE(cls.ptr()) == &PyType_Type)
-        return PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.ptr()), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+    PyTypeObject *sub = zelvo::as_type(type), *base = zelvo::as_type(cls);
+    if (sub != nullptr && base != nullptr && Py_TYPE(cls.ptr()) == &PyType_Type) return PyType_IsSubtype(sub, base);
     return zelvo::check_status(PyObject_IsSubclass(type.ptr(), cls.ptr())) == 1;
 }
 
-// The function a class attribute of our class holds now (a class method's own function).
-PyObject *own_attribute(py::handle dict, PyObject *name) {
-    PyObject *value = PyDict_GetItemWithError(dict.ptr(), name);
-    if (value == nullptr && PyErr_Occurred()) zelvo::throw_python();
-    if (value != nullptr && Py_TYPE(value) == &PyClassMethod_Type) {
-        py::object function = zelvo::attr(value, ZELVO_ID(__func__));
-        return function.ptr();  // held by the class method, which the class holds
-    }
-    return value;
+bool never_a_marker(py::handle obj) {
+    return !(PyType_GetFlags(Py_TYPE(obj.ptr())) & Py_TPFLAGS_HEAPTYPE) && names().plain_markers;
 }
 
-bool schema_is_ours() {
-    py::object cls = state.schema.get();
-    if (cls.ptr() != state.schema_class.ptr()) return false;
-    py::object dict = zelvo::steal(zelvo::compat::type_dict(state.schema_class.type()));
-    return own_attribute(dict, ZELVO_ID(__init__)) == state.schema_init.ptr() &&
-           own_attribute(dict, ZELVO_ID(validate)) == state.schema_validate.ptr() &&
-           own_attribute(dict, ZELVO_ID(priority)) == state.schema_priority.ptr();
+namespace {
+
+// Whether a schema's type is a builtin one (that of a type, a literal, a builtin function or a dict)
+// while the module-level `Any` and `Schema` are ordinary classes: the schema is then neither a
+// wildcard nor a schema object.
+bool builtin_schema_type(py::handle schema_type) {
+    PyTypeObject *type = zelvo::as_type(schema_type);
+    return type != nullptr && !(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) && names().plain_schema;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the object's own attributes hold `name`.
+bool instance_holds(py::handle obj, PyObject *name) {
+    if (Py_TYPE(obj.ptr())->tp_dictoffset == 0) return false;
+    py::object attributes = zelvo::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    return zelvo::check_status(PyDict_Contains(attributes.ptr(), name)) == 1;
+}
+
+// The class attribute `name` of the object's class, as an ordinary attribute look-up would find it
+// before the object's own attributes; null when the class looks attributes up in another way.
+PyObject *class_attribute(py::handle obj, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    return zelvo::compat::type_lookup(type, name);
+}
+
+}  // namespace
+
+bool finds_own_method(py::handle obj, PyObject *name, py::handle function) {
+    PyObject *found = class_attribute(obj, name);
+    return found != nullptr && found == function.ptr() && !instance_holds(obj, name);
 }
 
 int priority_of(py::handle obj) {
-    if (is_instance(obj, state.any.get())) return 3;
-    if (is_instance(obj, state.optional.get())) return 2;
+    if (never_a_marker(obj)) return 1;
+    if (is_instance(obj, bound(Name::any))) return 3;
+    if (is_instance(obj, bound(Name::optional))) return 2;
     return 1;
 }
 
-// ---- The dispatch -------------------------------------------------------------------------------
+// ---- The dispatch ----
 
 namespace {
 
@@ -101,6 +184,13 @@ namespace {
 // (A schema equal to the builtin function `chr` is a callable like any other.)
 PyTypeObject *const named_types[] = {&PyList_Type,    &PySet_Type,   &PyLong_Type, &PyFloat_Type,
                                      &PyUnicode_Type, &PyTuple_Type, &PyBool_Type, &PyDict_Type};
+
+// Builtin types whose objects equal no type: their equality answers NotImplemented for one, and a
+// type's own equality is identity.
+PyTypeObject *const never_a_type[] = {&PyUnicode_Type, &PyLong_Type,    &PyFloat_Type,     &PyBool_Type,
+                                      &PyBytes_Type,   &PyDict_Type,    &PyList_Type,      &PyTuple_Type,
+                                      &PySet_Type,     &PyFrozenSet_Type, &PyComplex_Type, &PyFunction_Type,
+                                      &PyCFunction_Type, &PyMethod_Type};
 
 // The type among `named_types` that `schema == type` picks, the schema as left operand; null for
 // none.  Objects of the builtin value types never equal a type, and an ordinary type equals only
@@ -110,12 +200,12 @@ PyTypeObject *named_type(py::handle schema) {
     PyTypeObject *kind = Py_TYPE(s);
     if (kind == &PyType_Type) {
         for (PyTypeObject *type : named_types)
-            if (s == reinterpret_cast<PyObject *>(type)) return type;
+            if (s == zelvo::type_handle(type).ptr()) return type;
         return nullptr;
     }
-    if (kind == &PyUnicode_Type || kind == &PyLong_Type || kind == &PyFloat_Type || kind == &PyBool_Type ||
-        s == Py_None || kind == &PyBytes_Type)
-        return nullptr;
+    if (s == Py_None) return nullptr;
+    for (PyTypeObject *unequal : never_a_type)
+        if (kind == unequal) return nullptr;
     for (PyTypeObject *type : named_types)
         if (zelvo::compare(schema, zelvo::type_handle(type), Py_EQ)) return type;
     return nullptr;
@@ -127,29 +217,35 @@ py::object mismatch(zelvo::Lookup &error, KeyPath &path, py::handle owner, py::h
                 data);
 }
 
-// Step 3: a schema object as the schema.  It takes a copy of the key path, then validates the data
-// with its own `validate`: those of our classes run here directly, any other through the method.
-py::object delegate(const Walk &walk, py::handle object, KeyPath &path, py::handle data, Mismatch *soft) {
-    zelvo::set_attr(object, ZELVO_ID(path), path.list());
-    py::object validate = zelvo::attr(zelvo::type_handle(Py_TYPE(object.ptr())), ZELVO_ID(validate));
-    if (validate.ptr() == state.schema_validate.ptr()) {
-        zelvo::RecursionGuard level(zelvo::while_calling);
-        return check(walk, zelvo::attr(object, ZELVO_ID(schema)), zelvo::attr(object, ZELVO_ID(schemaType)), path,
-                     data, object, soft);
-    }
-    for (const Registered &entry : registered()) {
-        if (validate.ptr() == entry.validate->ptr()) {
-            zelvo::RecursionGuard level(zelvo::while_calling);
-            return entry.fast(walk, object, path, data, soft);
-        }
-    }
-    static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
-    return zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, data, Py_False, walk.locations,
-                                     walk.advanced_datatypes);
+// The validate function of one of our classes that `object.validate` finds, and how to run it
+// directly; null when the object's `validate` is another one.
+FastValidate own_validate(py::handle object) {
+    PyObject *found = class_attribute(object, ZELVO_ID(validate));
+    if (found == nullptr) return nullptr;
+    for (const Registered &entry : registered())
+        if (found == entry.validate->ptr()) return instance_holds(object, ZELVO_ID(validate)) ? nullptr : entry.fast;
+    return nullptr;
 }
 
-// Step 6: a callable schema.  Its first call tests the data; with `advanced_datatypes` a second
-// call gives the result.
+// A schema object as the schema: it takes a copy of the key path, then validates the data with its
+// own `validate`, those of our classes directly, any other through the method.
+py::object delegate(const Walk &walk, py::handle object, KeyPath &path, py::handle data, Mismatch *soft) {
+    zelvo::set_attr(object, ZELVO_ID(path), path.list());
+    if (FastValidate fast = own_validate(object)) {
+        zelvo::RecursionGuard level(zelvo::while_calling);
+        return fast(walk, object, path, data, soft);
+    }
+    return validate_through(object, data, Py_False, walk);
+}
+
+// Our own Schema.validate below the outermost call: the dispatch on the object's schema.
+py::object schema_fast(const Walk &walk, py::handle object, KeyPath &path, py::handle data, Mismatch *soft) {
+    return check(walk, zelvo::attr(object, ZELVO_ID(schema)), zelvo::attr(object, ZELVO_ID(schemaType)), path, data,
+                 object, soft);
+}
+
+// A callable schema: its first call tests the data; with `advanced_datatypes` a second call gives
+// the result.
 py::object call_schema(const Walk &walk, py::handle schema, KeyPath &path, py::handle owner, py::handle data) {
     if (!zelvo::try_call(schema, data)) {
         zelvo::Caught error;
@@ -166,8 +262,10 @@ py::object call_schema(const Walk &walk, py::handle schema, KeyPath &path, py::h
 
 py::object check(const Walk &walk, py::handle schema, py::handle schema_type, KeyPath &path, py::handle data,
                  py::handle owner, Mismatch *soft) {
-    if (type_is_subclass(schema_type, state.any.get())) return zelvo::borrow(data.ptr());
-    if (type_is_subclass(schema_type, state.schema.get())) return delegate(walk, schema, path, data, soft);
+    if (!builtin_schema_type(schema_type)) {
+        if (type_is_subclass(schema_type, bound(Name::any))) return zelvo::borrow(data.ptr());
+        if (type_is_subclass(schema_type, bound(Name::schema))) return delegate(walk, schema, path, data, soft);
+    }
     if (PyTypeObject *type = named_type(schema)) {
         if (is_instance(data, zelvo::type_handle(type))) return zelvo::borrow(data.ptr());
         return mismatch(state.type_error, path, owner, schema, data, walk, soft);
@@ -184,13 +282,10 @@ py::object check_nested(const Walk &walk, bool fast, py::handle schema, KeyPath 
     zelvo::RecursionGuard level(zelvo::while_calling);
     if (fast) return check(walk, schema, zelvo::type_handle(Py_TYPE(schema.ptr())), path, data, py::handle(), soft);
     // The road of new objects: the module-level `Schema` is a caller's class now.
-    static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
-    py::object object = zelvo::call(state.schema.get(), schema, path.list());
-    return zelvo::call_with_keywords(zelvo::attr(object, ZELVO_ID(validate)), names, data, Py_False, walk.locations,
-                                     walk.advanced_datatypes);
+    return validate_through(zelvo::call(bound(Name::schema), schema, path.list()), data, Py_False, walk);
 }
 
-// ---- Schema -------------------------------------------------------------------------------------
+// ---- Schema ----
 
 namespace {
 
@@ -211,26 +306,27 @@ constexpr const char *schema_doc =
     "                      or callable\n"
     "    ";
 
-// A true `path` argument is copied (a list is expected), a false one gives a new empty list.
-py::object path_copy(py::handle path) {
-    if (zelvo::truth(path)) return zelvo::call_method(path, ZELVO_ID(copy));
-    return zelvo::new_list();
-}
-
 struct Init {
     static constexpr const char *signature = "__init__(self, schema, path=None)";
+    static constexpr const char *doc =
+        "Wraps the schema value `schema` (a type, a literal, a callable, a dict of key\n"
+        "and value schemas, or a schema object).  `path` is the key path of the data it\n"
+        "validates: a list, stored as a copy; a false value gives a new empty list.";
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], schema = a[1];
         zelvo::set_attr(self, ZELVO_ID(schema), schema);
         zelvo::set_attr(self, ZELVO_ID(schemaType), zelvo::type_handle(Py_TYPE(schema.ptr())));
         zelvo::set_attr(self, ZELVO_ID(missed), zelvo::new_list());
         zelvo::set_attr(self, ZELVO_ID(path), path_copy(a[2]));
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 
 struct Str {
     static constexpr const char *signature = "__str__(self)";
+    static constexpr const char *doc =
+        "The text form: the class name, the key path joined with \".\", the type of the\n"
+        "schema in parentheses and the schema itself.";
     // "{class_name} {path} {schema_type} {schema}"
     static py::object call(zelvo::Args a) {
         py::handle self = a[0];
@@ -240,43 +336,94 @@ struct Str {
                         [&](py::handle key) { zelvo::check_status(PyList_Append(keys.ptr(), zelvo::steal(PyObject_Str(key.ptr())).ptr())); });
         py::object path = zelvo::steal(PyUnicode_Join(ZELVO_STR("."), keys.ptr()));
         py::object type_name = zelvo::attr(zelvo::attr(self, ZELVO_ID(schemaType)), ZELVO_ID(__name__));
-        py::object schema = zelvo::steal(PyObject_Format(zelvo::attr(self, ZELVO_ID(schema)).ptr(), nullptr));
+        py::object schema = zelvo::format_value(zelvo::attr(self, ZELVO_ID(schema)));
         return zelvo::format("%S %U (%S) %U", class_name.ptr(), path.ptr(), type_name.ptr(), schema.ptr());
     }
 };
 
 struct Repr {
     static constexpr const char *signature = "__repr__(self)";
+    static constexpr const char *doc =
+        "The same text as str().";
     static py::object call(zelvo::Args a) { return zelvo::call_method(a[0], ZELVO_ID(__str__)); }
 };
 
 struct Priority {
     static constexpr const char *signature = "priority(self, obj)";
+    static constexpr const char *doc =
+        "The rank of `obj` as a key of a dict schema: 3 for an Any, 2 for any other\n"
+        "Optional, 1 for the rest.  Keys are tried in that order: mandatory keys first,\n"
+        "wildcards last.";
     static py::object call(zelvo::Args a) { return zelvo::integer(priority_of(a[1])); }
 };
 
 struct CollectDefaults {
     static constexpr const char *signature = "collect_defaults(self)";
+    static constexpr const char *doc =
+        "The defaults of the schema: for a dict schema, a nested dict holding the value\n"
+        "of every Default at its key path; for a Default as the whole schema, its value;\n"
+        "otherwise None.";
     static py::object call(zelvo::Args a) { return collect_defaults(a[0]); }
 };
 
 struct CollectFallbacks {
     static constexpr const char *signature = "collect_fallbacks(self)";
+    static constexpr const char *doc =
+        "The fall-backs of a dict schema: a nested dict holding every Fallback at its\n"
+        "key path, each chain of fall-backs followed to its end (the Fallback's target is\n"
+        "rebound); a Fallback as the whole schema itself; otherwise None.\n"
+        "\n"
+        "Raises SchemaFallbackLoopError when fall-backs target each other in a loop.";
     static py::object call(zelvo::Args a) { return collect_fallbacks(a[0]); }
 };
 
 struct ApplyDefaults {
     static constexpr const char *signature = "apply_defaults(self, data)";
+    static constexpr const char *doc =
+        "Returns `data` completed with the schema's defaults: a new nested dict in\n"
+        "which every key path of a Default that the data lacks holds a fresh copy of its\n"
+        "value (below an Any key, at every key the data holds there).  A present value is\n"
+        "never replaced.  For `data` None, the defaults alone.  `data` is not changed.";
     static py::object call(zelvo::Args a) { return apply_defaults(a[0], a[1]); }
 };
 
 struct ApplyFallback {
     static constexpr const char *signature = "apply_fallback(self, data)";
+    static constexpr const char *doc =
+        "Returns `data` with every key that holds a Fallback in the schema, and that\n"
+        "the data lacks, given the value that the data holds at the Fallback's target: a\n"
+        "new nested dict (`data` is not changed), or `data` itself when the schema has no\n"
+        "fall-backs.\n"
+        "\n"
+        "Raises SchemaFallbackError when the data lacks a target, and\n"
+        "SchemaFallbackLoopError for fall-backs that target each other in a loop.";
     static py::object call(zelvo::Args a) { return apply_fallback(a[0], a[1]); }
 };
 
 struct Validate {
     static constexpr const char *signature = "validate(self, data, top=True, locations=None, advanced_datatypes=True)";
+    static constexpr const char *doc =
+        "Validates `data` against the schema; returns the validated data: the data\n"
+        "itself, or a new dict where a dict schema rebuilds it and converters and\n"
+        "callables convert values.\n"
+        "\n"
+        "Arguments:\n"
+        "    data: the data to validate.\n"
+        "    top: true for the outermost call, which first completes the data with the\n"
+        "        schema's defaults (apply_defaults) and fall-backs (apply_fallback);\n"
+        "        nested validations pass False.\n"
+        "    locations: the locations tree of the data (as LocSafeLoader fills it), or\n"
+        "        None.  The errors carry it; alternatives, converters and list schemas\n"
+        "        name the source position of a failing value found in it.\n"
+        "    advanced_datatypes: when true, the result of a callable schema replaces\n"
+        "        the value; when false, the value is kept.\n"
+        "\n"
+        "Raises the SchemaError family of zelvo.utils.exceptions: SchemaTypeError,\n"
+        "SchemaValueError and SchemaClassError for a value that does not match, one\n"
+        "SchemaMissingKeyError naming every mandatory key missing at any depth, then\n"
+        "SchemaUnsupportedKeyError for keys that no schema key takes, SchemaError from\n"
+        "alternatives, converters and list schemas; SchemaFallbackError and\n"
+        "SchemaFallbackLoopError from the fall-backs.";
     static py::object call(zelvo::Args a) {
         py::handle self = a[0];
         py::object data = zelvo::borrow(a[1].ptr());
@@ -308,13 +455,15 @@ py::object make_schema_class() {
                          .build();
     state.schema_class.set(cls);
     py::object dict = zelvo::steal(zelvo::compat::type_dict(state.schema_class.type()));
-    state.schema_init.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(__init__))));
-    state.schema_validate.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(validate))));
-    state.schema_priority.set(zelvo::borrow(own_attribute(dict, ZELVO_ID(priority))));
+    state.schema_init.set(zelvo::get_item(dict, ZELVO_ID(__init__)));
+    state.schema_validate.set(zelvo::get_item(dict, ZELVO_ID(validate)));
+    state.schema_priority.set(zelvo::get_item(dict, ZELVO_ID(priority)));
+    state.schema_collect_defaults.set(zelvo::get_item(dict, ZELVO_ID(collect_defaults)));
+    register_validate(state.schema_validate, schema_fast);
     return cls;
 }
 
-// ---- Optional and Any ---------------------------------------------------------------------------
+// ---- Optional and Any ----
 
 py::object make_optional_class(py::handle schema) {
     return zelvo::ClassBuilder("Optional", zelvo::tuple_of(schema),
@@ -326,6 +475,9 @@ namespace {
 
 struct AnyInit {
     static constexpr const char *signature = "__init__(self, path=None)";
+    static constexpr const char *doc =
+        "A wildcard: its schema is the text \"*\".  `path` is the key path, as for\n"
+        "Schema.";
     static py::object call(zelvo::Args a) {
         static PyObject *const names = zelvo::keyword_names({"schema", "path"});
         return zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), names, ZELVO_STR("*"), a[1]);
