@@ -864,8 +864,8 @@ inline py::object import_ignoring_warning(const char *name, const char *message,
     if (!completed) raise(PyExc_NameError, "name '%.200s' is not defined", name);
     if (!set_first.empty() || !set_last.empty()) {
         py::object filters = attr(warnings, ZELVO_ID(filters));
-        for (auto it = set_first.rbegin(); it != set_first.rend(); ++it)
-            call_method(filters, ZELVO_ID(insert), integer(0), *it);
+        Py_ssize_t at = 0;
+        for (const py::object &filter : set_first) call_method(filters, ZELVO_ID(insert), integer(at++), filter);
         for (const py::object &filter : set_last) call_method(filters, ZELVO_ID(append), filter);
         if (py::object mutated = optional_attr(warnings, ZELVO_ID(_filters_mutated))) call(mutated);
     }
