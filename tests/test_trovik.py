@@ -111,6 +111,9 @@ def test_module_names():
         "populate_builtin_plugins",
         "discover_external_plugins",
     ]
+    # The class and its methods have no documentation strings.
+    assert [n for n in ("__init__", "get_plugin", "get_subplugin", "populate_builtin_plugins",
+                        "discover_external_plugins") if getattr(PluginManager, n).__doc__ is not None] == []
 
 
 def test_import_loads_no_plugin_and_star_import_gives_two_names():
