@@ -71,19 +71,28 @@ def cost(targets, runs):
     return times[False], times[True], foreign
 
 
+# The goal for the import of one module, with the C++ runtime loaded before.
+GOAL_MS = 1.0
+
+
 def report(quick=False):
     runs = 3 if quick else 5
-    lines = [f"Import cost of our code, after the foreign modules it imports (median of {runs} interpreters; "
-             "goal: under 1 ms per module)",
-             f"{'module':<52}{'ours (ms)':>10}{'C++ runtime loaded before':>27}{'foreign modules':>17}"]
+    lines = [f"Import cost of our code, after the foreign modules it imports (median of {runs} interpreters);",
+             f"goal: under {GOAL_MS:g} ms per module with the C++ runtime loaded before; '<' marks a row that misses it",
+             f"{'module':<50}{'ours (ms)':>10}{'runtime loaded (ms)':>21}{'foreign':>9}"]
+    missed = 0
     for name in MODULES:
         seconds, without_runtime, foreign = cost([name], runs)
-        lines.append(f"{name:<52}{seconds * 1e3:>10.2f}{without_runtime * 1e3:>27.2f}{len(foreign):>17}")
+        flag = "  <" if without_runtime * 1e3 >= GOAL_MS else ""
+        missed += bool(flag)
+        lines.append(f"{name:<50}{seconds * 1e3:>10.2f}{without_runtime * 1e3:>21.2f}{len(foreign):>9}{flag}")
     seconds, without_runtime, foreign = cost(MODULES, runs)
-    lines.append(f"{'all nineteen in one interpreter':<52}{seconds * 1e3:>10.2f}{without_runtime * 1e3:>27.2f}"
-                 f"{len(foreign):>17}")
-    lines.append(f"{'per module, all nineteen together':<52}{seconds * 1e3 / len(MODULES):>10.2f}"
-                 f"{without_runtime * 1e3 / len(MODULES):>27.2f}")
+    lines.append(f"{'all nineteen in one interpreter':<50}{seconds * 1e3:>10.2f}{without_runtime * 1e3:>21.2f}"
+                 f"{len(foreign):>9}")
+    per_module = without_runtime * 1e3 / len(MODULES)
+    lines.append(f"{'per module, all nineteen together':<50}{seconds * 1e3 / len(MODULES):>10.2f}"
+                 f"{per_module:>21.2f}{'':>9}{'  <' if per_module >= GOAL_MS else ''}")
+    lines.append(f"{missed} of {len(MODULES)} modules miss the goal on their own")
     return lines
 
 

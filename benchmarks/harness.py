@@ -4,7 +4,8 @@ A benchmark module offers `rows(quick)`: a list of `Row`s, each one hot path on 
 callable and its peers.  `measure` checks that every peer gives our result, then times them all,
 interleaved (every round runs every callable once, so that a change in the machine's load reaches
 all of them alike), and keeps the median of the rounds.  `print_table` prints the rows as one table:
-our time, each peer's time and the ratio peer / ours (above 1: we are faster).
+per row, the hot path and the workload, then our time, each peer's time and the ratio peer / ours
+(above 1: we are faster).
 
 A callable whose input it changes (a merge, a processor that resolves in place) takes a fresh
 input from `setup` in every call; inputs are made before the clock starts.
@@ -134,26 +135,22 @@ def machine():
 
 
 def print_table(rows, rounds, out=sys.stdout):
-    """One table: hot path, workload, our time, each peer's time, ratio peer / ours."""
-    lines = [("hot path", "workload", "ours", "peer", "peer time", "ratio")]
-    for row in rows:
-        first = True
-        for peer, seconds in row.peer_times.items():
-            lines.append((row.path if first else "", row.workload if first else "",
-                          format_time(row.ours_time) if first else "", peer, format_time(seconds),
-                          f"{seconds / row.ours_time:.2f}"))
-            first = False
-    widths = [max(len(line[i]) for line in lines) for i in range(6)]
+    """One table, a group of lines per row: the hot path and its workload, then our time and each
+    peer's time with the ratio peer / ours, in columns aligned across the table."""
+    names = [name for row in rows for name in ("ours", *row.peer_times)]
+    width = max(map(len, names), default=4)
     fewer = sorted({row.rounds for row in rows if row.rounds and row.rounds < rounds})
     cut = f" ({', '.join(map(str, fewer))} for the slowest rows)" if fewer else ""
     print(f"medians of {rounds} rounds{cut}, peers interleaved; ratio = peer time / our time "
           "(above 1: we are faster)", file=out)
-    for n, line in enumerate(lines):
-        text = "  ".join(cell.ljust(width) if i in (0, 1, 3) else cell.rjust(width)
-                         for i, (cell, width) in enumerate(zip(line, widths)))
-        print(text.rstrip(), file=out)
-        if n == 0:
-            print("-" * len(text), file=out)
+    heading = f"    {'':{width}}  {'time':>9}  {'ratio':>6}"
+    print(heading, file=out)
+    print("-" * len(heading), file=out)
+    for row in rows:
+        print(f"{row.path}: {row.workload}", file=out)
+        print(f"    {'ours':{width}}  {format_time(row.ours_time):>9}", file=out)
+        for peer, seconds in row.peer_times.items():
+            print(f"    {peer:{width}}  {format_time(seconds):>9}  {seconds / row.ours_time:>6.2f}", file=out)
 
 
 def run_alone(rows_of, argv=None):

@@ -15,6 +15,7 @@ import argparse
 import importlib
 import pathlib
 import sys
+import textwrap
 import time
 from importlib import metadata
 
@@ -49,7 +50,9 @@ def main(argv=None):
     if options.only:
         names = [name for name in names if any(word in name for word in options.only)]
     print(harness.machine())
-    print(f"peers: {versions()}")
+    # One line of the peers' names and versions, wrapped between peers.
+    print(textwrap.fill(f"peers: {versions()}".replace(" ", "\xa0").replace(",\xa0", ", "), width=100,
+                        subsequent_indent="       ", break_on_hyphens=False).replace("\xa0", " "))
     start = time.perf_counter()
     rows, reports = [], []
     for name in names:

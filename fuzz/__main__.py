@@ -1,10 +1,11 @@
-"""python -m fuzz [--time SECONDS | --examples N] [--jobs J] [--seed S] [TARGET ...]
+"""python -m fuzz [--time SECONDS | --examples N] [--jobs J] [--seed S] [--list] [TARGET ...]
 
-Runs every fuzz target (or the ones named) for SECONDS each (default 60), each in a process of its
-own, J at a time; prints a line per target and, for a failure, the input and the error. The exit
-status is non-zero when any target failed, crashed or hung. `--list` prints the target names.
-`--in-process` runs the targets one after another in this process and prints a JSON report per
-target (the test suite's short run).
+Runs every fuzz target (or the ones named; --list names them) for SECONDS each (default 60), each in
+a process of its own, J at a time; prints a line per target and, for a failure, the input and the
+error. The exit status is non-zero when any target failed, crashed or hung.
+
+For the test suite's short run, `--in-process` runs the targets one after another in this process
+and prints a JSON report per target.
 """
 import argparse
 import json
@@ -14,12 +15,12 @@ import sys
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m fuzz", description=__doc__.split("\n\n")[1])
-    parser.add_argument("targets", nargs="*", help="target names (default: all)")
+    parser.add_argument("targets", nargs="*", metavar="TARGET", help="target names (default: all)")
     amount = parser.add_mutually_exclusive_group()
-    amount.add_argument("--time", type=float, help="seconds per target (default 60)")
-    amount.add_argument("--examples", type=int, help="inputs per target instead of a time")
-    parser.add_argument("--jobs", type=int, default=1, help="targets run at the same time")
-    parser.add_argument("--seed", type=int, help="seed of the inputs (default: random)")
+    amount.add_argument("--time", type=float, metavar="SECONDS", help="seconds per target (default 60)")
+    amount.add_argument("--examples", type=int, metavar="N", help="inputs per target instead of a time")
+    parser.add_argument("--jobs", type=int, default=1, metavar="J", help="targets run at the same time (default 1)")
+    parser.add_argument("--seed", type=int, metavar="S", help="seed of the inputs (default: random)")
     parser.add_argument("--list", action="store_true", help="print the target names and stop")
     parser.add_argument("--in-process", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--worker", help=argparse.SUPPRESS)

@@ -13,6 +13,7 @@ import contextlib
 import faulthandler
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,9 @@ from dataclasses import dataclass, field
 
 # The longest one input may take before it counts as a hang.
 HANG_SECONDS = 20.0
+# Inputs per run of hypothesis: at most BATCH; a timed run starts with FIRST_BATCH to learn the pace.
+BATCH = 200
+FIRST_BATCH = 20
 
 TARGETS = {}
 
@@ -36,9 +40,12 @@ class Target:
 
 
 def target(name, strategy, *, regressions=(), setup=None):
-    """Registers the decorated check function as the target `name`."""
+    """Registers the decorated check function as the target `name` (letters, digits, "_", "." and
+    "-": a name is typed on the command line)."""
 
     def register(check):
+        if not re.fullmatch(r"[\w.-]+", name, re.ASCII):
+            raise ValueError(f"fuzz target name {name!r} holds other characters than letters, digits, '_', '.', '-'")
         if name in TARGETS:
             raise ValueError(f"fuzz target {name!r} defined twice")
         TARGETS[name] = Target(name, strategy, check, list(regressions), setup)
@@ -101,15 +108,21 @@ def run_target(name, *, seconds=None, examples=None, seed=0, current=None):
                 tgt.check(value, env)
 
             batch = 0
+            generated, generating = 0, 0.0  # inputs of the batches so far, and their seconds
             while True:
                 if examples is not None:
-                    size = min(200, examples - (count - len(tgt.regressions)))
+                    size = min(BATCH, examples - (count - len(tgt.regressions)))
                     if size <= 0:
                         break
-                elif time.monotonic() - start >= seconds:
-                    break
                 else:
-                    size = 200
+                    left = seconds - (time.monotonic() - start)
+                    if left <= 0:
+                        break
+                    # A batch sized to end near the time limit at the pace of the batches so far;
+                    # a small first batch measures the pace.
+                    pace = generating / generated if generated else None
+                    size = FIRST_BATCH if pace is None else max(1, min(BATCH, int(left / max(pace, 1e-6))))
+                before, batch_start = count, time.monotonic()
                 runner = fixed_seed(seed * 100_003 + batch)(
                     settings(max_examples=size, deadline=None, database=None, derandomize=False,
                              suppress_health_check=list(HealthCheck), verbosity=Verbosity.quiet,
@@ -124,6 +137,8 @@ def run_target(name, *, seconds=None, examples=None, seed=0, current=None):
                                   error="".join(traceback.format_exception(type(exc), exc, exc.__traceback__)))
                     return report
                 batch += 1
+                generated += count - before
+                generating += time.monotonic() - batch_start
     finally:
         recorder.close()
         report.update(examples=count, seconds=round(time.monotonic() - start, 2))

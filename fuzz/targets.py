@@ -58,7 +58,7 @@ def check_wrap_split(value, env):
     expect(got == want, got, want)
 
 
-@target("wrap_split refused arguments",
+@target("wrap_split.refused_arguments",
         st.tuples(st.one_of(TEXT, st.none(), st.integers()),
                   st.one_of(st.just(""), st.none(), st.integers(), TEXT),
                   st.one_of(st.integers(-5, 0), st.floats(), st.none(), st.text(max_size=2), st.integers(1, 5))))
@@ -419,7 +419,7 @@ def markup_environment():
                 os.environ[k] = v
 
 
-@target("markup Processor", st.tuples(MARKUP_DOC, st.booleans(), st.booleans(), st.booleans()),
+@target("markup", st.tuples(MARKUP_DOC, st.booleans(), st.booleans(), st.booleans()),
         setup=markup_environment)
 def check_markup(value, env):
     from zelvo.utils.yaml.exceptions import MarkupError
@@ -511,7 +511,7 @@ def empty_configuration():
         configuration.update(saved)
 
 
-@target("SecretString round trip",
+@target("SecretString.round_trip",
         st.tuples(st.sampled_from(["plain", "obscuring", "fernet"]), st.text(max_size=20),
                   st.one_of(st.none(), st.text(min_size=1, max_size=6))),
         setup=empty_configuration)
@@ -551,7 +551,7 @@ def fernet_key():
     return _FERNET_KEY[0]
 
 
-@target("SecretString decoding",
+@target("SecretString.decoding",
         st.tuples(st.sampled_from(["plain", "obscuring", "fernet"]), st.one_of(B64, TEXT)),
         setup=empty_configuration)
 def check_secret_decoding(value, env):
@@ -614,7 +614,7 @@ def ftp_server():
             yield server, Xferkit({"127.0.0.1": (USER, PASSWORD)})
 
 
-@target("Xferkit.stat listing lines",
+@target("Xferkit.stat",
         st.one_of(listing_fields(), st.tuples(listing_fields(), EDITS).map(mutate)).map(
             lambda line: line.replace("\r", "").replace("\n", "")),
         setup=ftp_server)
@@ -643,7 +643,7 @@ ARGUMENT = st.tuples(st.booleans(), ARG_NAME, st.sampled_from([None, "?", "*", "
                      st.one_of(st.none(), st.lists(st.sampled_from(["a", "b", "c d"]), min_size=1, max_size=3)))
 
 
-@target("Zelvo_HelpFormatter usage",
+@target("Zelvo_HelpFormatter.usage",
         st.tuples(st.lists(ARGUMENT, max_size=7), st.integers(0, 3), st.integers(10, 120), st.sampled_from(
             [None, "%(prog)s [opts]", "custom", "100%", "%(prog)s %(x)s"]), st.text(string.ascii_letters, min_size=1,
                                                                                    max_size=12)))
@@ -702,7 +702,7 @@ def convert_reference(value, default_domain):
     return result
 
 
-@target("EmailMsg addresses",
+@target("EmailMsg.addresses",
         st.tuples(st.one_of(ADDRESS_TEXT, st.lists(ADDRESS_TEXT, max_size=3)),
                   st.sampled_from([None, "", "example.com", "ex ample", "é.com", "a@b"])))
 def check_email_addresses(value, env):
@@ -727,7 +727,7 @@ PLAIN_VALUES = st.one_of(PLAIN_TEXT, st.integers(), st.none(), st.booleans(), st
                          st.dictionaries(st.sampled_from("xyz"), st.integers(), max_size=2))
 
 
-@target("markup references",
+@target("markup.references",
         st.tuples(st.dictionaries(st.text(string.ascii_letters, min_size=1, max_size=4), PLAIN_VALUES, min_size=1,
                                   max_size=5),
                   st.integers(0, 10), PLAIN_TEXT, PLAIN_TEXT, PLAIN_TEXT.map(lambda t: t.replace("\x00", ""))),

@@ -6,6 +6,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -44,3 +45,21 @@ def test_fuzz_target(reports, name):
     assert report is not None, f"{name} did not run"
     assert report["status"] == "ok", f"seed {report['seed']}, input {report.get('input')}\n{report.get('error')}"
     assert report["examples"] >= EXAMPLES
+
+
+@pytest.mark.parametrize("name", ["markup Processor", "a/b", "", "tab\there"])
+def test_target_names_are_command_line_words(name):
+    with pytest.raises(ValueError, match="fuzz target name"):
+        harness.target(name, None)(lambda value, env: None)
+    assert name not in harness.TARGETS
+
+
+def test_a_timed_run_ends_near_its_time_with_slow_inputs(monkeypatch):
+    from hypothesis import strategies as st
+
+    slow = harness.Target("slow", st.integers(), lambda value, env: time.sleep(0.02))
+    monkeypatch.setitem(harness.TARGETS, "slow", slow)
+    report = harness.run_target("slow", seconds=1.0, seed=1)
+    assert report["status"] == "ok"
+    # A batch of 200 such inputs alone would last 4 s.
+    assert report["seconds"] < 2.0 and report["examples"] >= 10, report

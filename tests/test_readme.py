@@ -1,9 +1,11 @@
-"""The README's Python examples run as doctests."""
-import doctest
+"""The README's Python examples run as doctests, each block in a fresh interpreter as a reader would
+type it: it prints what it shows and nothing else (no warning, no log line on stderr)."""
 import pathlib
 import re
 
 import pytest
+
+from conftest import run_python
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 TEXT = README.read_text(encoding="utf-8")
@@ -13,6 +15,17 @@ BLOCKS = [
     for match in re.finditer(r"^```python\n(.*?)^```", TEXT, re.M | re.S)
 ]
 
+RUN_BLOCK = """
+import doctest, sys
+
+test = doctest.DocTestParser().get_doctest({block!r}, {{}}, {name!r}, {path!r}, {lineno})
+if not test.examples:
+    sys.exit("a python block without >>> examples")
+runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+runner.run(test, out=sys.stdout.write)
+sys.exit(1 if runner.failures else 0)
+"""
+
 
 def test_readme_has_python_examples():
     assert BLOCKS
@@ -20,9 +33,7 @@ def test_readme_has_python_examples():
 
 @pytest.mark.parametrize("lineno, block", BLOCKS, ids=[f"line{n + 1}" for n, _ in BLOCKS])
 def test_readme_example(lineno, block):
-    test = doctest.DocTestParser().get_doctest(block, {}, f"README.md:{lineno + 1}", str(README), lineno)
-    assert test.examples, "a python block without >>> examples"
-    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
-    report = []
-    runner.run(test, out=report.append)
-    assert runner.failures == 0, "".join(report)
+    proc = run_python(RUN_BLOCK.format(block=block, name=f"README.md:{lineno + 1}", path=str(README), lineno=lineno),
+                      check=False)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stderr == ""

@@ -807,3 +807,69 @@ public:
 };
 
 }  // namespace zelvo
+
+// ---- An import that ignores one warning ---------------------------------------------------------
+
+namespace zelvo {
+
+// `import name` (the module itself, also for a dotted name), with the warnings whose text begins
+// with `message` (a regular expression, as warnings.filterwarnings takes it) and whose category is
+// one of `categories` ignored while the module runs for the first time:
+//
+//     with warnings.catch_warnings():
+//         warnings.filterwarnings("ignore", message=message, category=category)  # each category
+//         import name
+//
+// so that a dependency's notice on import reaches neither the user's import nor `-W error`, and
+// every other warning, and every filter of the process, stays as it was.  The filters that the
+// module sets while it runs (as some modules do on import) stay in force afterwards, where it put
+// them, as after a plain import.  A module that is already imported is returned as `import name`
+// returns it, without touching the warning filters.
+inline py::object import_ignoring_warning(const char *name, const char *message,
+                                          std::initializer_list<PyObject *> categories) {
+    {
+        py::object key = str(name);
+        PyObject *present = PyImport_GetModule(key.ptr());
+        if (present == nullptr && PyErr_Occurred()) throw_python();
+        if (present != nullptr) {
+            Py_DECREF(present);
+            return import(name);
+        }
+    }
+    py::object warnings = import("warnings");
+    py::object module;
+    std::vector<py::object> set_first, set_last;  // the filters that the module set, in order
+    const bool completed = with_context(call(attr(warnings, ZELVO_ID(catch_warnings))), [&](py::handle) {
+        static PyObject *const keywords = keyword_names({"message", "category"});
+        py::object filterwarnings = attr(warnings, ZELVO_ID(filterwarnings));
+        for (PyObject *category : categories)
+            call_with_keywords(filterwarnings, keywords, py::handle(ZELVO_ID(ignore)), str(message),
+                               py::handle(category));
+        py::object before = list_copy(attr(warnings, ZELVO_ID(filters)));
+        module = import(name);
+        py::object after = list_copy(attr(warnings, ZELVO_ID(filters)));
+        // A filter that the module set lies before the filters that were there (inserted) or after
+        // the last of them (appended).
+        std::vector<Py_ssize_t> fresh;
+        Py_ssize_t last_kept = -1;
+        for (Py_ssize_t i = 0; i < size(after); ++i) {
+            if (in_sequence(item(after, i), before))
+                last_kept = i;
+            else
+                fresh.push_back(i);
+        }
+        for (Py_ssize_t i : fresh) (i > last_kept ? set_last : set_first).push_back(item(after, i));
+    });
+    // `name` stays unbound when the block's error was suppressed, as in a module body.
+    if (!completed) raise(PyExc_NameError, "name '%.200s' is not defined", name);
+    if (!set_first.empty() || !set_last.empty()) {
+        py::object filters = attr(warnings, ZELVO_ID(filters));
+        Py_ssize_t at = 0;
+        for (const py::object &filter : set_first) call_method(filters, ZELVO_ID(insert), integer(at++), filter);
+        for (const py::object &filter : set_last) call_method(filters, ZELVO_ID(append), filter);
+        if (py::object mutated = optional_attr(warnings, ZELVO_ID(_filters_mutated))) call(mutated);
+    }
+    return module;
+}
+
+}  // namespace zelvo

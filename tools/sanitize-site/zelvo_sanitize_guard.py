@@ -1,5 +1,7 @@
 """pytest plugin of tools/sanitize: stops the run unless every extension module of the installed
-distribution is imported from the sanitized tree (ZELVO_SANITIZE_TREE)."""
+distribution is imported from the sanitized tree (ZELVO_SANITIZE_TREE), and keeps the name of the
+test that is running in the file ZELVO_SANITIZE_RUNNING (empty between tests), where a run that a
+sanitizer aborts leaves it."""
 import importlib
 import importlib.machinery
 import importlib.metadata
@@ -40,3 +42,28 @@ def pytest_report_header(config):
     if _checked:
         return f"sanitized build: {_checked[0]} extension modules from {_checked[1]}"
     return None
+
+
+class _Running:
+    """The file that holds the running test's node id: one pwrite per test, so it survives an abort."""
+
+    fd = None
+
+    @classmethod
+    def note(cls, text):
+        if cls.fd is None:
+            path = os.environ.get("ZELVO_SANITIZE_RUNNING")
+            if not path:
+                return
+            cls.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        data = text.encode("utf-8", "backslashreplace")
+        os.pwrite(cls.fd, data, 0)
+        os.ftruncate(cls.fd, len(data))
+
+
+def pytest_runtest_logstart(nodeid, location):
+    _Running.note(nodeid)
+
+
+def pytest_runtest_logfinish(nodeid, location):
+    _Running.note("")

@@ -19,6 +19,11 @@ struct {
     zelvo::Lookup deprecated_entrypoint_group{"DEPRECATED_ENTRYPOINT_GROUP"};
 } state;
 
+// setuptools announces on import that pkg_resources is deprecated (a UserWarning; a
+// DeprecationWarning before setuptools 80.9), attributed to the line that imports this module.
+// The notice is for us, not for whoever imports the module: it is ignored around our own import.
+constexpr const char *pkg_resources_notice = "pkg_resources is deprecated as an API";
+
 // ---- Helpers ------------------------------------------------------------------------------------
 
 using zelvo::attr;
@@ -208,6 +213,8 @@ void body(zelvo::Module m) {
     m.set("logging", logging);
     m.set("warnings", import("warnings"));
     m.set("importlib", import("importlib"));
+    zelvo::import_ignoring_warning("pkg_resources", pkg_resources_notice,
+                                   {PyExc_UserWarning, PyExc_DeprecationWarning});
     m.set("iter_entry_points", zelvo::import_from("pkg_resources", "iter_entry_points"));
     m.set("zelvo_warnings", zelvo::import_from("zelvo.log", "warnings"));
 
