@@ -467,7 +467,7 @@ def loop_environment():
                 os.environ[name] = value
 
 
-@target("markup loop", st.tuples(LOOP_TEXT, st.lists(LOOP_TEXT, min_size=3, max_size=3),
+@target("markup.loop", st.tuples(LOOP_TEXT, st.lists(LOOP_TEXT, min_size=3, max_size=3),
                                  st.lists(LOOP_TEXT, min_size=3, max_size=3)),
         setup=loop_environment,
         regressions=[("%ENV{ZELVO_FUZZ_V1}", ["%CLI{k1}", "", ""], ["%CLI{k2} %ENV{ZELVO_FUZZ_V1}", "[1, 2]", ""])])
