@@ -8,6 +8,7 @@ Each entry runs in a fresh interpreter (a fault here crashes the process). The d
 10^6 on every condition.
 """
 import os
+import sys
 
 import pytest
 
@@ -32,6 +33,8 @@ DEFAULT_LIMIT = ("main", "small stack", "1 MiB stack")
 # the list), compare it or hand it to those libraries, as they are documented to.
 # On a small stack, 3.13 itself crashes in json.loads, str() and == of such data.
 MAIN = ("main",)
+# The entries whose errors hold a repr() of the data: on 3.13 repr() itself crashes on a small stack.
+REPR = MAIN if sys.version_info >= (3, 13) else DEFAULT_LIMIT
 
 # What `deep(kind)` builds, DEPTH levels deep, without recursion: a chain of containers of a class
 # (each holding the next under the key "k", or as its only item for a list), or of schemas.
@@ -91,9 +94,9 @@ ENTRIES = {
     "And.validate": ("deep('And').validate(1)", ALL),
     "ListOf.validate": ("deep('ListOf').validate(deep('list'))", ALL),
     "Default.validate": ("deep('Default').validate(None)", ALL),
-    "Schema of nested lists": ("Schema(deep('list schema')).validate(deep('list'))", DEFAULT_LIMIT),
-    "Processor": ("Processor(ask=False)(dict(top=1, k=deep('document')))", DEFAULT_LIMIT),
-    "Processor of a list": ("Processor(ask=False)(deep('list'))", DEFAULT_LIMIT),
+    "Schema of nested lists": ("Schema(deep('list schema')).validate(deep('list'))", REPR),
+    "Processor": ("Processor(ask=False)(dict(top=1, k=deep('document')))", REPR),
+    "Processor of a list": ("Processor(ask=False)(deep('list'))", REPR),
     "find": ("objects.find(deep('dict'), objects.R(['k', 'k', 'k']))", ALL),
     "find list": ("objects.find(deep('list'), objects.R(['k']))", ALL),
     # A Find subclass whose _match, asked one level down, gives the found pairs nested deep.
