@@ -2,11 +2,32 @@
 
 Run as a script in a fresh interpreter by tests/test_robustness_hostile.py:
 
-    python hostile.py MODULE [SECTION ...]     (junk, hostile, globals, mixins; default all)
+    python hostile.py MODULE [SECTION ...]     (default: every section)
 
-Every call may return or raise any exception; the process must neither crash nor hang. Each case
-is announced on stderr before it runs (so a crash names its case), faulthandler's watchdog turns a
-hang into a traceback, and the last line on stdout counts the calls made.
+The sections:
+- plain: every use of the module (tests/hostile_uses.py) once, untouched; each must succeed.
+- junk, hostile: every public function, class and method given junk, impostors and hostile
+  containers, strings and numbers (methods that raise, give junk, re-enter or mutate).
+- globals: every module-level name rebound to junk, then the callables called.
+- mixins: every public class subclassed with a mixin on either side, its methods called.
+- attributes: real instances, each attribute of the instance and each data attribute of its class
+  rebound to a value of another SHAPE (a list for a tuple, a tuple whose iteration disagrees with
+  its indexes, a text whose methods give other shapes, a generator, pairs, data that contains
+  itself, data nested DEEP levels...), then the instance used.
+- overrides: every overridable method of every public class overridden in a subclass to give each
+  SHAPE of what the base gives, then the subclass used.
+- contexts: every module-level callable and module, and the built-ins looked up through the
+  module, replaced by factories of context managers that swallow errors in `__exit__` (or give a
+  truth that raises, or raise in `__enter__` or `__exit__`), then every use.
+- shapes: every module-level name replaced by one of another shape (classes by subclasses and by
+  stand-ins whose results have other shapes, functions and objects likewise, data reshaped), then
+  every use.
+
+Every call may return or raise any exception; the process must neither crash nor hang, and no call
+may run past INTERRUPT_SECONDS. Each case is announced on stderr before it runs (so a crash names
+its case), faulthandler's watchdog turns a hang into a traceback, stdout has a line per section
+(`SECTION: calls N`, or `SECTION: nothing to sweep`), the `interrupted:` and `failed:` lines, and
+last the calls made in all.
 """
 import collections.abc
 import copy
@@ -30,7 +51,10 @@ INTERRUPT_SECONDS = 1.0
 HANG_SECONDS = 30
 # The default sweep is a sample that keeps the test run short; ZELVO_HOSTILE_FULL=1 makes it
 # whole. The hostile section hands each callable every STRIDE-th kind (a different share to each
-# callable, all of them over the module); the globals section rebinds each name to GLOBAL_JUNK.
+# callable, all of them over the module); the globals section rebinds each name to one junk. The
+# sections on real instances try every attribute, method and name with every shape, but run only a
+# recipe's main use and one other on each (`sample_uses`); methods of bases from other packages get
+# every STRIDE-th shape, and the contexts that misbehave otherwise than by swallowing one use.
 FULL = os.environ.get("ZELVO_HOSTILE_FULL", "") not in ("", "0")
 STRIDE = 1 if FULL else 16
 
@@ -1114,10 +1138,10 @@ def sweep(module, section):
             present = name in vars(module)
             real = vars(module)[name] if present else builtin_of(name)
             # A class is replaced by a subclass, then by a class that only stands for it.
-            for duck in (False, True) if isinstance(real, type) else (False,):
+            for how in ("subclass ", "stand-in ") if isinstance(real, type) else ("",):
                 for shape_name, shape in SHAPES:
-                    label = f"{name} -> {'stand-in' if duck else 'subclass' if isinstance(real, type) else ''}" \
-                            f"{' ' if isinstance(real, type) else ''}{shape_name}"
+                    label = f"{name} -> {how}{shape_name}"
+                    duck = how == "stand-in "
                     chosen = uses if FULL else sample_uses(uses, label)
                     for use_label, use in chosen:
                         call(stand_in_and_use, [module, name, real, present, shape, duck, use], f"{label}: {use_label}")

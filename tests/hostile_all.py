@@ -43,6 +43,7 @@ def run_through(module, section, full):
             findings += [("made no call", section, "") for line in lines if line == f"{section}: calls 0"]
             return calls, findings
         case = last_case(proc.stderr)
+        calls += sum(1 for line in proc.stderr.splitlines() if line.startswith(hostile.CASE)) - (after is not None)
         tail = [line for line in proc.stderr.splitlines() if not line.startswith(hostile.CASE)][-12:]
         findings.append((f"ended with {proc.returncode}", case, "\n".join(tail)))
         if case is None or case == after:

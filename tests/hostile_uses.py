@@ -125,7 +125,7 @@ def _cryptal():
     fernet = cryptal.FernetSecretStringRepresenter
     try:
         cryptal.cfg.set("secrets.fernet.key", fernet.keygen())
-    except Exception:  # without the crypto extra: the Fernet uses fail plainly, and the sweep says so
+    except Exception:  # without the crypto extra (the test extra has it): the plain section says so
         pass
 
     recipes = [
@@ -154,8 +154,6 @@ def _cryptal():
 
 
 def _email():
-    email = module("zelvo.utils.email")
-
     def make(cls):
         return cls(from_email="me@example.com", to_email="a@example.com, b", subject="subject", body="body",
                    attachments=[work_path("attachment.txt")], html_email=True, html_body="<p>body</p>",
