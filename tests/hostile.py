@@ -943,11 +943,15 @@ CASE = "case: "  # what starts the line that announces a case on stderr
 AFTER = [os.environ.get("ZELVO_HOSTILE_AFTER") or None]
 
 
+MADE = [0]  # the calls made
+
+
 def call(fn, args, label):
     if AFTER[0] is not None:
         if label.replace("\n", " ") == AFTER[0]:
             AFTER[0] = None
         return
+    MADE[0] += 1
     faulthandler.dump_traceback_later(INTERRUPT_SECONDS + HANG_SECONDS, exit=True)
     announce(label)
     REENTRY.call = lambda: fn(*args)
@@ -971,7 +975,7 @@ def call(fn, args, label):
 
 
 def sweep(module, section):
-    calls = 0
+    """Runs one section on the module (the calls made are counted in MADE)."""
     entries = public_callables(module)
     if section == "hostile":
         kinds = hostile_kinds()
@@ -980,10 +984,8 @@ def sweep(module, section):
             for kind, make in kinds[offset % STRIDE::STRIDE]:
                 # the hostile object in every position at once, then in the first only
                 call(fn, [make() for _ in range(n)], f"{name} <- {kind} x{n}")
-                calls += 1
                 if n > 1:
                     call(fn, [make()] + ["a"] * (n - 1), f"{name} <- {kind} first")
-                    calls += 1
     elif section == "junk":
         # Junk, and objects that pass the instance test of each class of the module by their
         # `__class__` alone.
@@ -992,16 +994,13 @@ def sweep(module, section):
         for name, fn, n in entries:
             for junk in JUNK + impostors:
                 call(fn, [junk] * n, f"{name} <- {junk!r}")
-                calls += 1
                 if n > 1:
                     call(fn, ["a", junk] + ["a"] * (n - 2), f"{name} <- 'a', {junk!r}")
-                    calls += 1
     elif section == "mixins":
         kinds = hostile_kinds()[::STRIDE * 6]
         for name, cls in mixin_subclasses(module):
             for n in range(3):
                 call(cls, ["a"] * n, f"{name}({n} args)")
-                calls += 1
             instances = []
             for args in ((), ("a",), ({"a": 1},), ("a", "b")):
                 try:
@@ -1022,7 +1021,6 @@ def sweep(module, section):
                     for kind, make in kinds:
                         call(method, [make() for _ in range(n - 1 if inspect.ismethod(method) else n)] or [],
                              f"{name}.{attr_name} <- {kind}")
-                        calls += 1
     elif section == "globals":
         # Every module-level name rebound to junk in turn, then the callables with plain arguments.
         plain = [("a",), ({"a": {"b": 1}}, {"a": {"c": 2}}), ("a.b", ".", 2), ({"a": 1},), (["a"],)]
@@ -1037,7 +1035,6 @@ def sweep(module, section):
                     for name, fn, n in entries:
                         for args in plain:
                             call(fn, list(args[:n]) + ["a"] * (n - len(args)), f"{global_name}={junk!r}: {name}{args}")
-                            calls += 1
                 finally:
                     setattr(module, global_name, saved)
     elif section == "plain":
@@ -1059,7 +1056,6 @@ def sweep(module, section):
                         failures.append(AssertionError("no error"))
 
             call(recorded, [], label)
-            calls += 1
             for exc in failures:
                 print(f"failed: {label}: {type(exc).__name__}: {exc}"[:500])
     elif section == "attributes":
@@ -1085,7 +1081,6 @@ def sweep(module, section):
                         else:
                             args = [make_with_class_attribute, (cls, attr_name, shape, make), use]
                         call(run_use, args, f"{label}: {use_name}")
-                        calls += 1
     elif section == "overrides":
         # Every overridable method of every class overridden in a subclass to give each shape of
         # what the base gives, then the subclass used.
@@ -1100,7 +1095,6 @@ def sweep(module, section):
                         continue
                     for use_name, use in sample_uses(uses, label):
                         call(run_use, [make, sub, use], f"{label}: {use_name}")
-                        calls += 1
     elif section == "contexts":
         # Every module-level callable, module and looked-up built-in replaced by a factory of
         # context managers that swallow in `__exit__` (or misbehave otherwise), then every use.
@@ -1122,7 +1116,6 @@ def sweep(module, section):
                 try:
                     for use_label, use in chosen:
                         call(use, [], f"{label}: {use_label}")
-                        calls += 1
                 finally:
                     if present:
                         setattr(module, name, real)
@@ -1145,11 +1138,9 @@ def sweep(module, section):
                     chosen = uses if FULL else sample_uses(uses, label)
                     for use_label, use in chosen:
                         call(stand_in_and_use, [module, name, real, present, shape, duck, use], f"{label}: {use_label}")
-                        calls += 1
     else:
         raise ValueError(section)
     faulthandler.cancel_dump_traceback_later()
-    return calls
 
 
 def has_targets(module, section):
@@ -1209,7 +1200,9 @@ def main():
     module = importlib.import_module(module_name)
     total = 0
     for section in sections or SECTIONS:
-        calls = sweep(module, section)
+        before = MADE[0]
+        sweep(module, section)
+        calls = MADE[0] - before
         if calls == 0 and not has_targets(module, section):
             print(f"{section}: nothing to sweep")
         else:

@@ -43,7 +43,7 @@ def run_through(module, section, full):
             findings += [("made no call", section, "") for line in lines if line == f"{section}: calls 0"]
             return calls, findings
         case = last_case(proc.stderr)
-        calls += sum(1 for line in proc.stderr.splitlines() if line.startswith(hostile.CASE)) - (after is not None)
+        calls += sum(1 for line in proc.stderr.splitlines() if line.startswith(hostile.CASE))
         tail = [line for line in proc.stderr.splitlines() if not line.startswith(hostile.CASE)][-12:]
         findings.append((f"ended with {proc.returncode}", case, "\n".join(tail)))
         if case is None or case == after:
@@ -68,6 +68,11 @@ def main():
             print(f"  {kind}: {case}")
             if tail:
                 print("    " + tail.replace("\n", "\n    "))
+    print()
+    for module in modules:
+        print(f"{module}: calls {sum(results[(module, s)][0] for s in options.sections)}")
+    print(f"total: calls {sum(calls for calls, _ in results.values())}, "
+          f"findings {sum(len(findings) for _, findings in results.values())}")
     sys.exit(1 if any(findings for _, findings in results.values()) else 0)
 
 
