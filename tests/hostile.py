@@ -647,6 +647,9 @@ def around_real(real, exit):
     return factory
 
 
+# A context manager that swallows, as an argument too: its body is refused, and so is every method.
+JUNK.append(Context(Raiser, lambda *exc: True))
+
 # name -> factory of context managers, given the real object (or None).
 CONTEXTS = [
     ("swallows, body refused", lambda real: lambda *a, **k: Context(Raiser, lambda *exc: True)),
@@ -929,7 +932,7 @@ def run_use(make, cls, use, before=None):
 
 
 def announce(text):
-    sys.stderr.write(CASE + text.replace("\n", " ") + "\n")
+    sys.stderr.write(CASE + text + "\n")
     sys.stderr.flush()
 
 
@@ -947,8 +950,9 @@ MADE = [0]  # the calls made
 
 
 def call(fn, args, label):
+    label = re.sub(r" at 0x[0-9a-f]+", "", label).replace("\n", " ")  # the same in every run
     if AFTER[0] is not None:
-        if label.replace("\n", " ") == AFTER[0]:
+        if label == AFTER[0]:
             AFTER[0] = None
         return
     MADE[0] += 1
