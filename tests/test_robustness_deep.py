@@ -121,9 +121,17 @@ QUADRATIC = {"Schema.validate of a default deep down", "Schema.validate of a dee
              "Schema.apply_defaults"}
 
 
+# Before 3.11 every Python call takes C stack too: under a limit of 10**8 on a thread's small stack,
+# the ListDict's own recursion (plain Python) crashes the interpreter itself, so those conditions are
+# tried from 3.11 on.
+PYTHON_CALLS_TAKE_C_STACK = sys.version_info < (3, 11)
+
+
 def depths(name, condition):
     deepest = (100_000, 1_000_000) if FULL else (100_000,)
     if name in QUADRATIC:
+        if PYTHON_CALLS_TAKE_C_STACK and "stack, limit 10**8" in condition:
+            return ()
         if condition == "main, limit 10**8":
             return (1_500,)
         return (6_000,) if "10**8" in condition else (6_000,) + deepest
