@@ -2,21 +2,47 @@
 
 Run as a script in a fresh interpreter by tests/test_robustness_hostile.py:
 
-    python hostile.py MODULE [SECTION ...]     (junk, hostile, globals, mixins; default all)
+    python hostile.py MODULE [SECTION ...]     (default: every section)
 
-Every call may return or raise any exception; the process must neither crash nor hang. Each case
-is announced on stderr before it runs (so a crash names its case), faulthandler's watchdog turns a
-hang into a traceback, and the last line on stdout counts the calls made.
+The sections:
+- plain: every use of the module (tests/hostile_uses.py) once, untouched; each must succeed.
+- junk, hostile: every public function, class and method given junk, impostors and hostile
+  containers, strings and numbers (methods that raise, give junk, re-enter or mutate).
+- globals: every module-level name rebound to junk, then the callables called.
+- mixins: every public class subclassed with a mixin on either side, its methods called.
+- attributes: real instances, each attribute of the instance and each data attribute of its class
+  rebound to a value of another SHAPE (a list for a tuple, a tuple whose iteration disagrees with
+  its indexes, a text whose methods give other shapes, a generator, pairs, data that contains
+  itself, data nested DEEP levels...), then the instance used.
+- overrides: every overridable method of every public class overridden in a subclass to give each
+  SHAPE of what the base gives, then the subclass used.
+- contexts: every module-level callable and module, and the built-ins looked up through the
+  module, replaced by factories of context managers that swallow errors in `__exit__` (or give a
+  truth that raises, or raise in `__enter__` or `__exit__`), then every use.
+- shapes: every module-level name replaced by one of another shape (classes by subclasses and by
+  stand-ins whose results have other shapes, functions and objects likewise, data reshaped), then
+  every use.
+
+Every call may return or raise any exception; the process must neither crash nor hang, and no call
+may run past INTERRUPT_SECONDS. Each case is announced on stderr before it runs (so a crash names
+its case), faulthandler's watchdog turns a hang into a traceback, stdout has a line per section
+(`SECTION: calls N`, or `SECTION: nothing to sweep`), the `interrupted:` and `failed:` lines, and
+last the calls made in all.
 """
 import collections.abc
+import copy
 import faulthandler
 import importlib
 import inspect
 import os
+import re
 import signal
 import sys
 import threading
+import types
 import zlib
+
+import hostile_uses
 
 # A call still running after INTERRUPT_SECONDS is interrupted (a mapping that claims to hold every
 # key may make a search run as long as its documented bound, as it would in Python); one that does
@@ -25,12 +51,15 @@ INTERRUPT_SECONDS = 1.0
 HANG_SECONDS = 30
 # The default sweep is a sample that keeps the test run short; ZELVO_HOSTILE_FULL=1 makes it
 # whole. The hostile section hands each callable every STRIDE-th kind (a different share to each
-# callable, all of them over the module); the globals section rebinds each name to GLOBAL_JUNK.
+# callable, all of them over the module); the globals section rebinds each name to one junk. The
+# sections on real instances try every attribute, method and name with every shape, but run only a
+# recipe's main use and one other on each (`sample_uses`); methods of bases from other packages get
+# every STRIDE-th shape, and the contexts that misbehave otherwise than by swallowing one use.
 FULL = os.environ.get("ZELVO_HOSTILE_FULL", "") not in ("", "0")
 STRIDE = 1 if FULL else 16
 
 
-SECTIONS = ["junk", "hostile", "globals", "mixins"]
+SECTIONS = ["plain", "junk", "hostile", "globals", "mixins", "attributes", "overrides", "contexts", "shapes"]
 
 
 class TookTooLong(BaseException):
@@ -79,6 +108,11 @@ def behaviour(mode, junk, normal):
             raise Hostile("hostile")
     elif mode == "junk":
         def method(self, *args, **kwargs):
+            if normal.__name__ == "__getitem__":
+                # Junk for what the container holds; the rest missing as before: a container that
+                # claims every key or index would keep any search or iteration going for ever, in
+                # Python as in the modules.
+                normal(self, *args, **kwargs)
             return junk
     elif mode == "reenter":
         def method(self, *args, **kwargs):
@@ -338,19 +372,595 @@ def mixin_subclasses(module):
     return made
 
 
+# ---- Results and attributes of other shapes -----------------------------------------------------
+#
+# A shape turns a value into one of another shape that a caller could plausibly hand over in its
+# place: a list for a tuple, a tuple whose iteration disagrees with its indexes, a text whose
+# methods give other shapes, a generator, pairs for a mapping, data that contains itself, data
+# nested far deeper than any walk should go unguarded.
+
+DEEP = 100_000  # the depth of the "deep" shape: far past any recursion limit a walk may rely on
+
+
+class OddTuple(tuple):
+    """A tuple whose iteration gives other items than its indexes: the items reversed, then one more."""
+
+    def __iter__(self):
+        items = list(tuple.__iter__(self))
+        items.reverse()
+        items.append("odd")
+        return iter(items)
+
+
+def _odd(method, convert):
+    def odd(self, *args, **kwargs):
+        return convert(method(self, *args, **kwargs))
+
+    odd.__name__ = method.__name__
+    return odd
+
+
+class OddStr(str):
+    """A text whose methods give other shapes: `split` a tuple, `partition` a list, the texts it
+    derives texts of this class, `encode` a bytearray, `startswith` an int."""
+
+    split = _odd(str.split, tuple)
+    rsplit = _odd(str.rsplit, tuple)
+    splitlines = _odd(str.splitlines, tuple)
+    partition = _odd(str.partition, list)
+    rpartition = _odd(str.rpartition, list)
+    encode = _odd(str.encode, bytearray)
+    startswith = _odd(str.startswith, int)
+    endswith = _odd(str.endswith, int)
+
+    def __iter__(self):
+        return iter([OddStr(c) for c in str.__str__(self)])
+
+
+for _name in ("strip", "lstrip", "rstrip", "lower", "upper", "casefold", "replace", "format", "join", "title",
+              "__getitem__", "__add__", "__mod__", "__mul__", "zfill", "expandtabs"):
+    setattr(OddStr, _name, _odd(getattr(str, _name), OddStr))
+
+
+def odd_text(value):
+    if isinstance(value, str):
+        return OddStr(value)
+    if isinstance(value, tuple):
+        return [odd_text(v) for v in value]
+    return value
+
+
+class OddMatch:
+    """Stands in for a match: its groups are OddStr texts, `groups` a list, `groupdict` pairs and
+    `span` a list."""
+
+    def __init__(self, match):
+        self._match = match
+        self.string = OddStr(match.string)
+        self.re, self.pos, self.endpos = match.re, match.pos, match.endpos
+        self.lastindex, self.lastgroup = match.lastindex, match.lastgroup
+
+    def group(self, *indexes):
+        return odd_text(self._match.group(*indexes))
+
+    def __getitem__(self, index):
+        return odd_text(self._match[index])
+
+    def groups(self, default=None):
+        return [odd_text(g) for g in self._match.groups(default)]
+
+    def groupdict(self, default=None):
+        return [[k, odd_text(v)] for k, v in self._match.groupdict(default).items()]
+
+    def span(self, *group):
+        return list(self._match.span(*group))
+
+    def start(self, *group):
+        return self._match.start(*group)
+
+    def end(self, *group):
+        return self._match.end(*group)
+
+    def expand(self, template):
+        return OddStr(self._match.expand(template))
+
+
+MATCH = type(re.match("", ""))
+
+
+def rebuild(value, tuples=None, lists=None, texts=None, match=None, depth=0, memo=None):
+    """`value` with the tuples, lists, texts and matches inside it (20 levels down, mapping values
+    included) made by the given functions; the rest as it is."""
+    if memo is None:
+        memo = {}
+    if id(value) in memo:
+        return memo[id(value)]
+    if depth > 20:
+        return value
+    again = (lambda v: rebuild(v, tuples, lists, texts, match, depth + 1, memo))
+    if isinstance(value, MATCH):
+        return match(value) if match else value
+    if isinstance(value, str):
+        return texts(value) if texts else value
+    if isinstance(value, tuple) and tuples:
+        return tuples([again(v) for v in value])
+    if isinstance(value, list) and lists:
+        made = lists([])
+        memo[id(value)] = made
+        items = [again(v) for v in value]
+        try:
+            made.extend(items)
+        except AttributeError:
+            made = lists(items)
+        return made
+    if isinstance(value, dict):
+        try:
+            made = copy.copy(value)
+        except Exception:
+            made = dict(value)
+        memo[id(value)] = made
+        try:
+            for key, item in list(made.items()):
+                made[key] = again(item)
+        except Exception:
+            pass
+        return made
+    if isinstance(value, collections.abc.Iterator) and (lists or tuples):
+        return iter([again(v) for v in value])  # still an iterator, of items of the other shapes
+    if isinstance(value, (set, frozenset)) and lists:
+        return lists([again(v) for v in value])
+    return value
+
+
+def as_pairs(value, depth=0):
+    if isinstance(value, dict) and depth < 20:
+        return [[k, as_pairs(v, depth + 1)] for k, v in value.items()]
+    if isinstance(value, (list, tuple)):
+        return [[v, [v]] for v in value]
+    return [[value, value]]
+
+
+def as_generator(value):
+    try:
+        items = list(value) if not isinstance(value, (str, bytes)) else [value]
+    except Exception:
+        items = [value]
+    return (item for item in items)
+
+
+def self_containing(value):
+    if isinstance(value, dict):
+        made = dict(value)
+        made["self"] = made
+        return made
+    made = list(value) if isinstance(value, (list, tuple)) else [value]
+    made.append(made)
+    return made
+
+
+def as_abc(value):
+    if isinstance(value, dict):
+        return AbcMapping(value)
+    if isinstance(value, (list, tuple, str)):
+        return AbcSequence(value)
+    return AbcMapping({"value": value})
+
+
+DEEP_CHAIN = []
+
+
+def deep(value):
+    """`value`, beside a list nested DEEP levels deep (made once: every case shares it)."""
+    if not DEEP_CHAIN:
+        made = []
+        for _ in range(DEEP):
+            made = [made]
+        DEEP_CHAIN.append(made)
+    return [value, DEEP_CHAIN[0]]
+
+
+SHAPES = [
+    ("None", lambda v: None),
+    ("text", lambda v: "a.b"),
+    ("number", lambda v: 3),
+    ("list", lambda v: rebuild(v, tuples=list, lists=list, match=lambda m: [m.group(0), *m.groups()])),
+    ("tuple subclass", lambda v: rebuild(v, tuples=OddTuple, lists=OddTuple,
+                                         match=lambda m: OddTuple((m.group(0), *m.groups())))),
+    ("str subclass", lambda v: rebuild(v, texts=OddStr, match=OddMatch)),
+    ("generator", as_generator),
+    ("pairs", as_pairs),
+    ("self-containing", self_containing),
+    ("abc", as_abc),
+    ("deep", deep),
+]
+
+
+def sampled(items, key):
+    """The whole list in the full sweep; else every STRIDE-th item, from an offset that `key` picks."""
+    if FULL:
+        return list(items)
+    items = list(items)
+    return items[zlib.crc32(key.encode()) % STRIDE::STRIDE]
+
+
+# ---- Context managers that swallow ---------------------------------------------------------------
+
+
+class Raiser:
+    """What a swallowing context hands to its body: every attribute is a method that raises."""
+
+    def __getattr__(self, name):
+        def method(*args, **kwargs):
+            raise Hostile(f"{name} refused")
+
+        return method
+
+
+class BadTruth:
+    def __bool__(self):
+        raise Hostile("no truth")
+
+
+class Context:
+    """A context manager: `enter` gives what its body gets (or raises), `exit` what `__exit__` returns
+    (or raises)."""
+
+    def __init__(self, enter, exit):
+        self._enter, self._exit = enter, exit
+
+    def __enter__(self):
+        return self._enter()
+
+    def __exit__(self, *exc):
+        return self._exit(*exc)
+
+    def __getattr__(self, name):  # a context that is also used as the object itself
+        return getattr(self._enter(), name)
+
+
+def _raise(*args):
+    raise Hostile("refused")
+
+
+def around_real(real, exit):
+    """A factory like `real` whose objects are used through a context that enters the real one and
+    leaves it with `exit`."""
+
+    def factory(*args, **kwargs):
+        made = real(*args, **kwargs)
+
+        def enter():
+            enter_made = getattr(type(made), "__enter__", None)
+            return enter_made(made) if enter_made is not None else made
+
+        def leave(*exc):
+            leave_made = getattr(type(made), "__exit__", None)
+            if leave_made is not None:
+                try:
+                    leave_made(made, *exc)
+                except Exception:
+                    pass
+            return exit(*exc)
+
+        return Context(enter, leave)
+
+    return factory
+
+
+# A context manager that swallows, as an argument too: its body is refused, and so is every method.
+JUNK.append(Context(Raiser, lambda *exc: True))
+
+# name -> factory of context managers, given the real object (or None).
+CONTEXTS = [
+    ("swallows, body refused", lambda real: lambda *a, **k: Context(Raiser, lambda *exc: True)),
+    ("swallows the real one's errors", lambda real: around_real(real, lambda *exc: True) if callable(real) else None),
+    ("swallows, truth refused", lambda real: lambda *a, **k: Context(Raiser, lambda *exc: BadTruth())),
+    ("swallows, with a number", lambda real: lambda *a, **k: Context(Raiser, lambda *exc: 2)),
+    ("exit raises", lambda real: lambda *a, **k: Context(Raiser, _raise)),
+    ("enter raises", lambda real: lambda *a, **k: Context(_raise, lambda *exc: True)),
+]
+
+
+class Stand(types.ModuleType):
+    """Stands in for a module or an object: every attribute that `wrap` turns into something else
+    is that, the rest is the real attribute."""
+
+    def __init__(self, real, wrap):
+        super().__init__(getattr(real, "__name__", type(real).__name__))
+        self.__dict__["_real"] = real
+        self.__dict__["_wrap"] = wrap
+
+    def __getattr__(self, name):
+        attr = getattr(self.__dict__["_real"], name)
+        made = self.__dict__["_wrap"](attr)
+        return attr if made is None else made
+
+
+def stand_in_names(module):
+    """The module-level names that the module may call or use as a context: its callables and
+    modules, and the built-ins it may look up through its namespace."""
+    names = [n for n, v in vars(module).items()
+             if not (n.startswith("__") and n.endswith("__")) and (callable(v) or isinstance(v, types.ModuleType))]
+    return sorted(names) + [n for n in ("open", "print", "input", "len", "isinstance") if n not in vars(module)]
+
+
+def builtin_of(name):
+    import builtins
+    return getattr(builtins, name, None)
+
+
+# ---- Module-level names of other shapes ------------------------------------------------------------
+
+
+# A case's replaced methods and functions give junk this many times, then raise: code that calls
+# them until they give what it waits for (PyYAML's scanner, say) would wait for ever, in Python as
+# in the modules.
+JUNK_BUDGET = 200
+JUNK_GIVEN = [0]
+
+
+def give(shape, value):
+    if JUNK_GIVEN[0] >= JUNK_BUDGET:
+        raise Hostile("no more junk in this case")
+    JUNK_GIVEN[0] += 1
+    return shape(value)
+
+
+def reshaped_call(shape, real, *args, **kwargs):
+    """`shape` of what `real(*args, **kwargs)` gives. Its errors that end a look-up or an iteration
+    pass through; any other error gives junk too (the replacement takes what the real one refuses)."""
+    try:
+        value = real(*args, **kwargs)
+    except (LookupError, StopIteration, AttributeError, Hostile):
+        raise
+    except Exception:
+        value = None
+    return give(shape, value)
+
+
+def reshaping_function(real, shape):
+    def reshaped(*args, **kwargs):
+        return reshaped_call(shape, real, *args, **kwargs)
+
+    return reshaped
+
+
+def reshaping_subclass(cls, shape, only=None):
+    """A subclass of `cls` whose methods give `shape` of what the base's give (the base's errors
+    pass through), or None where `cls` cannot be subclassed."""
+    namespace = {}
+    for name, attr in overridable(cls):
+        if only is None or name == only:
+            made = reshaped_attribute(attr, shape)
+            if made is not None:
+                namespace[name] = made
+    try:
+        return type(cls.__name__, (cls,), namespace)
+    except Exception:
+        return None
+
+
+NEVER_OVERRIDDEN = {"__init__", "__new__", "__init_subclass__", "__class_getitem__", "__subclasshook__", "__del__",
+                    "__getattribute__", "__setattr__", "__delattr__", "__class__", "__dict__", "__weakref__",
+                    "__slots__", "__module__", "__doc__", "__qualname__", "__reduce__", "__reduce_ex__",
+                    "__getstate__", "__setstate__", "__sizeof__", "__abstractmethods__", "_abc_impl",
+                    "__getnewargs__", "__getnewargs_ex__", "__instancecheck__", "__subclasscheck__"}
+# The methods of built-in bases that code may call on an instance of a subclass.
+BUILTIN_METHODS = {
+    dict: ["keys", "items", "values", "get", "__getitem__", "__iter__", "__len__", "__contains__", "copy",
+           "setdefault", "pop", "update", "__eq__"],
+    str: ["split", "strip", "lower", "upper", "startswith", "replace", "format", "join", "__getitem__", "__iter__",
+          "__len__", "__str__", "__eq__", "__hash__"],
+    tuple: ["__iter__", "__getitem__", "__len__", "__eq__", "__hash__", "index", "count"],
+    list: ["__iter__", "__getitem__", "__len__", "append", "extend", "copy", "__eq__"],
+}
+
+
+def overridable(cls):
+    """(name, attribute) of every method and property a subclass of `cls` may override: those of
+    its Python classes, and the common ones of its built-in bases."""
+    seen = {}
+    for klass in cls.__mro__:
+        if klass is object:
+            continue
+        if klass in BUILTIN_METHODS:
+            names = BUILTIN_METHODS[klass]
+        elif klass.__module__ == "builtins":
+            continue
+        else:
+            names = list(vars(klass))
+        for name in names:
+            if name in seen or name in NEVER_OVERRIDDEN:
+                continue
+            attr = vars(klass).get(name)
+            if attr is None:
+                continue
+            if isinstance(attr, (property, classmethod, staticmethod)) or callable(attr):
+                if isinstance(attr, type):
+                    continue
+                seen[name] = attr
+    return sorted(seen.items())
+
+
+def reshaped_attribute(attr, shape):
+    """What overrides `attr` (a function, property, classmethod or staticmethod) in a subclass:
+    the same call, whose result is given in `shape`."""
+    if isinstance(attr, property):
+        fget = attr.fget
+        if fget is None:
+            return None
+        return property(lambda self: reshaped_call(shape, fget, self), attr.fset, attr.fdel)
+    if isinstance(attr, classmethod):
+        func = attr.__func__
+        return classmethod(lambda cls, *args, **kwargs: reshaped_call(shape, func, cls, *args, **kwargs))
+    if isinstance(attr, staticmethod):
+        func = attr.__func__
+        return staticmethod(lambda *args, **kwargs: reshaped_call(shape, func, *args, **kwargs))
+    if callable(attr):
+        def method(self, *args, **kwargs):
+            return reshaped_call(shape, attr, self, *args, **kwargs)
+
+        method.__name__ = getattr(attr, "__name__", "method")
+        return method
+    return None
+
+
+def unshaped(value):
+    """`value` with the lists inside it made tuples again: what a stand-in hands back to the real
+    object it stands for, which may take only tuples (OddTuple included)."""
+    return rebuild(value, tuples=tuple, lists=tuple)
+
+
+def duck_class(cls, shape):
+    """A class that is no subclass of `cls` but stands for it: each instance holds a real one and
+    forwards every call to it, the arguments' lists made tuples again and the results given in
+    `shape` (the real one's errors as in `reshaped_call`)."""
+
+    def init(self, *args, **kwargs):
+        self.__dict__["_real"] = cls(*unshaped(list(args)), **kwargs)
+
+    def forward(name):
+        def method(self, *args, **kwargs):
+            real = getattr(self.__dict__["_real"], name)
+            return reshaped_call(shape, real, *unshaped(list(args)), **kwargs)
+
+        return method
+
+    def getattr_(self, name):
+        attr = getattr(self.__dict__["_real"], name)
+        if callable(attr):
+            return lambda *args, **kwargs: reshaped_call(shape, attr, *unshaped(list(args)), **kwargs)
+        return give(shape, attr)
+
+    namespace = {"__init__": init, "__getattr__": getattr_}
+    for name in ("__getitem__", "__iter__", "__len__", "__contains__", "__call__", "__setitem__", "__enter__",
+                 "__exit__"):
+        if hasattr(cls, name):
+            namespace[name] = forward(name)
+    return type(f"{cls.__name__}Duck", (), namespace)
+
+
+def reshaping_stand_in(value, shape, duck=False):
+    """What replaces the module-level `value` by one whose results (or whose own value) have
+    another shape, or None."""
+    if isinstance(value, type):
+        if issubclass(value, BaseException):
+            return None
+        if duck:
+            return duck_class(value, shape)
+        return reshaping_subclass(value, shape) or reshaping_function(value, shape)
+    if isinstance(value, types.ModuleType) or isinstance(value, re.Pattern) or (
+            not isinstance(value, (str, bytes, int, float, tuple, list, dict, type(None))) and not callable(value)):
+        return Stand(value, lambda attr: reshaping_function(attr, shape) if callable(attr) and not isinstance(
+            attr, type) else None)
+    if callable(value):
+        return reshaping_function(value, shape)
+    return shape(value)
+
+
+def recipe_targets(module):
+    """(class name, class, make, uses) of every recipe, and the names of public classes without one."""
+    have = {}
+    for cls_name, make, uses in hostile_uses.recipes(module.__name__):
+        have[cls_name] = (cls_name, getattr(module, cls_name), make, uses)
+    public = [n for n, v in vars(module).items() if isinstance(v, type) and not n.startswith("__")
+              and getattr(v, "__module__", None) == module.__name__]
+    return [have[n] for n in sorted(have)], [n for n in public if n not in have]
+
+
+def class_data_attributes(cls):
+    """The data attributes of `cls` and of its bases from the same package (read through the
+    instance or the class): name -> value."""
+    found = {}
+    for klass in reversed(cls.__mro__):
+        if not klass.__module__.startswith("zelvo"):
+            continue
+        for name, value in vars(klass).items():
+            if name in NEVER_OVERRIDDEN or (name.startswith("__") and name.endswith("__")):
+                continue
+            if callable(value) or isinstance(value, (property, classmethod, staticmethod)):
+                continue
+            found[name] = value
+    return found
+
+
+def sample_uses(uses, key):
+    """The uses a case runs: every one in the full sweep; else the first (a recipe's main use) and
+    one of the others, picked by `key`."""
+    items = list(uses.items()) if isinstance(uses, dict) else list(uses)
+    if FULL or len(items) < 2:
+        return items
+    rest = items[1:]
+    return [items[0], rest[zlib.crc32(key.encode()) % len(rest)]]
+
+
+def attr_owner(cls, name):
+    for klass in cls.__mro__:
+        if name in vars(klass):
+            return klass
+    return cls
+
+
+def make_with_class_attribute(spec):
+    """An instance of a subclass whose class attribute `name` has `shape` of the base's value."""
+    cls, name, shape, make = spec
+    sub = type(cls.__name__, (cls,), {name: shape(getattr(cls, name))})
+    return make(sub)
+
+
+def stand_in_and_use(module, name, real, present, shape, duck, use):
+    """`use()` while the module-level `name` is replaced by one of another shape."""
+    stand = reshaping_stand_in(real, shape, duck)
+    if stand is None and real is not None:
+        return None
+    setattr(module, name, stand)
+    try:
+        return use()
+    finally:
+        if present:
+            setattr(module, name, real)
+        else:
+            delattr(module, name)
+
+
+def run_use(make, cls, use, before=None):
+    """Makes an instance of `cls`, hands it to `before`, then to `use`."""
+    obj = make(cls)
+    if before is not None:
+        before(obj)
+    return use(obj)
+
+
 def announce(text):
-    sys.stderr.write(text + "\n")
+    sys.stderr.write(CASE + text + "\n")
     sys.stderr.flush()
 
 
 INTERRUPTED = []
 
 
+CASE = "case: "  # what starts the line that announces a case on stderr
+
+# ZELVO_HOSTILE_AFTER=LABEL skips every case of the run up to the one announced as LABEL, that one
+# included: after a crash, the sweep goes on past it (tests/hostile_all.py does that).
+AFTER = [os.environ.get("ZELVO_HOSTILE_AFTER") or None]
+
+
+MADE = [0]  # the calls made
+
+
 def call(fn, args, label):
+    label = re.sub(r" at 0x[0-9a-f]+", "", label).replace("\n", " ")  # the same in every run
+    if AFTER[0] is not None:
+        if label == AFTER[0]:
+            AFTER[0] = None
+        return
+    MADE[0] += 1
     faulthandler.dump_traceback_later(INTERRUPT_SECONDS + HANG_SECONDS, exit=True)
     announce(label)
     REENTRY.call = lambda: fn(*args)
     REENTRY.depth = 0
+    JUNK_GIVEN[0] = 0
     IN_CALL[0] = True
     signal.setitimer(signal.ITIMER_REAL, INTERRUPT_SECONDS)
     try:
@@ -369,7 +979,7 @@ def call(fn, args, label):
 
 
 def sweep(module, section):
-    calls = 0
+    """Runs one section on the module (the calls made are counted in MADE)."""
     entries = public_callables(module)
     if section == "hostile":
         kinds = hostile_kinds()
@@ -378,10 +988,8 @@ def sweep(module, section):
             for kind, make in kinds[offset % STRIDE::STRIDE]:
                 # the hostile object in every position at once, then in the first only
                 call(fn, [make() for _ in range(n)], f"{name} <- {kind} x{n}")
-                calls += 1
                 if n > 1:
                     call(fn, [make()] + ["a"] * (n - 1), f"{name} <- {kind} first")
-                    calls += 1
     elif section == "junk":
         # Junk, and objects that pass the instance test of each class of the module by their
         # `__class__` alone.
@@ -390,16 +998,13 @@ def sweep(module, section):
         for name, fn, n in entries:
             for junk in JUNK + impostors:
                 call(fn, [junk] * n, f"{name} <- {junk!r}")
-                calls += 1
                 if n > 1:
                     call(fn, ["a", junk] + ["a"] * (n - 2), f"{name} <- 'a', {junk!r}")
-                    calls += 1
     elif section == "mixins":
         kinds = hostile_kinds()[::STRIDE * 6]
         for name, cls in mixin_subclasses(module):
             for n in range(3):
                 call(cls, ["a"] * n, f"{name}({n} args)")
-                calls += 1
             instances = []
             for args in ((), ("a",), ({"a": 1},), ("a", "b")):
                 try:
@@ -420,7 +1025,6 @@ def sweep(module, section):
                     for kind, make in kinds:
                         call(method, [make() for _ in range(n - 1 if inspect.ismethod(method) else n)] or [],
                              f"{name}.{attr_name} <- {kind}")
-                        calls += 1
     elif section == "globals":
         # Every module-level name rebound to junk in turn, then the callables with plain arguments.
         plain = [("a",), ({"a": {"b": 1}}, {"a": {"c": 2}}), ("a.b", ".", 2), ({"a": 1},), (["a"],)]
@@ -435,13 +1039,160 @@ def sweep(module, section):
                     for name, fn, n in entries:
                         for args in plain:
                             call(fn, list(args[:n]) + ["a"] * (n - len(args)), f"{global_name}={junk!r}: {name}{args}")
-                            calls += 1
                 finally:
                     setattr(module, global_name, saved)
+    elif section == "plain":
+        # Every use once, untouched: each must succeed, or the sections below sweep nothing real.
+        _, missing = recipe_targets(module)
+        for name in missing:
+            print(f"failed: no recipe for the class {name}")
+        for label, use in hostile_uses.all_uses(module.__name__):
+            failures = []
+
+            def recorded(use=use, failures=failures, wrong=label.endswith("wrong")):
+                try:
+                    use()
+                except Exception as exc:
+                    if not wrong:
+                        failures.append(exc)
+                else:
+                    if wrong:
+                        failures.append(AssertionError("no error"))
+
+            call(recorded, [], label)
+            for exc in failures:
+                print(f"failed: {label}: {type(exc).__name__}: {exc}"[:500])
+    elif section == "attributes":
+        # Every attribute of a real instance (and every data attribute of its class, on a subclass)
+        # rebound to each shape in turn, then the instance used.
+        targets, _ = recipe_targets(module)
+        for cls_name, cls, make, uses in targets:
+            try:
+                made = make(cls)
+            except Exception:
+                continue  # the plain section reports it
+            instance_names = sorted(vars(made)) if hasattr(made, "__dict__") else []
+            class_names = [n for n in class_data_attributes(cls) if n not in instance_names]
+            for attr_name in instance_names + class_names:
+                for shape_name, shape in SHAPES:
+                    label = f"{cls_name}.{attr_name} = {shape_name}"
+                    for use_name, use in sample_uses(uses, label):
+                        if attr_name in instance_names:
+                            def rebind(obj, attr_name=attr_name, shape=shape):
+                                setattr(obj, attr_name, shape(getattr(obj, attr_name)))
+
+                            args = [make, cls, use, rebind]
+                        else:
+                            args = [make_with_class_attribute, (cls, attr_name, shape, make), use]
+                        call(run_use, args, f"{label}: {use_name}")
+    elif section == "overrides":
+        # Every overridable method of every class overridden in a subclass to give each shape of
+        # what the base gives, then the subclass used.
+        targets, _ = recipe_targets(module)
+        for cls_name, cls, make, uses in targets:
+            for method_name, attr in overridable(cls):
+                own = attr_owner(cls, method_name).__module__.startswith("zelvo")
+                for shape_name, shape in (SHAPES if own else sampled(SHAPES, f"{cls_name}.{method_name}")):
+                    label = f"{cls_name}.{method_name} -> {shape_name}"
+                    sub = reshaping_subclass(cls, shape, only=method_name)
+                    if sub is None:
+                        continue
+                    for use_name, use in sample_uses(uses, label):
+                        call(run_use, [make, sub, use], f"{label}: {use_name}")
+    elif section == "contexts":
+        # Every module-level callable, module and looked-up built-in replaced by a factory of
+        # context managers that swallow in `__exit__` (or misbehave otherwise), then every use.
+        uses = hostile_uses.all_uses(module.__name__)
+        for name in stand_in_names(module):
+            present = name in vars(module)
+            real = vars(module)[name] if present else builtin_of(name)
+            for index, (variant, factory_of) in enumerate(CONTEXTS):
+                if isinstance(real, types.ModuleType):
+                    stand = Stand(real, lambda attr, factory_of=factory_of: factory_of(attr) if callable(attr)
+                                  and not isinstance(attr, types.ModuleType) else None)
+                else:
+                    stand = factory_of(real)
+                if stand is None:
+                    continue
+                label = f"{name} -> {variant}"
+                chosen = uses if FULL or index < 2 else sampled(uses, label)[:1]
+                setattr(module, name, stand)
+                try:
+                    for use_label, use in chosen:
+                        call(use, [], f"{label}: {use_label}")
+                finally:
+                    if present:
+                        setattr(module, name, real)
+                    else:
+                        delattr(module, name)
+    elif section == "shapes":
+        # Every module-level name replaced by one of another shape: classes by subclasses whose
+        # methods give other shapes, functions, modules and objects by ones whose results do, data
+        # by data of other shapes; then every use.
+        uses = hostile_uses.all_uses(module.__name__)
+        names = sorted(n for n in vars(module) if not (n.startswith("__") and n.endswith("__"))) + ["open"]
+        for name in names:
+            present = name in vars(module)
+            real = vars(module)[name] if present else builtin_of(name)
+            # A class is replaced by a subclass, then by a class that only stands for it.
+            for how in ("subclass ", "stand-in ") if isinstance(real, type) else ("",):
+                for shape_name, shape in SHAPES:
+                    label = f"{name} -> {how}{shape_name}"
+                    duck = how == "stand-in "
+                    chosen = uses if FULL else sample_uses(uses, label)
+                    for use_label, use in chosen:
+                        call(stand_in_and_use, [module, name, real, present, shape, duck, use], f"{label}: {use_label}")
     else:
         raise ValueError(section)
     faulthandler.cancel_dump_traceback_later()
-    return calls
+
+
+def has_targets(module, section):
+    """Whether the module has anything for `section` to sweep: classes for the subclasses, and
+    attributes of their instances or classes for the rebinding; every other section has callables."""
+    if section in ("mixins", "overrides"):
+        return bool(mixin_subclasses(module)) if section == "mixins" else bool(recipe_targets(module)[0])
+    if section == "attributes":
+        for _, cls, make, _ in recipe_targets(module)[0]:
+            try:
+                made = make(cls)
+            except Exception:
+                return True  # the plain section reports it
+            if getattr(made, "__dict__", None) or class_data_attributes(cls):
+                return True
+        return False
+    return True
+
+
+def loopback_only():
+    """Keeps every connection and name look-up of the sweep on this machine: a replaced name or a
+    rebound attribute may hand any host to the code under test."""
+    import socket
+
+    def local(host):
+        return host in (None, "", "localhost", "::1") or (isinstance(host, str) and host.startswith("127."))
+
+    real_connect, real_connect_ex, real_getaddrinfo = socket.socket.connect, socket.socket.connect_ex, socket.getaddrinfo
+
+    def check(address):
+        if isinstance(address, tuple) and not local(address[0]):
+            raise OSError(f"the hostile sweep stays on 127.0.0.1, not {address[0]!r}")
+
+    def connect(self, address):
+        check(address)
+        return real_connect(self, address)
+
+    def connect_ex(self, address):
+        check(address)
+        return real_connect_ex(self, address)
+
+    def getaddrinfo(host, *args, **kwargs):
+        if not local(host if not isinstance(host, bytes) else host.decode("ascii", "replace")):
+            raise socket.gaierror(socket.EAI_NONAME, "the hostile sweep looks up no names")
+        return real_getaddrinfo(host, *args, **kwargs)
+
+    socket.socket.connect, socket.socket.connect_ex, socket.getaddrinfo = connect, connect_ex, getaddrinfo
+    socket.gethostbyname = socket.gethostbyname_ex = lambda host: getaddrinfo(host, None) and "127.0.0.1"
 
 
 def main():
@@ -449,11 +1200,21 @@ def main():
     faulthandler.enable()
     signal.signal(signal.SIGALRM, interrupt)
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 3000))
+    loopback_only()
     module = importlib.import_module(module_name)
-    calls = sum(sweep(module, section) for section in sections or SECTIONS)
+    total = 0
+    for section in sections or SECTIONS:
+        before = MADE[0]
+        sweep(module, section)
+        calls = MADE[0] - before
+        if calls == 0 and not has_targets(module, section):
+            print(f"{section}: nothing to sweep")
+        else:
+            print(f"{section}: calls {calls}")
+        total += calls
     for label in INTERRUPTED:
         print(f"interrupted: {label}")
-    print(f"calls {calls}")
+    print(f"calls {total}")
 
 
 if __name__ == "__main__":

@@ -1,79 +1,165 @@
-"""Data nested 10^5 deep handed to every entry that walks nested data, under the default recursion
-limit and under sys.setrecursionlimit(10**8), on the main thread and on a thread with a 512 KiB
-stack: a result or a Python exception, never a crash.
+"""Data, schemas, documents, trees and results nested far deeper than any walk may go unguarded,
+handed to every entry that walks nested data or nested results: under the default recursion limit
+and under sys.setrecursionlimit(10**8), on the main thread and on threads with 512 KiB and 1 MiB
+stacks. A result or a Python exception, never a crash.
 
-Each entry runs in a fresh interpreter (a fault here crashes the process).
+Each entry runs in a fresh interpreter (a fault here crashes the process). The default run nests
+10^5 deep (and 6,000 deep, where a walk's own limit may lie between); ZELVO_HOSTILE_FULL=1 adds
+10^6 on every condition.
 """
-import re
+import os
+import sys
 
 import pytest
 
 from conftest import run_python
 
-DEPTH = 100_000
+FULL = os.environ.get("ZELVO_HOSTILE_FULL", "") not in ("", "0")
 
-ALL = ("main", "small stack", "main, limit 10**8", "small stack, limit 10**8")
-DEFAULT_LIMIT = ALL[:2]
-# Where the interpreter itself crashes on such data (plain `str()`, `==` or `json.loads` of it; PyYAML's
-# SafeLoader), only the conditions it survives are tried: the entries below format the data into
-# their messages, compare it or hand it to those libraries, as they are documented to.
+# name: (stack size of the thread, or None for the main thread; recursion limit, or None for the default)
+CONDITIONS = {
+    "main": (None, None),
+    "small stack": (512 * 1024, None),
+    "1 MiB stack": (1024 * 1024, None),
+    "main, limit 10**8": (None, 10**8),
+    "small stack, limit 10**8": (512 * 1024, 10**8),
+    "1 MiB stack, limit 10**8": (1024 * 1024, 10**8),
+}
+ALL = tuple(CONDITIONS)
+DEFAULT_LIMIT = ("main", "small stack", "1 MiB stack")
+# Where the interpreter itself crashes on such data (plain `str()`, `repr()`, `==` or `json.loads` of
+# it; PyYAML's SafeLoader), only the conditions it survives are tried: the entries below format the
+# data into their messages (the markup processor's error names the markup, a list schema's error
+# the list), compare it or hand it to those libraries, as they are documented to.
 # On a small stack, 3.13 itself crashes in json.loads, str() and == of such data.
 MAIN = ("main",)
+# The entries whose errors hold a repr() of the data: on 3.13 repr() itself crashes on a small stack.
+REPR = MAIN if sys.version_info >= (3, 13) else DEFAULT_LIMIT
 
-# name: (the call, the conditions), with `deep(cls)` a chain of DEPTH containers of `cls` (each holding
-# the next under the key "k", or as its only item for list).
+# What `deep(kind)` builds, DEPTH levels deep, without recursion: a chain of containers of a class
+# (each holding the next under the key "k", or as its only item for a list), or of schemas.
+KINDS = {
+    "dict": "chain(dict)",
+    "list": "chain(list)",
+    "OrderedDict": "chain(OrderedDict)",
+    "Location": "chain(locations.Location)",
+    # A schema whose innermost mapping has an optional key with a default, and data that lacks it.
+    "schema with a default": "chain(dict, {Optional('x'): Default(int, 1)})",
+    "data for the default": "chain(dict, {})",
+    "Or": "nest(lambda inner: Or(inner, str), int)",
+    "And": "nest(lambda inner: And(inner, object), int)",
+    "ListOf": "nest(ListOf, int)",
+    "Default": "nest(lambda inner: Default(inner, None), int)",
+    "list schema": "chain(list, [int])",
+    # A document of markups whose innermost value refers to a key at the top.
+    "document": "chain(dict, {'r': '%{top}', 'e': '%ENV{HOME}'})",
+}
+
+# name: (the call, the conditions), with `deep(kind)` the next chain built for the entry.
 ENTRIES = {
-    "recursive_update": ("dicts.recursive_update({}, deep(dict))", ALL),
-    "recursive_update list_extend": ("dicts.recursive_update(deep(dict), deep(dict), list_extend=True)", ALL),
-    "recursive_setdefault": ("dicts.recursive_setdefault(deep(dict), deep(dict))", ALL),
-    "recursive_cast": ("dicts.recursive_cast(deep(dict), OrderedDict)", ALL),
-    "enforce_max_key_value_length": ("dicts.enforce_max_key_value_length(deep(dict))", ALL),
+    "recursive_update": ("dicts.recursive_update({}, deep('dict'))", ALL),
+    "recursive_update list_extend": ("dicts.recursive_update(deep('dict'), deep('dict'), list_extend=True)", ALL),
+    "recursive_setdefault": ("dicts.recursive_setdefault(deep('dict'), deep('dict'))", ALL),
+    "recursive_cast": ("dicts.recursive_cast(deep('dict'), OrderedDict)", ALL),
+    "enforce_max_key_value_length": ("dicts.enforce_max_key_value_length(deep('dict'))", ALL),
     "set_dict_by_key_path": ("dicts.set_dict_by_key_path(EMPTY, ['k'] * DEPTH, 1)", ALL),
-    "create_extended_dict": ("dicts.create_extended_dict(deep(dict), {'k': deep(dict)})", MAIN),
+    "create_extended_dict": ("dicts.create_extended_dict(deep('dict'), {'k': deep('dict')})", MAIN),
     "load_dict_from_json_string": ("dicts.load_dict_from_json_string('{\"k\": ' * DEPTH + '1' + '}' * DEPTH)",
                                    MAIN),
     "load_dict_from_list": ("dicts.load_dict_from_list('[' * DEPTH + ']' * DEPTH)", DEFAULT_LIMIT),
-    "location_deepcopy": ("locations.location_deepcopy(deep(locations.Location))", ALL),
+    "location_deepcopy": ("locations.location_deepcopy(deep('Location'))", ALL),
     "recursive_location_update": (
-        "locations.recursive_location_update(deep(dict), deep(dict), deep(dict), deep(dict))", ALL),
+        "locations.recursive_location_update(deep('dict'), deep('dict'), deep('dict'), deep('dict'))", ALL),
+    "recursive_location_update of Location trees": (
+        "locations.recursive_location_update(deep('dict'), deep('dict'), deep('Location'), deep('Location'))", ALL),
     "recursive_location_setdefault": (
-        "locations.recursive_location_setdefault(deep(dict), deep(dict), deep(dict), deep(dict))", ALL),
+        "locations.recursive_location_setdefault(deep('dict'), deep('dict'), deep('dict'), deep('dict'))", ALL),
+    "Location.extract": ("deep('Location').extract()", ALL),
     "LocSafeLoader": (
         "yaml.load('[' * DEPTH + ']' * DEPTH, Loader=lambda s: locations.LocSafeLoader(s, locations={}))",
         DEFAULT_LIMIT),
-    "OrderedSafeDumper": ("yaml.dump(deep(OrderedDict), Dumper=dumper.OrderedSafeDumper)", DEFAULT_LIMIT),
-    "Schema.validate": ("Schema(deep(dict)).validate(deep(dict))", DEFAULT_LIMIT),
-    "find": ("objects.find(deep(dict), objects.R(['k', 'k', 'k']))", ALL),
-    "find list": ("objects.find(deep(list), objects.R(['k']))", ALL),
-    "expand_nargs_list": ("dweltar.expand_nargs_list(deep(list))", ALL),
-    "remove_dups_from_multiple_nargs_list": ("dweltar.remove_dups_from_multiple_nargs_list(deep(list))", ALL),
-    "convert_to_address": ("EmailMsg.convert_to_address(deep(list), 'example.com')", DEFAULT_LIMIT),
-    "SecretString": ("cryptal.SecretString(deep(list))", MAIN),
+    "OrderedSafeDumper": ("yaml.dump(deep('OrderedDict'), Dumper=dumper.OrderedSafeDumper)", DEFAULT_LIMIT),
+    "Schema.validate": ("Schema(deep('dict')).validate(deep('dict'))", DEFAULT_LIMIT),
+    "Schema.validate with locations": (
+        "Schema(deep('dict')).validate(deep('dict'), locations=deep('Location'))", DEFAULT_LIMIT),
+    "Schema.validate of a default deep down": (
+        "Schema(deep('schema with a default')).validate(deep('data for the default'))", ALL),
+    "Schema.validate of a deep Default": (
+        "Schema({Optional('a'): Default(deep('schema with a default'), deep('data for the default'))}).validate({})",
+        ALL),
+    "Schema.collect_defaults": ("Schema(deep('schema with a default')).collect_defaults()", ALL),
+    "Schema.apply_defaults": (
+        "Schema(deep('schema with a default')).apply_defaults(deep('data for the default'))", ALL),
+    "Or.validate": ("deep('Or').validate('x')", ALL),
+    "And.validate": ("deep('And').validate(1)", ALL),
+    "ListOf.validate": ("deep('ListOf').validate(deep('list'))", ALL),
+    "Default.validate": ("deep('Default').validate(None)", ALL),
+    "Schema of nested lists": ("Schema(deep('list schema')).validate(deep('list'))", REPR),
+    "Processor": ("Processor(ask=False)(dict(top=1, k=deep('document')))", REPR),
+    "Processor of a list": ("Processor(ask=False)(deep('list'))", REPR),
+    "find": ("objects.find(deep('dict'), objects.R(['k', 'k', 'k']))", ALL),
+    "find list": ("objects.find(deep('list'), objects.R(['k']))", ALL),
+    # A Find subclass whose _match, asked one level down, gives the found pairs nested deep.
+    "Find._match giving deep results": ("DeepMatch().find([ITEM], a__b='x', filter_=False)", ALL),
+    "Find._match giving deep results, all keys": (
+        "DeepMatch().find([ITEM], a__b='x', filter_=False, all_keys=True)", ALL),
+    "Find._match giving deep results to _match": ("DeepMatch()._match(ITEM, {'a__b': 'x'}, filter_=False)", ALL),
+    "GroupKeys.group_keys": ("objects.GroupKeys.group_keys([(1, deep('list'))], (['(?P<n>.*)'],))", ALL),
+    "expand_nargs_list": ("dweltar.expand_nargs_list(deep('list'))", ALL),
+    "remove_dups_from_multiple_nargs_list": ("dweltar.remove_dups_from_multiple_nargs_list(deep('list'))", ALL),
+    "convert_to_address": ("EmailMsg.convert_to_address(deep('list'), 'example.com')", DEFAULT_LIMIT),
+    "SecretString": ("cryptal.SecretString(deep('list'))", MAIN),
 }
 
-# Schema.validate of 10^5-deep data under a limit of 10**8 is left out: the defaults are collected by
-# the framework's ListDict (plain Python, a key path per level), which needs memory that grows with
-# the square of the depth and ends, after minutes, in MemoryError (or in the interpreter's own
-# SystemError on a small stack).
-CASES = [pytest.param(name, condition, id=f"{name} / {condition}") for name, (_, conditions) in ENTRIES.items()
-         for condition in conditions]
+# Defaults collected from 10^5-deep schemas or data under a limit of 10**8 are left out: the
+# framework's ListDict (plain Python, a key path per level) needs memory that grows with the square
+# of the depth and ends, after minutes, in MemoryError (or in the interpreter's own SystemError on a
+# small stack). A default 6,000 keys deep is tried under every condition but one: on the main thread
+# under a limit of 10**8 the walk goes to the end, and applying defaults takes time that grows with
+# the cube of the depth (about 4 s at 2,000 keys), so 1,500 keys there.
+QUADRATIC = {"Schema.validate of a default deep down", "Schema.validate of a deep Default", "Schema.collect_defaults",
+             "Schema.apply_defaults"}
 
 
-@pytest.mark.parametrize("name, condition", CASES)
-def test_deep_data(name, condition):
+# Before 3.11 every Python call takes C stack too: under a limit of 10**8 on a thread's small stack,
+# the ListDict's own recursion (plain Python) crashes the interpreter itself, so those conditions are
+# tried from 3.11 on.
+PYTHON_CALLS_TAKE_C_STACK = sys.version_info < (3, 11)
+
+
+def depths(name, condition):
+    deepest = (100_000, 1_000_000) if FULL else (100_000,)
+    if name in QUADRATIC:
+        if PYTHON_CALLS_TAKE_C_STACK and "stack, limit 10**8" in condition:
+            return ()
+        if condition == "main, limit 10**8":
+            return (1_500,)
+        return (6_000,) if "10**8" in condition else (6_000,) + deepest
+    return deepest
+
+
+CASES = [pytest.param(name, condition, depth, id=f"{name} / {condition} / {depth}")
+         for name, (_, conditions) in ENTRIES.items() for condition in conditions
+         for depth in depths(name, condition)]
+
+
+@pytest.mark.parametrize("name, condition, depth", CASES)
+def test_deep_data(name, condition, depth):
     call = ENTRIES[name][0]
+    stack, limit = CONDITIONS[condition]
     proc = run_python(f"""
-        import sys, threading
+        import re, sys, threading
         from collections import OrderedDict
         import yaml
         from zelvo.utils import cryptal, dicts, dweltar, locations, objects
         from zelvo.utils.email import EmailMsg
-        from zelvo.utils.stravex import Schema
+        from zelvo.utils.stravex import And, Default, ListOf, Optional, Or, Schema
         from zelvo.utils.yaml import dumper
+        from zelvo.utils.yaml.markup import Processor
 
-        DEPTH = {DEPTH}
+        DEPTH = {depth}
 
-        def build(cls):
+        def chain(cls, leaf=None):
             root = current = cls()
             for _ in range(DEPTH):
                 child = cls()
@@ -82,19 +168,39 @@ def test_deep_data(name, condition):
                 else:
                     current["k"] = child
                 current = child
+            if leaf is not None:
+                if isinstance(current, list):
+                    current.extend(leaf)
+                else:
+                    current.update(leaf)
             return root
+
+        def nest(make, innermost):
+            made = innermost
+            for _ in range(DEPTH):
+                made = make(made)
+            return made
 
         # The data is made, and freed, on the main thread: the interpreter itself (3.13) crashes
         # when it frees such data on a small stack. The call's result and error are kept for the
         # same reason.
-        BUILT = [build(eval(name)) for name in {re.findall(r"deep[(]([^)]+)[)]", call)!r}]
+        KINDS = {KINDS!r}
+        BUILT = [eval(KINDS[kind]) for kind in re.findall(r"deep[(]'([^']+)'[)]", {call!r})]
+        DEEP_RESULT = chain(list, [("x", ["b"])]) if "DeepMatch" in {call!r} else None
+        ITEM = {{"a": {{"b": "x"}}}}
         KEPT = []
         RESULTS = []
         EMPTY = dict()
 
-        def deep(cls):  # the next built chain; BUILT keeps it
+        def deep(kind):  # the next built chain; BUILT keeps it
             KEPT.append(BUILT[len(KEPT)])
             return KEPT[-1]
+
+        class DeepMatch(objects.Find):
+            def _match(self, obj, wanted, use__syntax=True, filter_=True):
+                if obj is ITEM:
+                    return super()._match(obj, wanted, use__syntax, filter_=filter_)
+                return DEEP_RESULT
 
         def attempt():
             try:
@@ -105,10 +211,11 @@ def test_deep_data(name, condition):
             else:
                 print("result")
 
-        if "10**8" in {condition!r}:
-            sys.setrecursionlimit(10**8)
-        if {condition!r}.startswith("small stack"):
-            threading.stack_size(512 * 1024)
+        LIMIT, STACK = {limit!r}, {stack!r}
+        if LIMIT is not None:
+            sys.setrecursionlimit(LIMIT)
+        if STACK is not None:
+            threading.stack_size(STACK)
             thread = threading.Thread(target=attempt)
             thread.start()
             thread.join()
