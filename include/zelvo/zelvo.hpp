@@ -88,46 +88,78 @@ template <class... A> [[noreturn]] inline void raise(PyObject *type, const char 
     throw_python();
 }
 
-// Sets `type(message)` with a message object (usually text built by the caller) and unwinds.
-[[noreturn]] inline void raise_message(PyObject *type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
+// Raises the exception instance `exc` (of any class, Python-defined ones included), as `raise exc`
+// does: an exception class is instantiated, and anything else raises TypeError instead, as in Python
+// (a class looked up in a module may have been replaced by a callable that returns anything).
+[[noreturn]] inline void raise_instance(py::handle exc) {
+    PyObject *p = exc.ptr();
+    if (PyExceptionInstance_Check(p)) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(p)), p);
+    } else if (PyExceptionClass_Check(p)) {
+        PyErr_SetNone(p);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
     throw_python();
 }
 
-// Raises the exception instance `exc` (of any class, Python-defined ones included).
-[[noreturn]] inline void raise_instance(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw_python();
+// Sets `type(message)` with a message object (usually text built by the caller) and unwinds, as
+// `raise type(message)` does; `type` may be any callable.
+[[noreturn]] inline void raise_message(PyObject *type, py::handle message) {
+    if (PyExceptionClass_Check(type)) {
+        PyErr_SetObject(type, message.ptr());
+        throw_python();
+    }
+    py::object exc = steal(PyObject_CallOneArg(type, message.ptr()));
+    raise_instance(exc);
 }
+
+namespace detail {
+// The instance `raise exc` raises: `exc` itself, or `exc()` for an exception class; TypeError for
+// anything else.
+inline py::object exception_instance(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) return borrow(exc.ptr());
+    if (PyExceptionClass_Check(exc.ptr())) return steal(PyObject_CallNoArgs(exc.ptr()));
+    raise(PyExc_TypeError, "exceptions must derive from BaseException");
+}
+}  // namespace detail
 
 // Raises the exception instance `exc` with the chain its caller gave it: unlike raise_instance,
 // the exception that the calling Python code may be handling does not replace its __context__.
 [[noreturn]] inline void raise_chained(py::handle exc) {
-    compat::restore_exception(Py_NewRef(exc.ptr()));
+    py::object instance = detail::exception_instance(exc);
+    compat::restore_exception(instance.release().ptr());
     throw_python();
 }
 
 // Raises the exception instance `exc` with `cause` as its __cause__ (and __context__), as
 // `raise exc from cause` does inside the `except` block that caught `cause`.
 [[noreturn]] inline void raise_from(py::handle exc, py::handle cause) {
-    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));    // steals; also sets suppress_context
-    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));  // steals
-    raise_chained(exc);
+    py::object instance = detail::exception_instance(exc);
+    if (!PyExceptionInstance_Check(cause.ptr()))
+        raise(PyExc_TypeError, "exception causes must derive from BaseException");
+    PyException_SetCause(instance.ptr(), Py_NewRef(cause.ptr()));    // steals; also sets suppress_context
+    PyException_SetContext(instance.ptr(), Py_NewRef(cause.ptr()));  // steals
+    raise_chained(instance);
 }
 
 // Raises `exc` as a plain `raise exc` does inside the `except` block that caught `context`:
 // `context` is its __context__, and it has no cause.
 [[noreturn]] inline void raise_during(py::handle exc, py::handle context) {
-    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));  // steals
-    raise_chained(exc);
+    py::object instance = detail::exception_instance(exc);
+    if (instance.ptr() != context.ptr() && PyExceptionInstance_Check(context.ptr()))
+        PyException_SetContext(instance.ptr(), Py_NewRef(context.ptr()));  // steals
+    raise_chained(instance);
 }
 
 // Raises `exc` as `raise exc from None` does inside the `except` block that caught `context`:
 // no cause, and the context is kept but suppressed (not shown in tracebacks).
 [[noreturn]] inline void raise_from_none(py::handle exc, py::handle context) {
-    PyException_SetCause(exc.ptr(), nullptr);  // sets suppress_context
-    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
-    raise_chained(exc);
+    py::object instance = detail::exception_instance(exc);
+    PyException_SetCause(instance.ptr(), nullptr);  // sets suppress_context
+    if (instance.ptr() != context.ptr() && PyExceptionInstance_Check(context.ptr()))
+        PyException_SetContext(instance.ptr(), Py_NewRef(context.ptr()));
+    raise_chained(instance);
 }
 
 // The exception that is set now, taken out of the interpreter (empty when none is set).
