@@ -805,6 +805,15 @@ inline FunctionParts parts_of(const Function *p) {
     return parts;
 }
 
+// The index in `varnames` (the code object's order: positional parameters, keyword-only
+// parameters, `*args`, `**kwargs`) of the parameter bound to `slot` (declaration order).
+inline Py_ssize_t varname_of_slot(const Function *f, Py_ssize_t slot) {
+    if (slot < f->argcount || !f->varargs) return slot;
+    if (slot == f->argcount) return f->argcount + f->kwonlyargcount;  // *args
+    if (slot <= f->argcount + f->kwonlyargcount) return slot - 1;    // keyword-only
+    return slot;                                                      // **kwargs
+}
+
 // Whether the names that the body of `F` reads by name are the names the compiler gave the slots.
 template <class F> inline void check_parameter_names(py::handle function) {
     const Function *f = as_function(function.ptr());
@@ -816,7 +825,7 @@ template <class F> inline void check_parameter_names(py::handle function) {
             return;
         }
         Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(f->varnames, slot++), &size);
+        const char *text = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(f->varnames, varname_of_slot(f, slot++)), &size);
         if (text == nullptr) throw_python();
         same = same && std::string_view(text, static_cast<std::size_t>(size)) == name;
     });
