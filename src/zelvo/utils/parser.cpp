@@ -32,12 +32,12 @@ py::object slice(py::handle obj, py::handle start, py::handle stop) {
     return zelvo::get_item(obj, range);
 }
 
-// `from argparse import *`: the names of its __all__, else its public names, each bound to the
-// object argparse holds.
+// `from argparse import *`: the names of its __all__, else the public names of its __dict__ (of
+// whatever object the module table holds under the name), each bound to the object argparse holds.
 void star_import(zelvo::Module m, py::handle source) {
     py::object names = zelvo::optional_attr(source, ZELVO_ID(__all__));
     const bool listed = static_cast<bool>(names);
-    if (!listed) names = steal(PyDict_Keys(PyModule_GetDict(source.ptr())));
+    if (!listed) names = steal(PyMapping_Keys(zelvo::attr(source, ZELVO_ID(__dict__)).ptr()));
     zelvo::for_each(names, [&](py::handle name) {
         if (!PyUnicode_Check(name.ptr())) {
             zelvo::raise(PyExc_TypeError, listed ? "Item in argparse.__all__ must be str, not %.100s"
