@@ -23,7 +23,7 @@ struct {
     zelvo::Lookup import_from_name{"import_from_name"};
     zelvo::Lookup isclass{"isclass"};
     zelvo::Lookup fernet{"Fernet"};
-    zelvo::Lookup logging{"logging"};
+    zelvo::Held debug_level;  // logging.DEBUG, read from logging when the module body runs
     zelvo::Lookup logger{"logger"};
     zelvo::Lookup cnf_sec{"CNF_SEC"};
     zelvo::Lookup cnf_ss_rep{"CNF_SS_REP"};
@@ -277,8 +277,7 @@ struct Key {
         if (zelvo::truth(key)) return key;
         py::object logger = state.logger.get();
         // The message is made only for a logger that would take it.
-        py::object debug = attr(state.logging.get(), ZELVO_ID(DEBUG));
-        if (zelvo::truth(call_method(logger, ZELVO_ID(isEnabledFor), debug))) {
+        if (zelvo::truth(call_method(logger, ZELVO_ID(isEnabledFor), state.debug_level.get()))) {
             call_method(logger, ZELVO_ID(debug),
                         format_key_setting(ZELVO_STR("Using a default key as Zelvo configuration under [{sec}] "
                                                      "{sstr}.{key} was not specified."),
@@ -632,6 +631,7 @@ void body(zelvo::Module m) {
     m.set("isclass", zelvo::import_from("inspect", "isclass"));
     m.set("Fernet", optional_fernet());
     m.set_logger(logging);
+    state.debug_level.set(attr(logging, ZELVO_ID(DEBUG)));
     m.set("__all__", zelvo::list_of(zelvo::str("SecretString"), zelvo::str("to_plaintext"),
                                     zelvo::str("FernetSecretStringRepresenter")));
     m.set("CNF_SEC", zelvo::str("secrets"));
