@@ -40,6 +40,7 @@
 
 #include <zelvo/zelvo.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -113,7 +114,7 @@ namespace detail {
 // A parameter name written as a template argument: a.get<"target">().
 template <std::size_t N> struct ParameterName {
     char text[N] = {};
-    consteval ParameterName(const char (&name)[N]) {  // NOLINT(google-explicit-constructor)
+    consteval ParameterName(const char (&name)[N]) {  // implicit: the literal is the argument
         for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
     }
     constexpr std::string_view view() const { return {text, N - 1}; }
@@ -181,7 +182,7 @@ constexpr std::ptrdiff_t slot_of(std::string_view signature, std::string_view na
 // `a.get<"timeout_seconds">()`.  Each body receives its `Args` converted.
 template <class F> class ArgsOf : public Args {
 public:
-    ArgsOf(Args args) : Args(args) {}  // NOLINT(google-explicit-constructor)
+    ArgsOf(Args args) : Args(args) {}  // implicit: each body receives its Args
 
     template <detail::ParameterName name> py::handle get() const {
         constexpr std::ptrdiff_t slot = detail::slot_of(F::signature, name.view());
@@ -588,9 +589,7 @@ inline bool is_plain_name(std::string_view text) {
         "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
         "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
         "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield"};
-    for (std::string_view keyword : keywords)
-        if (text == keyword) return false;
-    return true;
+    return std::ranges::none_of(keywords, [&](std::string_view keyword) { return text == keyword; });
 }
 
 // The value of a default written as None, True, False or a decimal integer; null otherwise.
@@ -615,7 +614,8 @@ inline bool parse_plain(std::string_view signature, PlainSignature &out) {
     std::vector<std::string_view> items;
     for (std::size_t start = 0;;) {
         const std::size_t comma = body.find(',', start);
-        items.push_back(trimmed(body.substr(start, comma == std::string_view::npos ? body.npos : comma - start)));
+        items.push_back(
+            trimmed(body.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

@@ -375,18 +375,20 @@ struct Copyfile {
         const bool uploading = truth(a.get<"upload">());
         // The source is split before the destination; only the remote URL gives a server, a port
         // and a path under the leading-slash rule, the local one only its path.
-        Frame frame;
-        py::object from_path, to_path;
-        if (uploading) {
-            from_path = std::move(split_url(self, source, ZELVO_ID(copyfile))[2]);
-            frame.remote = split_remote(self, destination, ZELVO_ID(copyfile), strip_leading_slash);
-            to_path = frame.remote.path;
-        } else {
-            frame.remote = split_remote(self, source, ZELVO_ID(copyfile), strip_leading_slash);
-            to_path = std::move(split_url(self, destination, ZELVO_ID(copyfile))[2]);
-            from_path = frame.remote.path;
-        }
-        frame.login = credentials(self, frame.remote.server_name);
+        py::object local_path;
+        auto split_both = [&]() -> Remote {
+            if (uploading) {
+                local_path = std::move(split_url(self, source, ZELVO_ID(copyfile))[2]);
+                return split_remote(self, destination, ZELVO_ID(copyfile), strip_leading_slash);
+            }
+            Remote remote = split_remote(self, source, ZELVO_ID(copyfile), strip_leading_slash);
+            local_path = std::move(split_url(self, destination, ZELVO_ID(copyfile))[2]);
+            return remote;
+        };
+        const Remote remote = split_both();
+        const Frame frame{remote, credentials(self, remote.server_name)};
+        const py::object &from_path = uploading ? local_path : frame.remote.path;
+        const py::object &to_path = uploading ? frame.remote.path : local_path;
 
         (void)in_session(frame, timeout_seconds, true, [&](py::handle session) {
             Transfer transfer{self, session, timeout_seconds, now(), from_path, to_path};
