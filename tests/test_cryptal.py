@@ -394,8 +394,13 @@ def test_empty_key_setting_fails_at_the_first_character():
     class Empty(ObscuringSecretStringRepresenter):
         DEFAULT_KEY = ""
 
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(ZeroDivisionError) as info:
         Empty(secret("x")).encode()
+    with pytest.raises(ZeroDivisionError) as python:
+        0 % len(Empty.DEFAULT_KEY)  # what the cipher's `i % len(key)` raises in Python
+    assert str(info.value) == str(python.value)
+    with pytest.raises(ZeroDivisionError, match=f"^{python.value}$"):
+        Empty(secret("eA==")).decode()
     assert Empty(secret("")).encode() == ""
 
 

@@ -155,6 +155,31 @@ def test_defaults_are_read_from_the_object_at_each_call():
         wrap_split.__defaults__ = saved
 
 
+def test_defaults_of_a_tuple_subclass_are_read_as_stored():
+    # The interpreter reads a def's defaults from the tuple's storage, whatever its class overrides.
+    class Shuffled(tuple):
+        def __getitem__(self, index):
+            return "wrong"
+
+        def __len__(self):
+            return 0
+
+    def twin(str_to_wrap, sep=".", width=80):
+        return sep, width
+
+    twin.__defaults__ = Shuffled(("-", 3))
+    saved = wrap_split.__defaults__
+    try:
+        wrap_split.__defaults__ = Shuffled(("-", 3))
+        assert type(wrap_split.__defaults__) is Shuffled
+        assert twin("ab-cd") == ("-", 3)
+        assert list(wrap_split("ab-cd")) == ["ab-", "cd"]
+        assert list(wrap_split("ab-cd", "-")) == ["ab-", "cd"]
+        assert list(wrap_split(str_to_wrap="ab-cd")) == ["ab-", "cd"]
+    finally:
+        wrap_split.__defaults__ = saved
+
+
 def test_mutable_default_is_one_shared_object():
     shared = create_extended_dict.__defaults__[0]
     assert shared == {} and type(shared) is dict

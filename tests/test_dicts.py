@@ -704,7 +704,8 @@ def test_default_limits_are_the_configured_ones():
 
 def test_length_defaults_do_not_follow_the_module_constants(monkeypatch):
     monkeypatch.setattr(dicts, "MAX_KEY_LENGTH", 1)
-    enforce_max_key_value_length({"abc": 1})
+    assert enforce_max_key_value_length({"abc": 1}) is None
+    assert enforce_max_key_value_length.__defaults__ == (40, 512)
 
 
 def test_length_nested_calls_go_through_the_module_name(monkeypatch):
@@ -786,33 +787,56 @@ def test_update_keeps_what_it_merged_before_the_recursion_error():
     assert a == {"first": 1}
 
 
-def test_recursion_under_a_huge_recursion_limit_ends_before_the_stack_does():
-    proc = run_python("""
+# The walks measure the C stack: with the limit raised far beyond what any stack holds, deep data
+# ends in RecursionError on the main thread's 8 MiB and on threads of 512 KiB and 1 MiB alike.
+# A mapping whose methods are Python code runs the interpreter's own frames at every level too.
+@pytest.mark.parametrize("mapping", ["dict", "Python methods"])
+@pytest.mark.parametrize("stack_size", [None, 512 * 1024, 1024 * 1024], ids=["main", "512 KiB", "1 MiB"])
+def test_recursion_under_a_huge_recursion_limit_ends_before_the_stack_does(stack_size, mapping):
+    proc = run_python(f"""
         import sys, threading
         from zelvo.utils.dicts import *
 
+        class Mapping(dict):
+            def items(self):
+                return dict.items(self)
+
+            def get(self, key, default=None):
+                return dict.get(self, key, default)
+
         def nested(depth):
-            root = current = {}
+            make = dict if {mapping!r} == "dict" else Mapping
+            root = current = make()
             for _ in range(depth):
-                current["k"] = current = {}
+                current["k"] = current = make()
             return root
 
         deep = nested(300_000)
         calls = [
-            lambda: recursive_update({}, deep),
-            lambda: recursive_setdefault({}, deep),
+            lambda: recursive_update({{}}, deep),
+            lambda: recursive_setdefault({{}}, deep),
             lambda: recursive_cast(deep, dict),
             lambda: enforce_max_key_value_length(deep),
         ]
         sys.setrecursionlimit(10**8)
-        for call in calls:
-            try:
-                call()
-            except RecursionError:
-                pass
-            else:
-                raise AssertionError("no RecursionError")
-        print("ok")
+
+        def run():
+            for call in calls:
+                try:
+                    call()
+                except RecursionError:
+                    pass
+                else:
+                    raise AssertionError("no RecursionError")
+            print("ok")
+
+        if {stack_size!r} is None:
+            run()
+        else:
+            threading.stack_size({stack_size!r})
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
     """)
     assert proc.stdout.strip() == "ok"
 

@@ -10,6 +10,7 @@ import types
 
 import pytest
 
+from conftest import run_python
 from zelvo.configuration import configuration
 from zelvo.utils import email as zemail
 from zelvo.utils.email import EmailMsg
@@ -293,6 +294,54 @@ def test_subclass_overrides_are_used():
             return EmailMsg.convert_to_address("fixed@x.org", None)
 
     assert Custom("a", "b", "S", "body").message()["To"] == "fixed@x.org"
+
+
+# An attachment's file object whose __exit__ swallows the error of reading: the part was never made,
+# so the message fails as the same code fails in Python, reading the unset local.  The file is
+# opened through the module's `open`, looked up at each call.  This crashed the interpreter once.
+
+
+@pytest.mark.parametrize("failure", ["OSError('disk gone')", "FileNotFoundError('gone meanwhile')", None])
+def test_attachment_whose_file_swallows_its_read_error(tmp_path, failure):
+    path = tmp_path / "report.txt"
+    path.write_text("text\n")
+    proc = run_python(f"""
+        import io
+        from zelvo.utils import email as zemail
+        from zelvo.utils.email import EmailMsg
+
+        class SwallowingFile(io.TextIOWrapper):
+            def read(self, *args):
+                if {failure!r} is not None:
+                    raise {failure}
+                return super().read(*args)
+
+            def __exit__(self, *exc):
+                super().__exit__(*exc)
+                return True
+
+        def unbound_message(name):
+            def read():
+                with SwallowingFile(io.BytesIO()):
+                    raise ValueError
+                    value = 1
+                return value
+
+            try:
+                read()
+            except UnboundLocalError as exc:
+                return str(exc).replace("'value'", repr(name))
+
+        zemail.open = lambda path: SwallowingFile(io.FileIO(path), encoding="utf-8")
+        try:
+            message = EmailMsg("a@b.c", "d@e.f", "S", "body", attachments=[{str(path)!r}]).message()
+        except Exception as exc:
+            print(type(exc).__name__, str(exc) == unbound_message("part"))
+        else:
+            print([p.get_payload(0).get_payload() for p in message.iter_attachments()])
+    """)
+    expected = "['text\\n']" if failure is None else "UnboundLocalError True"
+    assert proc.stdout.strip() == expected
 
 
 # ---- A real SMTP server ----------------------------------------------------------------------------
@@ -631,3 +680,18 @@ def test_send_rejects_bad_calls():
         report().send(1, 2, 3, 4, 5, 6, 7)
     with pytest.raises(TypeError):
         report().send(server="x")
+
+
+def test_connection_whose_exit_swallows_the_error_of_the_exchange(server, monkeypatch, records):
+    # smtplib is looked up in the module at each call: a client class whose __exit__ swallows the
+    # refused STARTTLS ends the statement normally, and send goes on as in Python.
+    class SwallowingSMTP(smtplib.SMTP):
+        def __exit__(self, *exc):
+            super().__exit__(*exc)
+            return True
+
+    monkeypatch.setattr(zemail, "smtplib", types.SimpleNamespace(SMTP=SwallowingSMTP))
+    assert report().send(server.host, server.port, ssl=True) is None
+    assert server.delivered == []
+    logged = records()
+    assert len(logged) == 3 and logged[1] == "---------- Email Content ----------\n\n"

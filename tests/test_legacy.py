@@ -409,24 +409,36 @@ def test_modules_loaded_before_are_aliased_at_the_first_legacy_import():
     """)
 
 
-def test_translation_cycle_ends_in_recursion_error_not_a_crash():
-    run_python("""
-        import sys
+@pytest.mark.parametrize("stack_size", [None, 512 * 1024, 1024 * 1024], ids=["main", "512 KiB", "1 MiB"])
+def test_translation_cycle_ends_in_recursion_error_not_a_crash(stack_size):
+    proc = run_python(f"""
+        import sys, threading
         from zelvo.utils.import_utils import LegacyImporter
 
         def swap(name):
             head, _, rest = name.partition(".")
-            other = {"ping": "pong", "pong": "ping"}.get(head)
+            other = {{"ping": "pong", "pong": "ping"}}.get(head)
             return other and ".".join(filter(None, (other, rest)))
+
+        def run():
+            for limit in (sys.getrecursionlimit(), 100_000, 10**8):   # far beyond what a C stack holds
+                sys.setrecursionlimit(limit)
+                try:
+                    import ping.sub
+                except RecursionError:
+                    pass
+                else:
+                    raise AssertionError("a cycle of translations imported something")
+            print("ok")
 
         LegacyImporter.register(swap, lambda name: None)
         LegacyImporter.install()
-        for limit in (sys.getrecursionlimit(), 100_000):   # a limit far beyond what the C stack holds
-            sys.setrecursionlimit(limit)
-            try:
-                import ping.sub
-            except RecursionError:
-                pass
-            else:
-                raise AssertionError("a cycle of translations imported something")
+        if {stack_size!r} is None:
+            run()
+        else:
+            threading.stack_size({stack_size!r})
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
     """)
+    assert proc.stdout.strip() == "ok"

@@ -31,6 +31,22 @@ def test_module_binds_its_helpers_and_has_no_all_or_docstring():
     assert Zelvo_HelpFormatter.__bases__ == (argparse.RawTextHelpFormatter,)
 
 
+def test_argparse_without_all_gives_its_public_names_as_a_star_import_does():
+    # Whatever the module table holds under "argparse" is read as `from argparse import *` reads
+    # it: without __all__, the names of its __dict__ that do not begin with an underscore.
+    code = '''
+import argparse, sys, types
+stand_in = types.SimpleNamespace(**{name: getattr(argparse, name) for name in argparse.__all__}, _hidden=1)
+sys.modules["argparse"] = stand_in
+from zelvo.utils import parser
+assert parser.ArgumentParser is argparse.ArgumentParser
+assert not hasattr(parser, "_hidden")
+print(sorted(set(argparse.__all__) - set(vars(parser))))
+'''
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.stdout.strip() == "[]", proc.stderr
+
+
 def test_star_import_gives_argparse_names_helpers_and_classes():
     namespace = {}
     exec("from zelvo.utils.parser import *", namespace)

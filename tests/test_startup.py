@@ -200,6 +200,48 @@ def test_second_interpreter_gets_import_error(name):
     """)
 
 
+def subinterpreter_module():
+    """The interpreter's own module that makes sub-interpreters, by the name this version gives it."""
+    for candidate in ("_interpreters", "_xxsubinterpreters"):  # 3.13; 3.10 to 3.12
+        try:
+            __import__(candidate)
+        except ImportError:
+            continue
+        return candidate
+    return None
+
+
+@pytest.mark.skipif(subinterpreter_module() is None, reason="this interpreter offers no sub-interpreters")
+def test_main_interpreter_after_a_sub_interpreter_is_told_what_happened(name):
+    proc = run_python(f"""
+        import sys
+        import {subinterpreter_module()} as interpreters
+        # One that shares the main one's settings, so that the module itself is what answers.
+        if sys.version_info >= (3, 13):
+            interp = interpreters.create("legacy")
+        elif sys.version_info >= (3, 12):
+            interp = interpreters.create(isolated=False)
+        else:
+            interp = interpreters.create()
+        try:
+            failure = interpreters.run_string(interp, "import {name}")
+            if failure is not None:                       # 3.13 reports instead of raising
+                raise AssertionError(getattr(failure, "formatted", failure))
+        finally:
+            interpreters.destroy(interp)
+        try:
+            import {name}
+        except ImportError as exc:
+            print(exc)
+        else:
+            raise AssertionError("imported in a second interpreter")
+    """)
+    message = proc.stdout.strip()
+    # The module, or the first module of the package that it imports, says what happened.
+    assert message.startswith("module zelvo.utils.") and "finalised" not in message
+    assert message.endswith(" was loaded first in a sub-interpreter, and it cannot be loaded in more than one interpreter")
+
+
 # Every field of a code object that a compiled `def` fixes (the line table and the exception table
 # only exist from 3.11 on).
 CODE_FIELDS = ["co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_varnames", "co_flags",

@@ -3,11 +3,13 @@ import base64
 import inspect
 import logging
 import math
+import textwrap
 import types
 import urllib.parse
 
 import pytest
 
+from conftest import run_python
 from zelvo.utils import strings
 from zelvo.utils.strings import (
     TypeGuesser,
@@ -338,3 +340,65 @@ def test_decode_cli_string_argument_errors_are_raised():
         decode_cli_string()
     with pytest.raises(TypeError, match=r"^decode_cli_string\(\) got an unexpected keyword argument 'x'$"):
         decode_cli_string("a", x=1)
+
+
+# ---- Recursion through the module's own entries, on small stacks -----------------------------
+# Each cycle passes through one of our functions, which measures the C stack: with the limit
+# raised far beyond what a stack holds, the recursion ends in RecursionError (or in the result,
+# where the guesser swallows it) on threads of 512 KiB and 1 MiB as on the main thread.
+
+RECURSIONS = {
+    # is_int asks the guesser again: the deepest level swallows RecursionError and gives the text
+    # back, which every level above reads as an int.
+    "TypeGuesser through self": ("""
+        class Guesser(TypeGuesser):
+            def is_int(self, value):
+                return self(value)
+
+        result = Guesser()("12")
+    """, "12"),
+    "force_lower_str through lower": ("""
+        class Text:
+            def lower(self):
+                return force_lower_str(Text())
+
+        try:
+            result = force_lower_str(Text())
+        except RecursionError:
+            result = "RecursionError"
+    """, "'RecursionError'"),
+    "wrap_split through split": ("""
+        class Text:
+            def split(self, sep):
+                return list(wrap_split(Text()))
+
+        try:
+            result = list(wrap_split(Text()))
+        except RecursionError:
+            result = "RecursionError"
+    """, "'RecursionError'"),
+}
+
+
+@pytest.mark.parametrize("stack_size", [None, 512 * 1024, 1024 * 1024], ids=["main", "512 KiB", "1 MiB"])
+@pytest.mark.parametrize("name", list(RECURSIONS))
+def test_recursion_through_our_entries_ends_before_the_stack_does(name, stack_size):
+    code, expected = RECURSIONS[name]
+    proc = run_python(f"""
+        import sys, threading
+        from zelvo.utils.strings import TypeGuesser, force_lower_str, wrap_split
+
+        def run():
+{textwrap.indent(textwrap.dedent(code), " " * 12)}
+            print(repr(result))
+
+        sys.setrecursionlimit(10**8)
+        if {stack_size!r} is None:
+            run()
+        else:
+            threading.stack_size({stack_size!r})
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+    """)
+    assert proc.stdout.strip() == expected

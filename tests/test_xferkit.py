@@ -5,6 +5,7 @@ import ftplib
 import logging
 import os
 import pwd
+import socket
 import stat
 import time
 import types
@@ -12,6 +13,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
+from conftest import run_python
 from ftp_server import PASSWORD, USER, FtpServer
 from zelvo.datastructures import AttrDict
 from zelvo.utils.xferkit.exceptions import TimeLimitExceededOnFileTransfer
@@ -221,6 +223,37 @@ def test_download_into_a_directory_fails_before_retr(server, kit, root, tmp_path
     assert server.sent("RETR") == []
 
 
+@pytest.mark.parametrize(
+    "where, error",
+    [("missing/out.bin", FileNotFoundError), ("plain.txt/out.bin", NotADirectoryError)],
+)
+def test_download_to_a_path_that_cannot_be_opened_names_the_destination(server, kit, root, tmp_path, where, error):
+    (root / "pub" / "a.bin").write_bytes(b"new")
+    (tmp_path / "plain.txt").write_bytes(b"")
+    destination = str(tmp_path / where)
+    with pytest.raises(error) as info:
+        kit.copyfile(server.url("/pub/a.bin"), destination, TIMEOUT, upload=False)
+    assert info.value.filename == destination and destination in str(info.value)
+    assert ".part" not in str(info.value)
+    assert server.sent("USER") == [USER] and server.sent("RETR") == []
+    assert leftovers(tmp_path) == ["plain.txt", "root"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser writes into any directory")
+def test_download_into_a_directory_that_takes_no_new_files_writes_the_destination_in_place(server, kit, root, tmp_path):
+    (root / "pub" / "a.bin").write_bytes(b"new")
+    closed = tmp_path / "closed"
+    closed.mkdir()
+    destination = closed / "out.bin"
+    destination.write_bytes(b"old")
+    closed.chmod(0o555)
+    try:
+        assert kit.copyfile(server.url("/pub/a.bin"), str(destination), TIMEOUT, upload=False) is None
+        assert destination.read_bytes() == b"new" and leftovers(closed) == ["out.bin"]
+    finally:
+        closed.chmod(0o755)
+
+
 # The time limit, with a clock of our own: it is read after login and every 31st block.
 
 
@@ -259,11 +292,14 @@ def test_limit_is_exceeded_only_past_timeout(server, kit, root, tmp_path, monkey
         assert (root / "pub" / "up.bin").stat().st_size == 40 * BLOCK
 
 
-def test_short_transfer_is_never_held_against_the_limit(server, kit, tmp_path, monkeypatch):
-    monkeypatch.setattr(xferkit, "time", FakeClock(step=1e9))
+def test_short_transfer_is_never_held_against_the_limit(server, kit, root, tmp_path, monkeypatch):
+    clock = FakeClock(step=1e9)
+    monkeypatch.setattr(xferkit, "time", clock)
     local = tmp_path / "up.bin"
     local.write_bytes(payload(30 * BLOCK))
-    kit.copyfile(str(local), server.url("/pub/up.bin"), TIMEOUT, upload=True)
+    assert kit.copyfile(str(local), server.url("/pub/up.bin"), TIMEOUT, upload=True) is None
+    assert (root / "pub" / "up.bin").read_bytes() == local.read_bytes()
+    assert clock.readings == 1  # the start only
 
 
 # The time limit against a slow server: it answers TYPE, PASV, RETR and STOR after 0.4 s each, so
@@ -779,3 +815,124 @@ def test_getspace_is_not_implemented():
     )
     with pytest.raises(NotImplementedError, match=f"module {__name__} does"):
         Recording(None).getspace("ftp://h/x", 1)
+
+
+# ---- Context managers that swallow errors ------------------------------------------------------
+# FTP and open are looked up in the module at each call, so a caller may put classes there whose
+# __exit__ swallows the error of the block.  Each operation then goes on from the end of its `with`
+# as Python would, reading only what was set before: these cases crashed the interpreter once, so
+# they run in a fresh one.
+
+SWALLOWING = """
+    import ftplib, io, socket
+    from zelvo.utils.xferkit.plugins.localhost.ftp import xferkit
+    from zelvo.utils.xferkit.plugins.localhost.ftp.xferkit import Xferkit
+
+    class SwallowingFTP(ftplib.FTP):
+        def __exit__(self, *exc):
+            super().__exit__(*exc)
+            return True
+
+    class SwallowingFile(io.FileIO):
+        def __exit__(self, *exc):
+            super().__exit__(*exc)
+            return True
+
+    def unbound_message(name):
+        # What this interpreter says of a local variable that a swallowed `with` never set.
+        class Swallow:
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                return True
+
+        def read():
+            with Swallow():
+                raise ValueError
+                value = 1
+            return value
+
+        try:
+            read()
+        except UnboundLocalError as exc:
+            return str(exc).replace("'value'", repr(name))
+
+    def outcome(call):
+        try:
+            result = call()
+        except Exception as exc:
+            return f"{type(exc).__name__}: {exc}"
+        return repr(result)
+"""
+
+
+def closed_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize("fault", ["login refused", "connection refused"])
+@pytest.mark.parametrize(
+    "operation, expected",
+    [
+        ("kit.stat(url('/pub/x'), 10)", "'Exception: File pub/x not found on server 127.0.0.1.'"),
+        ("kit.dir(url('/pub'), 10)", "'UnboundLocalError: ' + unbound_message('files')"),
+        ("kit.chmod(url('/pub/x'), 0o644, 10)", "'None'"),
+        ("kit.deletefile(url('/pub/x'), 10)", "'None'"),
+        ("kit.renamefile(url('/pub/x'), url('/pub/y'), 10)", "'None'"),
+        ("kit.copyfile(local, url('/pub/x'), 10, upload=True)", "'None'"),
+        ("kit.copyfile(url('/pub/x'), local, 10, upload=False)", "'None'"),
+    ],
+)
+def test_operations_after_a_session_that_swallowed_its_error(server, root, tmp_path, fault, operation, expected):
+    (root / "pub" / "x").write_bytes(b"remote")
+    port = server.port if fault == "login refused" else closed_port()
+    local = tmp_path / "local.bin"
+    local.write_bytes(b"local")
+    proc = run_python(SWALLOWING + f"""
+    xferkit.FTP = SwallowingFTP
+    kit = Xferkit({{"127.0.0.1": ({USER!r}, {"wrong" if fault == "login refused" else PASSWORD!r})}})
+    url = lambda path: f"ftp://127.0.0.1:{port}" + path
+    local = {str(local)!r}
+    print(outcome(lambda: {operation}))
+    print({expected})
+    """)
+    result, wanted = proc.stdout.splitlines()
+    assert result == wanted
+    # Nothing reached the server's files, and the local file is as it was.
+    assert (root / "pub" / "x").read_bytes() == b"remote" and not (root / "pub" / "y").exists()
+    assert local.read_bytes() == b"local" and leftovers(tmp_path) == ["local.bin", "root"]
+
+
+def test_upload_from_a_file_that_swallows_its_read_error(server, root, tmp_path):
+    local = tmp_path / "up.bin"
+    local.write_bytes(b"data")
+    proc = run_python(SWALLOWING + f"""
+    class Unreadable(SwallowingFile):
+        def read(self, *args):
+            raise OSError("disk gone")
+
+    xferkit.open = lambda path, mode: Unreadable(path, mode)
+    kit = Xferkit({{"127.0.0.1": ({USER!r}, {PASSWORD!r})}})
+    print(outcome(lambda: kit.copyfile({str(local)!r}, "ftp://127.0.0.1:{server.port}/pub/up.bin", 10, upload=True)))
+    """)
+    assert proc.stdout.strip() == "None"
+    assert server.sent("STOR") == ["pub/up.bin"] and "QUIT" in server.lines
+    assert local.read_bytes() == b"data"
+
+
+def test_download_into_a_file_that_swallows_the_refusal(server, root, tmp_path):
+    # The refused RETR ends the block normally: the destination takes what was written, nothing,
+    # as a plain open of the destination would have left it.
+    local = tmp_path / "down.bin"
+    local.write_bytes(b"old")
+    proc = run_python(SWALLOWING + f"""
+    xferkit.open = lambda path, mode: SwallowingFile(path, mode)
+    kit = Xferkit({{"127.0.0.1": ({USER!r}, {PASSWORD!r})}})
+    print(outcome(lambda: kit.copyfile("ftp://127.0.0.1:{server.port}/pub/missing", {str(local)!r}, 10, upload=False)))
+    """)
+    assert proc.stdout.strip() == "None"
+    assert server.sent("RETR") == ["pub/missing"]
+    assert local.read_bytes() == b"" and leftovers(tmp_path) == ["down.bin", "root"]

@@ -104,6 +104,25 @@ inline void set_handled_exception(PyObject *exc) {
 #endif
 }
 
+// Makes a str ready to be read in place: a legacy string of 3.10 and 3.11 (made by the deprecated
+// Py_UNICODE calls) gets its compact form; since 3.12 every str has it.  0, or -1 with an
+// exception set.
+inline int text_ready(PyObject *text) {
+#if ZELVO_PY312_PLUS
+    (void)text;
+    return 0;
+#else
+    return PyUnicode_READY(text);
+#endif
+}
+
+// The message of ZeroDivisionError for an integer `%` by zero.
+#if ZELVO_PY311_PLUS
+inline constexpr const char *modulo_by_zero_message = "integer modulo by zero";
+#else
+inline constexpr const char *modulo_by_zero_message = "integer division or modulo by zero";
+#endif
+
 // The message of UnboundLocalError for a local variable read before it was set ("%s": its name).
 #if ZELVO_PY311_PLUS
 inline constexpr const char *unbound_local_message = "cannot access local variable '%s' where it is not associated with a value";

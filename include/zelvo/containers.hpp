@@ -120,7 +120,9 @@ public:
         py::object flags = attr(pattern, ZELVO_ID(flags));
         if (!PyUnicode_CheckExact(text.ptr()) || PyUnicode_CompareWithASCIIString(text.ptr(), marker_pattern) != 0)
             return;
-        if (!PyLong_CheckExact(flags.ptr()) || PyLong_AsLong(flags.ptr()) != 32) return;  // re.UNICODE alone
+        // A str pattern compiled without flags carries re.UNICODE alone.
+        py::object unicode = attr(import("re"), ZELVO_ID(UNICODE));
+        if (!PyLong_Check(flags.ptr()) || !compare(flags, unicode, Py_EQ)) return;
         ours_.set(pattern);
     }
 

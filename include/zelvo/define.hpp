@@ -182,11 +182,13 @@ namespace detail {
 // dictionary holds `name`, before any descriptor is applied.
 inline py::object super_walk(PyTypeObject *start, PyTypeObject *owner, PyObject *name) {
     py::object mro = borrow(start->tp_mro != nullptr ? start->tp_mro : Py_None);
-    const Py_ssize_t n = PyTuple_Check(mro.ptr()) ? PyTuple_GET_SIZE(mro.ptr()) : 0;
+    const Py_ssize_t n = PyTuple_CheckExact(mro.ptr()) ? PyTuple_GET_SIZE(mro.ptr()) : 0;
     Py_ssize_t i = 0;
     while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != reinterpret_cast<PyObject *>(owner)) ++i;
     for (++i; i < n; ++i) {
-        py::object dict = steal(compat::type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
+        PyTypeObject *base = as_type(PyTuple_GET_ITEM(mro.ptr(), i));
+        if (base == nullptr) continue;
+        py::object dict = steal(compat::type_dict(base));
         PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
         if (found != nullptr) return borrow(found);
         if (PyErr_Occurred()) throw_python();
@@ -225,12 +227,14 @@ inline py::object super_found(PyTypeObject *start, PyTypeObject *owner, PyObject
 }  // namespace detail
 
 inline SuperAttribute super_lookup(py::handle owner, py::handle obj, PyObject *name) {
-    auto *owner_type = reinterpret_cast<PyTypeObject *>(owner.ptr());
+    // The owner is what the class statement's metaclass returned, which need not be a type.
+    if (!owner) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+    PyTypeObject *owner_type = as_type(owner);
+    if (owner_type == nullptr)
+        raise(PyExc_TypeError, "super() argument 1 must be a type, not %.200s", Py_TYPE(owner.ptr())->tp_name);
     PyObject *o = obj.ptr();
-    PyTypeObject *start =
-        PyType_Check(o) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(o), owner_type)
-            ? reinterpret_cast<PyTypeObject *>(o)
-            : Py_TYPE(o);
+    PyTypeObject *as_class = as_type(o);
+    PyTypeObject *start = as_class != nullptr && PyType_IsSubtype(as_class, owner_type) ? as_class : Py_TYPE(o);
     if (!PyType_IsSubtype(start, owner_type))
         raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
     py::object value = detail::super_found(start, owner_type, name);

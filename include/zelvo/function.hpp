@@ -6,8 +6,15 @@
 //     struct RecursiveUpdate {
 //         static constexpr const char *signature = "recursive_update(a, b, *, list_extend=False)";
 //         static constexpr const char *doc = "recursive_update\n\nRecursively updates ...";
-//         static py::object call(zelvo::Args a);     // a[0] is a, a[1] is b, a[2] is list_extend
+//         static py::object call(zelvo::ArgsOf<RecursiveUpdate> a) {
+//             return update(a.get<"a">(), a.get<"b">(), a.get<"list_extend">());
+//         }
 //     };
+//
+// `a.get<"name">()` is the argument bound to the parameter of that name, found in the signature's
+// text when the body compiles (a name the signature lacks does not compile).  The slots follow the
+// declaration: positional parameters, `*args`, keyword-only parameters, `**kwargs`; a body that
+// takes plain `zelvo::Args` reads them by index (`a[0]`).
 //
 // When the module body defines it, the signature is compiled as the `def` statement it reads as,
 // in the module's namespace: default expressions are evaluated then, once (a mutable default is
@@ -33,10 +40,12 @@
 
 #include <zelvo/zelvo.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zelvo {
@@ -100,7 +109,101 @@ private:
 
 namespace detail {
 
+// ---- Parameters by name ----
+
+// A parameter name written as a template argument: a.get<"target">().
+template <std::size_t N> struct ParameterName {
+    char text[N] = {};
+    consteval ParameterName(const char (&name)[N]) {  // implicit: the literal is the argument
+        for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+constexpr bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+constexpr std::string_view strip_blanks(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+// Calls fn(name) for each parameter of a signature in Python's syntax, in the order of the call's
+// slots, which is the order of declaration (the markers `/` and `*` name no parameter).  Defaults
+// and annotations are skipped whole: brackets nest, and quoted text may hold any character.
+template <class Fn> constexpr void for_each_parameter(std::string_view signature, Fn &&fn) {
+    std::size_t i = signature.find('(');
+    if (i == std::string_view::npos) return;
+    std::size_t start = ++i;
+    int depth = 0;
+    auto item = [&](std::size_t end) {
+        std::string_view part = strip_blanks(signature.substr(start, end - start));
+        while (!part.empty() && part.front() == '*') part.remove_prefix(1);
+        part = strip_blanks(part);
+        std::size_t n = 0;
+        while (n < part.size() && is_name_char(part[n])) ++n;
+        if (n > 0) fn(part.substr(0, n));
+    };
+    for (; i < signature.size(); ++i) {
+        const char c = signature[i];
+        if (c == '\'' || c == '"') {
+            for (++i; i < signature.size() && signature[i] != c; ++i)
+                if (signature[i] == '\\') ++i;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            if (depth == 0) {
+                item(i);
+                return;
+            }
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            item(i);
+            start = i + 1;
+        }
+    }
+}
+
+// The slot of the parameter `name` in `signature`, or -1 when it has none of that name.
+constexpr std::ptrdiff_t slot_of(std::string_view signature, std::string_view name) {
+    std::ptrdiff_t slot = -1, index = 0;
+    for_each_parameter(signature, [&](std::string_view parameter) {
+        if (slot < 0 && parameter == name) slot = index;
+        ++index;
+    });
+    return slot;
+}
+
+}  // namespace detail
+
+// The bound arguments of one call of the function that `F` declares, read by parameter name:
+// `a.get<"timeout_seconds">()`.  Each body receives its `Args` converted.
+template <class F> class ArgsOf : public Args {
+public:
+    ArgsOf(Args args) : Args(args) {}  // implicit: each body receives its Args
+
+    template <detail::ParameterName name> py::handle get() const {
+        constexpr std::ptrdiff_t slot = detail::slot_of(F::signature, name.view());
+        static_assert(slot >= 0, "the signature names no parameter of that name");
+        return (*this)[static_cast<std::size_t>(slot)];
+    }
+};
+
+namespace detail {
+
 // ---- Binding ----
+
+// The size and items of a `__defaults__` tuple: the caller may have set one of a subclass of tuple,
+// which is read through the checked calls (they read the same storage, as the interpreter's own
+// functions do); an exact tuple is read in place.
+inline Py_ssize_t defaults_size(PyObject *defaults) {
+    return PyTuple_CheckExact(defaults) ? PyTuple_GET_SIZE(defaults) : PyTuple_Size(defaults);
+}
+inline PyObject *defaults_item(PyObject *defaults, Py_ssize_t i) {
+    return PyTuple_CheckExact(defaults) ? PyTuple_GET_ITEM(defaults, i) : PyTuple_GetItem(defaults, i);
+}
 
 // Binds one call's arguments onto the parameters of `f`, as the interpreter binds them for a
 // `def`.  The slots are borrowed from the caller except where `owned` says otherwise.
@@ -171,12 +274,12 @@ public:
         }
 
         // Defaults, from the object's own __defaults__ and __kwdefaults__ as they stand now.
-        const Py_ssize_t ndefaults = f->defaults == nullptr ? 0 : PyTuple_GET_SIZE(f->defaults);
+        const Py_ssize_t ndefaults = f->defaults == nullptr ? 0 : defaults_size(f->defaults);
         const Py_ssize_t first_default = f->argcount - ndefaults;
         for (Py_ssize_t i = positional; i < f->argcount; ++i) {
             if (slots_[i] != nullptr) continue;
             if (i < first_default) return 0;
-            own(i, Py_NewRef(PyTuple_GET_ITEM(f->defaults, i - first_default)));
+            own(i, Py_NewRef(defaults_item(f->defaults, i - first_default)));
         }
         for (Py_ssize_t i = f->argcount; i < params; ++i) {
             if (slots_[i + shift] != nullptr) continue;
@@ -248,7 +351,8 @@ inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
     if (f->simple && kwnames == nullptr && nargs == f->argcount) {
         result = f->entry(f, args);
     } else if (f->simple && kwnames == nullptr && nargs < f->argcount && f->argcount <= simple_capacity &&
-               f->defaults != nullptr && nargs >= f->argcount - PyTuple_GET_SIZE(f->defaults)) {
+               f->defaults != nullptr && PyTuple_CheckExact(f->defaults) &&
+               nargs >= f->argcount - PyTuple_GET_SIZE(f->defaults)) {
         // Positional arguments completed by defaults: no binding needed.
         PyObject *defaults = Py_NewRef(f->defaults);  // held for the call, whatever the body does
         const Py_ssize_t first_default = f->argcount - PyTuple_GET_SIZE(defaults);
@@ -485,9 +589,7 @@ inline bool is_plain_name(std::string_view text) {
         "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
         "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
         "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield"};
-    for (std::string_view keyword : keywords)
-        if (text == keyword) return false;
-    return true;
+    return std::ranges::none_of(keywords, [&](std::string_view keyword) { return text == keyword; });
 }
 
 // The value of a default written as None, True, False or a decimal integer; null otherwise.
@@ -512,7 +614,8 @@ inline bool parse_plain(std::string_view signature, PlainSignature &out) {
     std::vector<std::string_view> items;
     for (std::size_t start = 0;;) {
         const std::size_t comma = body.find(',', start);
-        items.push_back(trimmed(body.substr(start, comma == std::string_view::npos ? body.npos : comma - start)));
+        items.push_back(
+            trimmed(body.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
@@ -632,27 +735,123 @@ inline void make_function_type(py::handle module_name) {
     function_type = reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&spec)));
 }
 
+namespace detail {
+
+// Everything a function object holds, gathered before the object is made.
+struct FunctionParts {
+    Entry entry = nullptr;
+    py::object name, qualname, module, doc, code, globals;
+    py::object defaults, kwdefaults, annotations;  // each may be null
+    py::object owner, closure;                     // null for a plain function
+    py::object varnames;
+    Py_ssize_t argcount = 0, posonlyargcount = 0, kwonlyargcount = 0;
+    bool varargs = false, varkeywords = false;
+};
+
+// A new function object of our type made of `parts`.
+inline py::object new_function(FunctionParts parts) {
+    auto *f = PyObject_GC_New(Function, function_type);
+    if (f == nullptr) throw_python();
+    f->vectorcall = function_vectorcall;
+    f->entry = parts.entry;
+    f->name = parts.name.release().ptr();
+    f->qualname = parts.qualname.release().ptr();
+    f->module = parts.module.release().ptr();
+    f->doc = parts.doc.release().ptr();
+    f->code = parts.code.release().ptr();
+    f->globals = parts.globals.release().ptr();
+    f->defaults = parts.defaults.release().ptr();
+    f->kwdefaults = parts.kwdefaults.release().ptr();
+    f->annotations = parts.annotations.release().ptr();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->owner = parts.owner.release().ptr();
+    f->closure = parts.closure.release().ptr();
+    f->varnames = parts.varnames.release().ptr();
+    f->argcount = parts.argcount;
+    f->posonlyargcount = parts.posonlyargcount;
+    f->kwonlyargcount = parts.kwonlyargcount;
+    f->nslots = parts.argcount + parts.kwonlyargcount + (parts.varargs ? 1 : 0) + (parts.varkeywords ? 1 : 0);
+    f->varargs = parts.varargs;
+    f->varkeywords = parts.varkeywords;
+    f->simple = !parts.varargs && !parts.varkeywords && parts.kwonlyargcount == 0;
+    PyObject_GC_Track(f);
+    return steal(reinterpret_cast<PyObject *>(f));
+}
+
+inline py::object borrow_or_null(PyObject *obj) { return obj != nullptr ? borrow(obj) : py::object(); }
+
+// The parts of the function `p` as they stand now.
+inline FunctionParts parts_of(const Function *p) {
+    FunctionParts parts;
+    parts.entry = p->entry;
+    parts.name = borrow(p->name);
+    parts.qualname = borrow(p->qualname);
+    parts.module = borrow(p->module);
+    parts.doc = borrow(p->doc);
+    parts.code = borrow(p->code);
+    parts.globals = borrow(p->globals);
+    parts.defaults = borrow_or_null(p->defaults);
+    parts.kwdefaults = borrow_or_null(p->kwdefaults);
+    parts.annotations = borrow_or_null(p->annotations);
+    parts.owner = borrow_or_null(p->owner);
+    parts.closure = borrow_or_null(p->closure);
+    parts.varnames = borrow(p->varnames);
+    parts.argcount = p->argcount;
+    parts.posonlyargcount = p->posonlyargcount;
+    parts.kwonlyargcount = p->kwonlyargcount;
+    parts.varargs = p->varargs;
+    parts.varkeywords = p->varkeywords;
+    return parts;
+}
+
+// The index in `varnames` (the code object's order: positional parameters, keyword-only
+// parameters, `*args`, `**kwargs`) of the parameter bound to `slot` (declaration order).
+inline Py_ssize_t varname_of_slot(const Function *f, Py_ssize_t slot) {
+    if (slot < f->argcount || !f->varargs) return slot;
+    if (slot == f->argcount) return f->argcount + f->kwonlyargcount;  // *args
+    if (slot <= f->argcount + f->kwonlyargcount) return slot - 1;    // keyword-only
+    return slot;                                                      // **kwargs
+}
+
+// Whether the names that the body of `F` reads by name are the names the compiler gave the slots.
+template <class F> inline void check_parameter_names(py::handle function) {
+    const Function *f = as_function(function.ptr());
+    Py_ssize_t slot = 0;
+    bool same = true;
+    for_each_parameter(F::signature, [&](std::string_view name) {
+        if (slot >= f->nslots) {
+            same = false;
+            return;
+        }
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(f->varnames, varname_of_slot(f, slot++)), &size);
+        if (text == nullptr) throw_python();
+        same = same && std::string_view(text, static_cast<std::size_t>(size)) == name;
+    });
+    if (!same || slot != f->nslots)
+        raise(PyExc_SystemError, "the parameters of %U are read unlike the signature %s", f->qualname, F::signature);
+}
+
+}  // namespace detail
+
 // A function of this module from its signature, docstring and C++ body.  Its qualified name is
 // its name; the class builder gives methods theirs.
 inline py::object make_function(const char *signature, const char *doc, Entry entry) {
     py::object module_name = steal(PyModule_GetNameObject(module_object));
     py::object filename = format("<%U>", module_name.ptr());
     PyObject *globals = PyModule_GetDict(module_object);
-    py::object def_code, def_name, defaults, kwdefaults, annotations;
+    detail::FunctionParts parts;
     detail::PlainSignature plain;
     if (detail::parse_plain(signature, plain)) {
-        def_code = detail::plain_code(plain, filename);
-        def_name = detail::interned(plain.name);
-        if (!plain.defaults.empty()) {
-            defaults = steal(PyTuple_New(static_cast<Py_ssize_t>(plain.defaults.size())));
-            for (std::size_t i = 0; i < plain.defaults.size(); ++i)
-                PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(plain.defaults[i].ptr()));
-        }
+        parts.code = detail::plain_code(plain, filename);
+        parts.name = detail::interned(plain.name);
+        if (!plain.defaults.empty()) parts.defaults = tuple_from(plain.defaults);
         if (!plain.kwdefaults.empty()) {
-            kwdefaults = new_dict();
-            for (const auto &[name, value] : plain.kwdefaults) set_item(kwdefaults, detail::interned(name), value);
+            parts.kwdefaults = new_dict();
+            for (const auto &[name, value] : plain.kwdefaults) set_item(parts.kwdefaults, detail::interned(name), value);
         }
-        annotations = new_dict();
+        parts.annotations = new_dict();
     } else {
         const std::string name = detail::name_of(signature);
         const std::string source = "def " + std::string(signature) + ":\n    pass\n";
@@ -660,90 +859,49 @@ inline py::object make_function(const char *signature, const char *doc, Entry en
         py::object scratch = new_dict();
         steal(PyEval_EvalCode(code.ptr(), globals, scratch.ptr()));
         py::object def = get_item(scratch, str(name.c_str()));
-        def_code = attr(def, ZELVO_ID(__code__));
-        def_name = attr(def, ZELVO_ID(__name__));
-        defaults = borrow(PyFunction_GetDefaults(def.ptr()));
-        kwdefaults = borrow(PyFunction_GetKwDefaults(def.ptr()));
-        annotations = attr(def, ZELVO_ID(__annotations__));  // as the `def` made them
+        parts.code = attr(def, ZELVO_ID(__code__));
+        parts.name = attr(def, ZELVO_ID(__name__));
+        parts.defaults = detail::borrow_or_null(PyFunction_GetDefaults(def.ptr()));
+        parts.kwdefaults = detail::borrow_or_null(PyFunction_GetKwDefaults(def.ptr()));
+        parts.annotations = attr(def, ZELVO_ID(__annotations__));  // as the `def` made them
     }
 
-    const Py_ssize_t argcount = detail::code_count(def_code, "co_argcount");
-    const Py_ssize_t kwonly = detail::code_count(def_code, "co_kwonlyargcount");
-    const Py_ssize_t flags = detail::code_count(def_code, "co_flags");
-    const bool varargs = (flags & CO_VARARGS) != 0, varkeywords = (flags & CO_VARKEYWORDS) != 0;
-    const Py_ssize_t nslots = argcount + kwonly + (varargs ? 1 : 0) + (varkeywords ? 1 : 0);
-    py::object all_names = attr(def_code, ZELVO_ID(co_varnames));
-    py::object varnames = steal(PyTuple_GetSlice(all_names.ptr(), 0, nslots));
+    parts.argcount = detail::code_count(parts.code, "co_argcount");
+    parts.posonlyargcount = detail::code_count(parts.code, "co_posonlyargcount");
+    parts.kwonlyargcount = detail::code_count(parts.code, "co_kwonlyargcount");
+    const Py_ssize_t flags = detail::code_count(parts.code, "co_flags");
+    parts.varargs = (flags & CO_VARARGS) != 0;
+    parts.varkeywords = (flags & CO_VARKEYWORDS) != 0;
+    const Py_ssize_t nslots =
+        parts.argcount + parts.kwonlyargcount + (parts.varargs ? 1 : 0) + (parts.varkeywords ? 1 : 0);
+    py::object all_names = attr(parts.code, ZELVO_ID(co_varnames));
+    parts.varnames = steal(PyTuple_GetSlice(all_names.ptr(), 0, nslots));
 
-    py::object doc_text = doc != nullptr ? str(doc) : borrow(Py_None);
-    const Py_ssize_t posonly = detail::code_count(def_code, "co_posonlyargcount");
-
-    auto *f = PyObject_GC_New(Function, function_type);
-    if (f == nullptr) throw_python();
-    f->vectorcall = detail::function_vectorcall;
-    f->entry = entry;
-    f->name = Py_NewRef(def_name.ptr());
-    f->qualname = def_name.release().ptr();
-    f->module = module_name.release().ptr();
-    f->doc = doc_text.release().ptr();
-    f->code = def_code.release().ptr();
-    f->globals = Py_NewRef(globals);
-    f->defaults = Py_XNewRef(defaults.ptr());
-    f->kwdefaults = Py_XNewRef(kwdefaults.ptr());
-    f->annotations = annotations.release().ptr();
-    f->dict = nullptr;
-    f->weakrefs = nullptr;
-    f->owner = nullptr;
-    f->closure = nullptr;
-    f->varnames = varnames.release().ptr();
-    f->argcount = argcount;
-    f->posonlyargcount = posonly;
-    f->kwonlyargcount = kwonly;
-    f->nslots = nslots;
-    f->varargs = varargs;
-    f->varkeywords = varkeywords;
-    f->simple = !varargs && !varkeywords && kwonly == 0;
-    PyObject_GC_Track(f);
-    py::object function = steal(reinterpret_cast<PyObject *>(f));
-    return function;
+    parts.entry = entry;
+    parts.qualname = parts.name;
+    parts.module = std::move(module_name);
+    parts.doc = doc != nullptr ? str(doc) : borrow(Py_None);
+    parts.globals = borrow(globals);
+    return detail::new_function(std::move(parts));
 }
 
 template <class F> py::object make_function() {
-    return make_function(F::signature, detail::doc_of<F>(), &detail::entry<F>);
+    py::object function = make_function(F::signature, detail::doc_of<F>(), &detail::entry<F>);
+    if constexpr (std::is_same_v<decltype(&F::call), py::object (*)(ArgsOf<F>)>)
+        detail::check_parameter_names<F>(function);
+    return function;
 }
 
 // A copy of `prototype` made at call time under another qualified name (for example
 // "Outer.method.<locals>.inner"), carrying `closure` for its body (`Args::closure()`).
 inline py::object nested_function(py::handle prototype, py::handle qualname, py::handle closure) {
-    Function *p = as_function(prototype.ptr());
-    py::object annotations = p->annotations != nullptr ? steal(PyDict_Copy(p->annotations)) : py::object();
-    auto *f = PyObject_GC_New(Function, function_type);
-    if (f == nullptr) throw_python();
-    f->vectorcall = p->vectorcall;
-    f->entry = p->entry;
-    f->name = Py_NewRef(p->name);
-    f->qualname = Py_NewRef(qualname.ptr());
-    f->module = Py_NewRef(p->module);
-    f->doc = Py_NewRef(p->doc);
-    f->code = Py_NewRef(p->code);
-    f->globals = Py_NewRef(p->globals);
-    f->defaults = Py_XNewRef(p->defaults);
-    f->kwdefaults = Py_XNewRef(p->kwdefaults);
-    f->annotations = annotations.release().ptr();
-    f->dict = nullptr;
-    f->weakrefs = nullptr;
-    f->owner = Py_XNewRef(p->owner);
-    f->closure = Py_NewRef(closure.ptr());
-    f->varnames = Py_NewRef(p->varnames);
-    f->argcount = p->argcount;
-    f->posonlyargcount = p->posonlyargcount;
-    f->kwonlyargcount = p->kwonlyargcount;
-    f->nslots = p->nslots;
-    f->varargs = p->varargs;
-    f->varkeywords = p->varkeywords;
-    f->simple = p->simple;
-    PyObject_GC_Track(f);
-    return steal(reinterpret_cast<PyObject *>(f));
+    if (Py_TYPE(prototype.ptr()) != function_type) raise(PyExc_SystemError, "a prototype of a nested function expected");
+    const Function *p = as_function(prototype.ptr());
+    detail::FunctionParts parts = detail::parts_of(p);
+    parts.qualname = borrow(qualname.ptr());
+    parts.closure = borrow(closure.ptr());
+    if (p->annotations != nullptr) parts.annotations = steal(PyDict_Copy(p->annotations));  // its own dict
+    return detail::new_function(std::move(parts));
 }
 
 // Whether `obj` is one of this module's functions.

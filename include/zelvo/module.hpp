@@ -6,9 +6,11 @@
 // symbol, PyInit_strings, which returns a multi-phase definition (no per-module state):
 //
 // create  - only in the first interpreter of the process that imports the module; any other gets
-//           ImportError, and so does the interpreter of an embedding program that finalised the
-//           first one and initialised a new one (the module's process-wide state belonged to the
-//           first).  While an initialised module exists, a repeated create returns that same
+//           ImportError saying which case it is: another interpreter (a sub-interpreter, or the
+//           main one after a sub-interpreter loaded the module first), or the main interpreter of
+//           an embedding program that finalised the first one and initialised a new one (the
+//           module's process-wide state belonged to the first).  While an initialised module
+//           exists, a repeated create returns that same
 //           object.  A new module takes its name, loader, file, package and search path from the
 //           import spec.
 // exec    - runs the body once: a repeated exec on the same module object is a no-op, an exec on
@@ -31,6 +33,7 @@ using Body = void (*)(Module);
 
 inline Body body = nullptr;                         // the module body given to ZELVO_MODULE
 inline PyInterpreterState *first_interpreter = nullptr;  // the only interpreter allowed to create
+inline bool first_was_main = false;                      // whether that was the main interpreter
 
 inline void set_from_spec(py::handle module, py::handle spec, PyObject *name, PyObject *spec_name) {
     py::object value = attr(spec, spec_name);
@@ -49,16 +52,23 @@ inline int may_create(PyObject *name) {
     PyObject *key = loaded_key(name);
     if (key == nullptr) return -1;
     int loaded = dict != nullptr ? PyDict_Contains(dict, key) : 0;
+    const bool main = interpreter == PyInterpreterState_Main();
     if (first_interpreter == nullptr && loaded == 0 && dict != nullptr) {
         first_interpreter = interpreter;
+        first_was_main = main;
         loaded = PyDict_SetItem(dict, key, Py_True) == 0 ? 1 : -1;
     }
     Py_DECREF(key);
     if (loaded < 0) return -1;
     if (loaded == 1 && interpreter == first_interpreter) return 1;
-    if (interpreter == PyInterpreterState_Main())
+    if (main && first_was_main)  // the main interpreter, but not the one that loaded the module
         PyErr_Format(PyExc_ImportError,
                      "module %S cannot be loaded again after the interpreter was finalised", name);
+    else if (main)
+        PyErr_Format(PyExc_ImportError,
+                     "module %S was loaded first in a sub-interpreter, and it cannot be loaded in more than one "
+                     "interpreter",
+                     name);
     else
         PyErr_Format(PyExc_ImportError, "module %S does not support loading in more than one interpreter", name);
     return 0;

@@ -33,6 +33,7 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -74,6 +75,12 @@ template <class T> inline T *check(T *result) {
 inline int check_status(int status) {
     if (status < 0) throw_python();
     return status;
+}
+
+// The same for C API calls that return a size, -1 on failure.
+inline Py_ssize_t check_size(Py_ssize_t size) {
+    if (size < 0) throw_python();
+    return size;
 }
 
 // Owns a new reference returned by the C API (NULL means an exception is set).
@@ -293,7 +300,11 @@ public:
     void set(py::handle value) { Py_XSETREF(ref_, Py_NewRef(value.ptr())); }
     PyObject *ptr() const { return ref_; }
     py::handle get() const { return ref_; }
-    PyTypeObject *type() const { return reinterpret_cast<PyTypeObject *>(ref_); }
+    // The type object held (SystemError when what is held is no type).
+    PyTypeObject *type() const {
+        if (ref_ == nullptr || !PyType_Check(ref_)) raise(PyExc_SystemError, "a type was expected in the module state");
+        return reinterpret_cast<PyTypeObject *>(ref_);
+    }
     explicit operator bool() const { return ref_ != nullptr; }
 
 private:
@@ -360,7 +371,8 @@ inline PyObject *keyword_names(std::initializer_list<const char *> names) {
 // `call_with_keywords(f, names, a, b, flag)` is `f(a, b, list_extend=flag)`.
 template <class... A> inline py::object call_with_keywords(py::handle callable, PyObject *kwnames, const A &...args) {
     PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
-    const std::size_t positional = sizeof...(A) - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    const Py_ssize_t named = check_size(PyTuple_Size(kwnames));
+    const std::size_t positional = sizeof...(A) - static_cast<std::size_t>(named);
     return steal(PyObject_Vectorcall(callable.ptr(), argv + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
@@ -492,13 +504,51 @@ inline PyTypeObject *as_type(py::handle obj) {
 inline Py_ssize_t text_length(py::handle text) {
     if (!PyUnicode_Check(text.ptr()))
         raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
+    check_status(compat::text_ready(text.ptr()));
     return PyUnicode_GET_LENGTH(text.ptr());
 }
+
+// The characters of a str (a subclass included: its characters are the str's own), read in place
+// by index; TypeError for any other object.  The view keeps the str alive.
+class TextView {
+public:
+    explicit TextView(py::handle text) : text_(borrow(text.ptr())) {
+        PyObject *t = text.ptr();
+        if (!PyUnicode_Check(t)) raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(t)->tp_name);
+        check_status(compat::text_ready(t));
+        kind_ = PyUnicode_KIND(t);
+        data_ = PyUnicode_DATA(t);
+        size_ = PyUnicode_GET_LENGTH(t);
+        ascii_ = PyUnicode_IS_ASCII(t);
+    }
+
+    Py_ssize_t size() const { return size_; }
+    // The code point at `i`; IndexError outside the text.
+    Py_UCS4 operator[](Py_ssize_t i) const {
+        if (i < 0 || i >= size_) raise(PyExc_IndexError, "string index out of range");
+        return PyUnicode_READ(kind_, data_, i);
+    }
+    // The characters as bytes when every one is ASCII (one byte each), else false.
+    bool ascii(std::string_view &bytes) const {
+        if (!ascii_) return false;
+        bytes = std::string_view(static_cast<const char *>(data_), static_cast<std::size_t>(size_));
+        return true;
+    }
+
+private:
+    py::object text_;
+    int kind_ = 0;
+    const void *data_ = nullptr;
+    Py_ssize_t size_ = 0;
+    bool ascii_ = false;
+};
 
 // The code point at `i` of a str, or 0 when `i` lies outside it or `text` is no str.
 inline Py_UCS4 char_at(py::handle text, Py_ssize_t i) {
     PyObject *p = text.ptr();
-    if (!PyUnicode_Check(p) || i < 0 || i >= PyUnicode_GET_LENGTH(p)) return 0;
+    if (!PyUnicode_Check(p)) return 0;
+    check_status(compat::text_ready(p));
+    if (i < 0 || i >= PyUnicode_GET_LENGTH(p)) return 0;
     return PyUnicode_READ_CHAR(p, i);
 }
 
@@ -569,11 +619,14 @@ inline bool in_sequence(py::handle value, py::handle container) {
         return item.ptr() == value.ptr() || truth(steal(PyObject_RichCompare(value.ptr(), item.ptr(), Py_EQ)));
     };
     if (builtin_test) {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(c); ++i) {  // a list may shrink meanwhile
-            py::object item = borrow(PySequence_Fast_GET_ITEM(c, i));
+        // The builtin test reads the items as they are stored, also in a subclass that overrides
+        // `__getitem__` or `__iter__`; the list is measured again at each step (it may shrink).
+        const bool is_list = PyList_Check(c);
+        for (Py_ssize_t i = 0;; ++i) {
+            if (i >= check_size(is_list ? PyList_Size(c) : PyTuple_Size(c))) return false;
+            py::object item = borrow(check(is_list ? PyList_GetItem(c, i) : PyTuple_GetItem(c, i)));
             if (matches(item)) return true;
         }
-        return false;
     }
     if (methods != nullptr && methods->sq_contains != nullptr) return contains(container, value);
     py::object it = steal(PyObject_GetIter(c));
@@ -679,9 +732,11 @@ namespace detail {
 inline py::object lookup_special(py::handle obj, PyObject *name) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
     py::object mro = borrow(type->tp_mro != nullptr ? type->tp_mro : Py_None);
-    const Py_ssize_t n = PyTuple_Check(mro.ptr()) ? PyTuple_GET_SIZE(mro.ptr()) : 0;
+    const Py_ssize_t n = PyTuple_CheckExact(mro.ptr()) ? PyTuple_GET_SIZE(mro.ptr()) : 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object dict = steal(compat::type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
+        PyTypeObject *base = as_type(PyTuple_GET_ITEM(mro.ptr(), i));
+        if (base == nullptr) continue;
+        py::object dict = steal(compat::type_dict(base));
         PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
         if (found == nullptr) {
             if (PyErr_Occurred()) throw_python();
@@ -695,14 +750,29 @@ inline py::object lookup_special(py::handle obj, PyObject *name) {
 }
 }  // namespace detail
 
+// What becomes of an error that `__exit__` raises while an error of the block is on its way out.
+enum class ExitError {
+    // As in a `with` statement: the error of `__exit__` goes on, with the block's error as its
+    // `__context__`.
+    replaces,
+    // The block's error goes on; an error of the Exception family raised by `__exit__` is dropped
+    // (leaving an FTP session after a failed transfer reads the server's late reply to that
+    // transfer, which the client raises in place of the transfer's own error).  Any other error of
+    // `__exit__` (KeyboardInterrupt, SystemExit) still replaces it.
+    is_dropped,
+};
+
 // `with manager as entered: fn(entered)`.  An exception of `fn` is handed to `__exit__`, which
-// may suppress it; an exception of `__exit__` replaces it, with it as its `__context__`.
+// may suppress it; an exception of `__exit__` replaces it, with it as its `__context__` (unless
+// `exit_error` says otherwise).  `__enter__` and `__exit__` are found on the type, as the statement
+// finds them.
 //
 // Returns true when the block ran to its end, false when `__exit__` suppressed an exception of the
 // block: the statement then ends normally, but whatever the block was to set after the point where
 // it failed was never set.  A caller reads nothing the block sets without looking at the result
 // (`raise_unbound_local` says what Python says when code reads such a variable).
-template <class Fn> [[nodiscard]] inline bool with_context(py::handle manager, Fn &&fn) {
+template <class Fn>
+[[nodiscard]] inline bool with_context(py::handle manager, Fn &&fn, ExitError exit_error = ExitError::replaces) {
     py::object enter = detail::lookup_special(manager, ZELVO_ID(__enter__));
     py::object exit = enter ? detail::lookup_special(manager, ZELVO_ID(__exit__)) : py::object();
     if (!enter || !exit)
@@ -719,7 +789,15 @@ template <class Fn> [[nodiscard]] inline bool with_context(py::handle manager, F
             Handling handling(exc);
             PyObject *raw_traceback = PyException_GetTraceback(exc.ptr());
             py::object traceback = raw_traceback != nullptr ? steal(raw_traceback) : borrow(Py_None);
-            suppress = truth(call(exit, type_handle(Py_TYPE(exc.ptr())), exc, traceback));
+            py::object result = try_call(exit, type_handle(Py_TYPE(exc.ptr())), exc, traceback);
+            if (!result) {
+                if (exit_error == ExitError::is_dropped && PyErr_ExceptionMatches(PyExc_Exception)) {
+                    PyErr_Clear();
+                    error.rethrow();
+                }
+                throw_python();
+            }
+            suppress = truth(result);
         }
         if (!suppress) error.rethrow();
         return false;
@@ -761,6 +839,12 @@ inline py::object import_from(const char *module, const char *name) {
     return detail::take_imported(import(module), module, name);
 }
 
+// `from module import name` for the module object `source` that the caller already holds (from
+// the module table, say), named `module` in the errors.
+inline py::object import_from_module(py::handle source, const char *module, const char *name) {
+    return detail::take_imported(source, module, name);
+}
+
 // `from .module import name`, relative to the package of this module; `level` 2 is
 // `from ..module import name`, and so on.  An empty `module` is `from . import name`.
 inline py::object import_relative(const char *module, const char *name, int level = 1) {
@@ -799,11 +883,17 @@ inline const char *stack_floor() {
     return floor;
 }
 
+// Room kept for the interpreter's own work below the deepest level of one of our walks: raising
+// and reporting the RecursionError, and the Python code that one level may run (a method of the
+// caller's mapping, a comparison), also in the sanitizer build, whose frames are several times
+// larger.  The tests run every walk in threads of 512 KiB and 1 MiB.
+inline constexpr std::ptrdiff_t stack_reserve = std::ptrdiff_t{256} * 1024;
+
 inline bool stack_nearly_exhausted() {
-    constexpr std::ptrdiff_t reserve = std::ptrdiff_t{256} * 1024;  // room for the interpreter's own work
     const char *floor = stack_floor();
-    const char here = 0;
-    return floor != reinterpret_cast<const char *>(1) && (&here - floor) < reserve;
+    // The frame's own address: a local variable may live on a separate stack of AddressSanitizer.
+    const char *here = static_cast<const char *>(__builtin_frame_address(0));
+    return floor != reinterpret_cast<const char *>(1) && (here - floor) < stack_reserve;
 }
 #else
 inline bool stack_nearly_exhausted() { return false; }

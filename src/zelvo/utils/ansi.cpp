@@ -20,14 +20,19 @@ struct Escape {
     static constexpr const char *signature = "escape(line)";
     static constexpr const char *doc = "\n    escape ansi by removing escape sequences. \n    ";
 
-    static py::object call(zelvo::Args a) {
-        return zelvo::call_method(state.escape_sequence.get(), ZELVO_ID(sub), ZELVO_STR(""), a[0]);
+    static py::object call(zelvo::ArgsOf<Escape> a) {
+        return zelvo::call_method(state.escape_sequence.get(), ZELVO_ID(sub), ZELVO_STR(""), a.get<"line">());
     }
 };
 
 // ---- The module body ----------------------------------------------------------------------------
 
+constexpr const char *module_doc =
+    "ANSI escape removal: escape() strips the control sequences of terminal output (colours, cursor\n"
+    "movement, erasing) from text.\n";
+
 void body(zelvo::Module m) {
+    m.set("__doc__", zelvo::str(module_doc));
     py::object re = zelvo::import("re");
     m.set("re", re);
     m.set("ESCAPE_SEQUENCE", zelvo::call_method(re, ZELVO_ID(compile), zelvo::str(escape_sequence_pattern)));

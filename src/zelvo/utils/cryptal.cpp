@@ -7,7 +7,9 @@
 #include <zelvo/zelvo.hpp>
 #include <zelvo/module.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -21,6 +23,7 @@ struct {
     zelvo::Lookup import_from_name{"import_from_name"};
     zelvo::Lookup isclass{"isclass"};
     zelvo::Lookup fernet{"Fernet"};
+    zelvo::Held debug_level;  // logging.DEBUG, read from logging when the module body runs
     zelvo::Lookup logger{"logger"};
     zelvo::Lookup cnf_sec{"CNF_SEC"};
     zelvo::Lookup cnf_ss_rep{"CNF_SS_REP"};
@@ -38,13 +41,8 @@ using zelvo::attr;
 using zelvo::call_method;
 using zelvo::call_with_keywords;
 using zelvo::keyword_names;
-
-py::object none() { return zelvo::borrow(Py_None); }
-
-// text.format(*args): placeholders filled as str.format fills them.
-template <class... A> py::object format(PyObject *text, const A &...args) {
-    return call_method(text, ZELVO_ID(format), args...);
-}
+using zelvo::none;
+using zelvo::str_format;
 
 // text.format(sec=CNF_SEC, sstr=prefix, key=CNF_SS_KEY): the messages that name a key setting.
 py::object format_key_setting(PyObject *text, py::handle prefix) {
@@ -59,12 +57,7 @@ py::object format_key_setting(PyObject *text, py::handle prefix) {
 }
 
 // "*" repeated `n` times.
-py::object asterisks(Py_ssize_t n) {
-    py::object text = zelvo::steal(PyUnicode_New(n, 127));
-    void *data = PyUnicode_DATA(text.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) PyUnicode_WRITE(PyUnicode_1BYTE_KIND, data, i, '*');
-    return text;
-}
+py::object asterisks(Py_ssize_t n) { return zelvo::steal(PySequence_Repeat(ZELVO_STR("*"), n)); }
 
 // cfg.get(CNF_SEC, {}).get(prefix, {}).get(entry): a setting under a prefix, read now.
 py::object setting(py::handle prefix, py::handle entry) {
@@ -77,8 +70,8 @@ py::object setting(py::handle prefix, py::handle entry) {
 // real subclass is one without asking the class.
 bool is_secret_string(py::handle obj) {
     py::object cls = state.secret_string.get();
-    if (PyType_Check(cls.ptr()) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr())))
-        return true;
+    PyTypeObject *type = zelvo::as_type(cls);
+    if (type != nullptr && PyObject_TypeCheck(obj.ptr(), type)) return true;
     return zelvo::isinstance(obj, cls);
 }
 
@@ -98,21 +91,21 @@ constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 // gives.
 py::object urlsafe_b64encode_text(const std::string &bytes) {
     const std::size_t n = bytes.size();
-    py::object text = zelvo::steal(PyUnicode_New(static_cast<Py_ssize_t>((n + 2) / 3 * 4), 127));
-    auto *out = static_cast<Py_UCS1 *>(PyUnicode_DATA(text.ptr()));
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
     const auto byte = [&](std::size_t i) { return i < n ? static_cast<unsigned char>(bytes[i]) : 0U; };
     for (std::size_t i = 0; i < n; i += 3) {
         const unsigned group = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        *out++ = b64_alphabet[(group >> 18) & 0x3F];
-        *out++ = b64_alphabet[(group >> 12) & 0x3F];
-        *out++ = i + 1 < n ? b64_alphabet[(group >> 6) & 0x3F] : '=';
-        *out++ = i + 2 < n ? b64_alphabet[group & 0x3F] : '=';
+        out.push_back(b64_alphabet[(group >> 18) & 0x3F]);
+        out.push_back(b64_alphabet[(group >> 12) & 0x3F]);
+        out.push_back(i + 1 < n ? b64_alphabet[(group >> 6) & 0x3F] : '=');
+        out.push_back(i + 2 < n ? b64_alphabet[group & 0x3F] : '=');
     }
-    return text;
+    return zelvo::steal(PyUnicode_DecodeASCII(out.data(), static_cast<Py_ssize_t>(out.size()), "strict"));
 }
 
 // The value of a URL-safe Base64 digit, or -1.
-int b64_value(Py_UCS1 c) {
+int b64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -125,14 +118,14 @@ int b64_value(Py_UCS1 c) {
 // of four, "=" only as the padding of the last group), into `bytes`; false for any other text,
 // which base64.urlsafe_b64decode then reads with its own rules and errors.
 bool urlsafe_b64decode_canonical(py::handle text, std::string &bytes) {
-    PyObject *t = text.ptr();
-    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t)) return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    if (!PyUnicode_CheckExact(text.ptr())) return false;
+    std::string_view in;
+    if (!zelvo::TextView(text).ascii(in)) return false;
+    const std::size_t n = in.size();
     if (n % 4 != 0) return false;
-    const auto *in = static_cast<const Py_UCS1 *>(PyUnicode_DATA(t));
     bytes.clear();
-    bytes.reserve(static_cast<std::size_t>(n / 4 * 3));
-    for (Py_ssize_t i = 0; i < n; i += 4) {
+    bytes.reserve(n / 4 * 3);
+    for (std::size_t i = 0; i < n; i += 4) {
         const bool last = i + 4 == n;
         const int pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=') : 0;
         int v[4];
@@ -155,11 +148,9 @@ bool urlsafe_b64decode_canonical(py::handle text, std::string &bytes) {
 class CodePoints {
 public:
     explicit CodePoints(py::handle text) {
-        PyObject *t = text.ptr();
-        if (PyUnicode_Check(t)) {
-            kind_ = PyUnicode_KIND(t);
-            data_ = PyUnicode_DATA(t);
-            size_ = PyUnicode_GET_LENGTH(t);
+        if (PyUnicode_Check(text.ptr())) {
+            text_.emplace(text);
+            size_ = text_->size();
             return;
         }
         py::object ord = zelvo::global(ZELVO_ID(ord));
@@ -173,12 +164,11 @@ public:
 
     Py_ssize_t size() const { return size_; }
     Py_UCS4 operator[](Py_ssize_t i) const {
-        return data_ != nullptr ? PyUnicode_READ(kind_, data_, i) : points_[static_cast<std::size_t>(i)];
+        return text_ ? (*text_)[i] : points_[static_cast<std::size_t>(i)];
     }
 
 private:
-    int kind_ = 0;
-    const void *data_ = nullptr;  // a str's characters, which the caller keeps alive
+    std::optional<zelvo::TextView> text_;  // a str's characters, read in place
     std::vector<Py_UCS4> points_;
     Py_ssize_t size_ = 0;
 };
@@ -186,7 +176,7 @@ private:
 // The key, taken when the first character needs it: an empty key fails as `i % len(key)` does.
 CodePoints key_points(py::handle key) {
     CodePoints points(key);
-    if (points.size() == 0) zelvo::steal(PyNumber_Remainder(zelvo::integer(0).ptr(), zelvo::integer(0).ptr()));
+    if (points.size() == 0) zelvo::raise(PyExc_ZeroDivisionError, zelvo::compat::modulo_by_zero_message);
     return points;
 }
 
@@ -226,16 +216,16 @@ std::string obscure(py::handle plain_text, py::handle key) {
 py::object reveal(py::handle substituted_text, py::handle key) {
     CodePoints substituted(substituted_text);
     const Py_ssize_t n = substituted.size();
-    py::object plain = zelvo::steal(PyUnicode_New(n, 255));
+    std::string latin1;  // one byte per plain-text character, U+0000 to U+00FF
     if (n > 0) {
         CodePoints k = key_points(key);
-        void *out = PyUnicode_DATA(plain.ptr());
+        latin1.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             const long long value = static_cast<long long>(substituted[i]) + 256 - k[i % k.size()];
-            PyUnicode_WRITE(PyUnicode_1BYTE_KIND, out, i, static_cast<Py_UCS1>(((value % 256) + 256) % 256));
+            latin1.push_back(static_cast<char>(((value % 256) + 256) % 256));
         }
     }
-    return plain;
+    return zelvo::steal(PyUnicode_DecodeLatin1(latin1.data(), static_cast<Py_ssize_t>(latin1.size()), nullptr));
 }
 
 // ---- BaseSecretStringContainer ------------------------------------------------------------------
@@ -243,11 +233,11 @@ py::object reveal(py::handle substituted_text, py::handle key) {
 struct ContainerInit {
     static constexpr const char *signature = "__init__(self, obj)";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], obj = a[1];
+    static py::object call(zelvo::ArgsOf<ContainerInit> a) {
+        py::handle self = a.get<"self">(), obj = a.get<"obj">();
         if (!is_secret_string(obj)) {
             py::handle type = zelvo::type_handle(Py_TYPE(obj.ptr()));
-            raise_new(PyExc_Exception, format(ZELVO_STR("Object of type SecretString expected, but type {} given."), type));
+            raise_new(PyExc_Exception, str_format(ZELVO_STR("Object of type SecretString expected, but type {} given."), type));
         }
         zelvo::set_attr(self, ZELVO_ID(obj), obj);
         return none();
@@ -268,9 +258,9 @@ struct UuidKeygen {
 struct RepresenterInit {
     static constexpr const char *signature = "__init__(self, obj, prefix=CNF_STR)";
 
-    static py::object call(zelvo::Args a) {
-        zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), nullptr, a[1]);
-        zelvo::set_attr(a[0], ZELVO_ID(prefix), a[2]);
+    static py::object call(zelvo::ArgsOf<RepresenterInit> a) {
+        zelvo::super_call(a.owner(), a.get<"self">(), ZELVO_ID(__init__), nullptr, a.get<"obj">());
+        zelvo::set_attr(a.get<"self">(), ZELVO_ID(prefix), a.get<"prefix">());
         return none();
     }
 };
@@ -280,15 +270,14 @@ struct Key {
 
     // The configured key under this representer's prefix, else DEFAULT_KEY (read through the
     // object) after a debug message.
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<Key> a) {
+        py::handle self = a.get<"self">();
         py::object prefix = attr(self, ZELVO_ID(prefix));
         py::object key = setting(prefix, state.cnf_ss_key.get());
         if (zelvo::truth(key)) return key;
         py::object logger = state.logger.get();
         // The message is made only for a logger that would take it.
-        static PyObject *const debug = zelvo::integer(10).release().ptr();  // logging.DEBUG
-        if (zelvo::truth(call_method(logger, ZELVO_ID(isEnabledFor), debug))) {
+        if (zelvo::truth(call_method(logger, ZELVO_ID(isEnabledFor), state.debug_level.get()))) {
             call_method(logger, ZELVO_ID(debug),
                         format_key_setting(ZELVO_STR("Using a default key as Zelvo configuration under [{sec}] "
                                                      "{sstr}.{key} was not specified."),
@@ -302,21 +291,25 @@ constexpr const char *key_doc = "The key configured under [secrets] <prefix>.key
 
 [[noreturn]] void raise_not_implemented(py::handle self, PyObject *text) {
     py::object name = attr(attr(self, ZELVO_ID(__class__)), ZELVO_ID(__name__));
-    raise_new(PyExc_NotImplementedError, format(text, name));
+    raise_new(PyExc_NotImplementedError, str_format(text, name));
 }
 
 struct AbstractEncode {
     static constexpr const char *signature = "encode(self)";
     static constexpr const char *doc = "Return the stored text for the plain text held by the secret string.";
 
-    static py::object call(zelvo::Args a) { raise_not_implemented(a[0], ZELVO_STR("{} does not implement encode.")); }
+    static py::object call(zelvo::ArgsOf<AbstractEncode> a) {
+        raise_not_implemented(a.get<"self">(), ZELVO_STR("{} does not implement encode."));
+    }
 };
 
 struct AbstractDecode {
     static constexpr const char *signature = "decode(self)";
     static constexpr const char *doc = "Return the plain text for the stored text of the secret string.";
 
-    static py::object call(zelvo::Args a) { raise_not_implemented(a[0], ZELVO_STR("{} does not implement decode.")); }
+    static py::object call(zelvo::ArgsOf<AbstractDecode> a) {
+        raise_not_implemented(a.get<"self">(), ZELVO_STR("{} does not implement decode."));
+    }
 };
 
 // ---- PlainTextSecretStringRepresenter -----------------------------------------------------------
@@ -324,13 +317,13 @@ struct AbstractDecode {
 struct PlainEncode {
     static constexpr const char *signature = "encode(self)";
     static constexpr const char *doc = "The stored text is the plain text itself.";
-    static py::object call(zelvo::Args a) { return contained_data(a[0]); }
+    static py::object call(zelvo::ArgsOf<PlainEncode> a) { return contained_data(a.get<"self">()); }
 };
 
 struct PlainDecode {
     static constexpr const char *signature = "decode(self)";
     static constexpr const char *doc = "The plain text is the stored text itself.";
-    static py::object call(zelvo::Args a) { return contained_data(a[0]); }
+    static py::object call(zelvo::ArgsOf<PlainDecode> a) { return contained_data(a.get<"self">()); }
 };
 
 // ---- ObscuringSecretStringRepresenter -----------------------------------------------------------
@@ -342,9 +335,9 @@ struct ObscuringEncode {
         "write the UTF-8 of the result in URL-safe Base64.  Raises ValueError for a\n"
         "character above U+00FF, which this encoding cannot keep.";
 
-    static py::object call(zelvo::Args a) {
-        py::object key = attr(a[0], ZELVO_ID(key));
-        return urlsafe_b64encode_text(obscure(contained_data(a[0]), key));
+    static py::object call(zelvo::ArgsOf<ObscuringEncode> a) {
+        py::object key = attr(a.get<"self">(), ZELVO_ID(key));
+        return urlsafe_b64encode_text(obscure(contained_data(a.get<"self">()), key));
     }
 };
 
@@ -352,9 +345,9 @@ struct ObscuringDecode {
     static constexpr const char *signature = "decode(self)";
     static constexpr const char *doc = "Read URL-safe Base64, then UTF-8, then undo the keyed shift.";
 
-    static py::object call(zelvo::Args a) {
-        py::object data = contained_data(a[0]);
-        py::object key = attr(a[0], ZELVO_ID(key));
+    static py::object call(zelvo::ArgsOf<ObscuringDecode> a) {
+        py::object data = contained_data(a.get<"self">());
+        py::object key = attr(a.get<"self">(), ZELVO_ID(key));
         std::string bytes;
         if (!urlsafe_b64decode_canonical(data, bytes)) {
             py::object raw = call_method(state.base64.get(), ZELVO_ID(urlsafe_b64decode), data);
@@ -372,8 +365,8 @@ struct FernetKeygen {
     static constexpr const char *signature = "keygen(cls)";
     static constexpr const char *doc = "Return a new Fernet key as text.";
 
-    static py::object call(zelvo::Args a) {
-        call_method(a[0], ZELVO_ID(_verify_runnable));
+    static py::object call(zelvo::ArgsOf<FernetKeygen> a) {
+        call_method(a.get<"cls">(), ZELVO_ID(_verify_runnable));
         return decode_utf8(call_method(state.fernet.get(), ZELVO_ID(generate_key)));
     }
 };
@@ -394,8 +387,8 @@ struct VerifyRunnable {
 struct FernetKey {
     static constexpr const char *signature = "key(self)";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<FernetKey> a) {
+        py::handle self = a.get<"self">();
         zelvo::SuperAttribute base = zelvo::super_lookup(a.owner(), self, ZELVO_ID(key));
         py::object key = base.unbound ? zelvo::call(base.value, self) : base.value;
         if (!zelvo::compare(key, attr(self, ZELVO_ID(DEFAULT_KEY)), Py_EQ)) return key;
@@ -421,14 +414,14 @@ struct FernetEncode {
     static constexpr const char *signature = "encode(self)";
     static constexpr const char *doc = "Return the Fernet token (text) of the plain text.";
 
-    static py::object call(zelvo::Args a) { return fernet_apply(a[0], ZELVO_ID(encrypt)); }
+    static py::object call(zelvo::ArgsOf<FernetEncode> a) { return fernet_apply(a.get<"self">(), ZELVO_ID(encrypt)); }
 };
 
 struct FernetDecode {
     static constexpr const char *signature = "decode(self)";
     static constexpr const char *doc = "Return the plain text of the Fernet token; a token of any age is accepted.";
 
-    static py::object call(zelvo::Args a) { return fernet_apply(a[0], ZELVO_ID(decrypt)); }
+    static py::object call(zelvo::ArgsOf<FernetDecode> a) { return fernet_apply(a.get<"self">(), ZELVO_ID(decrypt)); }
 };
 
 // ---- to_plaintext -------------------------------------------------------------------------------
@@ -438,8 +431,8 @@ struct ToPlaintext {
     static constexpr const char *doc =
         "Return the plain text of a SecretString, a text unchanged, and str() of anything else.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle value = a[0];
+    static py::object call(zelvo::ArgsOf<ToPlaintext> a) {
+        py::handle value = a.get<"str_or_secret_str">();
         if (is_secret_string(value)) return attr(value, ZELVO_ID(plaintext));
         if (PyUnicode_Check(value.ptr())) return zelvo::borrow(value.ptr());
         return zelvo::steal(PyObject_Str(value.ptr()));
@@ -460,13 +453,13 @@ struct GetCls {
     static constexpr const char *signature = "_get_cls(cls_or_cls_name)";
     static constexpr const char *doc = "Turn a configured representer into a class: a dotted name is imported.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle value = a[0];
+    static py::object call(zelvo::ArgsOf<GetCls> a) {
+        py::handle value = a.get<"cls_or_cls_name">();
         if (!zelvo::truth(value)) return none();
         if (PyUnicode_Check(value.ptr()) && zelvo::contains(value, ZELVO_STR(".")))
             return zelvo::call(state.import_from_name.get(), value);
         if (zelvo::truth(zelvo::call(state.isclass.get(), value))) return zelvo::borrow(value.ptr());
-        call_method(state.logger.get(), ZELVO_ID(warning), format(ZELVO_STR("Could not convert {} to a class."), value));
+        call_method(state.logger.get(), ZELVO_ID(warning), str_format(ZELVO_STR("Could not convert {} to a class."), value));
         return none();
     }
 };
@@ -475,13 +468,13 @@ struct ValidateRep {
     static constexpr const char *signature = "_validate_rep(cls, rep_cls)";
     static constexpr const char *doc = "Raise unless rep_cls is false or a representer class.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle rep_cls = a[1];
+    static py::object call(zelvo::ArgsOf<ValidateRep> a) {
+        py::handle rep_cls = a.get<"rep_cls">();
         if (!zelvo::truth(rep_cls)) return none();
         py::object base = state.base_representer.get();
         if (zelvo::check_status(PyObject_IsSubclass(rep_cls.ptr(), base.ptr())) == 1) return none();
         raise_new(PyExc_Exception,
-                  format(ZELVO_STR("Representer class {} must inherit from "
+                  str_format(ZELVO_STR("Representer class {} must inherit from "
                                    "zelvo.utils.cryptal.BaseSecretStringRepresenter."),
                          rep_cls));
     }
@@ -493,8 +486,8 @@ struct GetRep {
         "Choose the representer class: the one passed, else the one configured, else\n"
         "ObscuringSecretStringRepresenter.  The passed and the configured one are both checked.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle cls = a[0], representer_cls = a[1], prefix = a[2];
+    static py::object call(zelvo::ArgsOf<GetRep> a) {
+        py::handle cls = a.get<"cls">(), representer_cls = a.get<"representer_cls">(), prefix = a.get<"prefix">();
         call_method(cls, ZELVO_ID(_validate_rep), representer_cls);
         py::object configured = call_method(cls, ZELVO_ID(_get_cls), setting(prefix, state.cnf_ss_rep.get()));
         call_method(cls, ZELVO_ID(_validate_rep), configured);
@@ -526,8 +519,9 @@ struct FromPlaintext {
     static constexpr const char *signature = "from_plaintext(cls, plaintext, representer_cls=None, prefix=CNF_STR)";
     static constexpr const char *doc = "Return a secret string of this class that holds plaintext, encoded.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle cls = a[0], plaintext = a[1], representer_cls = a[2], prefix = a[3];
+    static py::object call(zelvo::ArgsOf<FromPlaintext> a) {
+        py::handle cls = a.get<"cls">(), plaintext = a.get<"plaintext">();
+        py::handle representer_cls = a.get<"representer_cls">(), prefix = a.get<"prefix">();
         py::object plain = make_secret(cls, plaintext, state.plain_text_representer.get(), prefix);
         py::object chosen = choose_representer(cls, representer_cls, prefix);
         py::object encoded = call_method(make_representer(chosen, plain, prefix), ZELVO_ID(encode));
@@ -539,8 +533,9 @@ struct SecretKeygen {
     static constexpr const char *signature = "keygen(cls, representer_cls=None, prefix=CNF_STR)";
     static constexpr const char *doc = "Return a new key made by the representer class that would be chosen.";
 
-    static py::object call(zelvo::Args a) {
-        return call_method(choose_representer(a[0], a[1], a[2]), ZELVO_ID(keygen));
+    static py::object call(zelvo::ArgsOf<SecretKeygen> a) {
+        py::object chosen = choose_representer(a.get<"cls">(), a.get<"representer_cls">(), a.get<"prefix">());
+        return call_method(chosen, ZELVO_ID(keygen));
     }
 };
 
@@ -552,7 +547,7 @@ struct SecretKeygen {
     if (error.matches(PyExc_ImportError) || !error.matches(PyExc_Exception)) error.rethrow();
     py::object masked = asterisks(zelvo::length(attr(self, ZELVO_ID(data))));
     py::object message =
-        format(ZELVO_STR("The secret string '{}' has the wrong format.\nIt cannot be decoded with representer {}."),
+        str_format(ZELVO_STR("The secret string '{}' has the wrong format.\nIt cannot be decoded with representer {}."),
                masked, attr(representer_cls, ZELVO_ID(__name__)));
     zelvo::raise_from(zelvo::call(py::handle(PyExc_Exception), message), error.get());
 }
@@ -560,8 +555,9 @@ struct SecretKeygen {
 struct SecretInit {
     static constexpr const char *signature = "__init__(self, secret_string, representer_cls=None, prefix=CNF_STR)";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], secret_string = a[1], representer_cls = a[2], prefix = a[3];
+    static py::object call(zelvo::ArgsOf<SecretInit> a) {
+        py::handle self = a.get<"self">(), secret_string = a.get<"secret_string">();
+        py::handle representer_cls = a.get<"representer_cls">(), prefix = a.get<"prefix">();
         zelvo::super_call(a.owner(), self, ZELVO_ID(__init__), nullptr, secret_string);
         py::object chosen = choose_representer(self, representer_cls, prefix);
         zelvo::set_attr(self, ZELVO_ID(representer_cls), chosen);
@@ -578,23 +574,27 @@ struct SecretStr {
     static constexpr const char *signature = "__str__(self)";
     static constexpr const char *doc = "One '*' per stored character: the secret never shows.";
 
-    static py::object call(zelvo::Args a) { return asterisks(zelvo::length(attr(a[0], ZELVO_ID(data)))); }
+    static py::object call(zelvo::ArgsOf<SecretStr> a) {
+        return asterisks(zelvo::length(attr(a.get<"self">(), ZELVO_ID(data))));
+    }
 };
 
 struct SecretDir {
     static constexpr const char *signature = "__dir__(self)";
 
     // The default listing followed by that of the stored text, duplicates kept.
-    static py::object call(zelvo::Args a) {
-        py::object own = zelvo::super_call(a.owner(), a[0], ZELVO_ID(__dir__), nullptr);
-        py::object text = zelvo::steal(PyObject_Dir(attr(a[0], ZELVO_ID(data)).ptr()));
+    static py::object call(zelvo::ArgsOf<SecretDir> a) {
+        py::object own = zelvo::super_call(a.owner(), a.get<"self">(), ZELVO_ID(__dir__), nullptr);
+        py::object text = zelvo::steal(PyObject_Dir(attr(a.get<"self">(), ZELVO_ID(data)).ptr()));
         return zelvo::steal(PyNumber_Add(own.ptr(), text.ptr()));
     }
 };
 
 struct Plaintext {
     static constexpr const char *signature = "plaintext(self)";
-    static py::object call(zelvo::Args a) { return call_method(attr(a[0], ZELVO_ID(representer)), ZELVO_ID(decode)); }
+    static py::object call(zelvo::ArgsOf<Plaintext> a) {
+        return call_method(attr(a.get<"self">(), ZELVO_ID(representer)), ZELVO_ID(decode));
+    }
 };
 
 // ---- The module body ----------------------------------------------------------------------------
@@ -609,13 +609,16 @@ py::object optional_fernet() {
     }
 }
 
-py::object list_of(std::initializer_list<const char *> names) {
-    py::object list = zelvo::new_list();
-    for (const char *name : names) zelvo::check_status(PyList_Append(list.ptr(), zelvo::str(name).ptr()));
-    return list;
-}
+constexpr const char *module_doc =
+    "Secret strings: a SecretString keeps a secret in its encoded form, prints one '*' per stored\n"
+    "character, and decodes only when its plaintext is asked for.\n"
+    "\n"
+    "Encoding belongs to a representer class - plain text, the obscuring cipher (the default) or\n"
+    "Fernet tokens - passed by the caller, else named in configuration under\n"
+    "[secrets] <prefix>.representer; a keyed representer reads its key from [secrets] <prefix>.key.\n";
 
 void body(zelvo::Module m) {
+    m.set("__doc__", zelvo::str(module_doc));
     using zelvo::ClassBuilder;
     using zelvo::import;
     using zelvo::tuple_of;
@@ -627,8 +630,10 @@ void body(zelvo::Module m) {
     m.set("UserString", zelvo::import_from("collections", "UserString"));
     m.set("isclass", zelvo::import_from("inspect", "isclass"));
     m.set("Fernet", optional_fernet());
-    m.set("logger", call_method(logging, ZELVO_ID(getLogger), m.get("__name__")));
-    m.set("__all__", list_of({"SecretString", "to_plaintext", "FernetSecretStringRepresenter"}));
+    m.set_logger(logging);
+    state.debug_level.set(attr(logging, ZELVO_ID(DEBUG)));
+    m.set("__all__", zelvo::list_of(zelvo::str("SecretString"), zelvo::str("to_plaintext"),
+                                    zelvo::str("FernetSecretStringRepresenter")));
     m.set("CNF_SEC", zelvo::str("secrets"));
     m.set("CNF_STR", zelvo::str("string"));
     m.set("CNF_SS_REP", zelvo::str("representer"));

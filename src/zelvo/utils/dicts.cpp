@@ -116,7 +116,9 @@ struct RecursiveUpdate {
         "extends the list that a holds under name instead.\n"
         "\n"
         "Returns a, changed in place, or b itself when a or b is not a mapping.";
-    static py::object call(zelvo::Args a) { return update(a[0], a[1], a[2]); }
+    static py::object call(zelvo::ArgsOf<RecursiveUpdate> a) {
+        return update(a.get<"a">(), a.get<"b">(), a.get<"list_extend">());
+    }
 };
 
 // ---- recursive_setdefault -----------------------------------------------------------------------
@@ -145,7 +147,7 @@ struct RecursiveSetdefault {
         "\n"
         "Values that a holds are kept; keys that a lacks are added from b (nested\n"
         "mappings as new plain dicts).  Returns a, changed in place.";
-    static py::object call(zelvo::Args a) { return setdefault(a[0], a[1]); }
+    static py::object call(zelvo::ArgsOf<RecursiveSetdefault> a) { return setdefault(a.get<"a">(), a.get<"b">()); }
 };
 
 // ---- recursive_cast -----------------------------------------------------------------------------
@@ -171,7 +173,7 @@ struct RecursiveCast {
         "Recursively cast a nested dictionary to the provided class type\n"
         "\n"
         "Returns what type_(d) returns, with every nested mapping cast the same way.";
-    static py::object call(zelvo::Args a) { return cast(a[0], a[1]); }
+    static py::object call(zelvo::ArgsOf<RecursiveCast> a) { return cast(a.get<"d">(), a.get<"type_">()); }
 };
 
 // ---- set_dict_by_key_path -----------------------------------------------------------------------
@@ -193,29 +195,27 @@ struct SetDictByKeyPath {
         "Returns:\n"
         "    the value which was set, or None if no value was set";
 
-    static py::object call(zelvo::Args a) {
-        py::handle keys = a[1], val = a[2];
-        if (!zelvo::truth(keys)) return zelvo::borrow(Py_None);
-        py::object d = zelvo::borrow(a[0].ptr());
+    static py::object call(zelvo::ArgsOf<SetDictByKeyPath> a) {
+        py::handle keys = a.get<"keys">(), val = a.get<"val">();
+        if (!zelvo::truth(keys)) return zelvo::none();
+        py::object d = zelvo::borrow(a.get<"d">().ptr());
         py::object minus_one = zelvo::integer(-1);
         py::object all_but_last = zelvo::steal(PySlice_New(nullptr, minus_one.ptr(), nullptr));
         for_each(get_item(keys, all_but_last), [&](py::handle key) { d = mapping_setdefault(d, key, new_dict()); });
         py::object last = get_item(keys, minus_one);
-        if (!zelvo::truth(a[3])) {
+        if (!zelvo::truth(a.get<"append_list">())) {
             set_item(d, last, val);
             return zelvo::borrow(val.ptr());
         }
         py::object existing = mapping_get(d, last, Py_None);
         if (existing.is_none()) {
-            py::object list = zelvo::steal(PyList_New(1));
-            PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(val.ptr()));
-            set_item(d, last, list);
+            set_item(d, last, zelvo::list_of(val));
         } else if (PyList_Check(existing.ptr())) {
             zelvo::call_method(existing, ZELVO_ID(append), val);
         } else {
             zelvo::raise_message(PyExc_ValueError,
-                                 zelvo::call_method(ZELVO_STR("expected list for element given by key {}. Got {}"),
-                                                    ZELVO_ID(format), keys, zelvo::type_handle(Py_TYPE(existing.ptr()))));
+                                 zelvo::str_format(ZELVO_STR("expected list for element given by key {}. Got {}"), keys,
+                                                   zelvo::type_handle(Py_TYPE(existing.ptr()))));
         }
         return zelvo::borrow(val.ptr());
     }
@@ -238,10 +238,10 @@ struct CreateExtendedDict {
         "Returns:\n"
         "    a new dictionary";
 
-    static py::object call(zelvo::Args a) {
-        py::handle rename_keys = a[2];
-        py::object result = zelvo::call(zelvo::type_handle(&PyDict_Type), a[1]);
-        for_each_item(a[0], [&](py::handle key, py::handle value) {
+    static py::object call(zelvo::ArgsOf<CreateExtendedDict> a) {
+        py::handle rename_keys = a.get<"rename_keys">();
+        py::object result = zelvo::call(zelvo::type_handle(&PyDict_Type), a.get<"dest_dict">());
+        for_each_item(a.get<"source_dict">(), [&](py::handle key, py::handle value) {
             if (zelvo::contains(result, key) && zelvo::compare(get_item(result, key), value, Py_NE)) {
                 py::object unique = zelvo::call(state.generate_unique_key_name.get(), key, value, result);
                 if (!unique.is_none() && zelvo::truth(rename_keys)) set_item(result, unique, value);
@@ -270,8 +270,9 @@ struct GenerateUniqueKeyName {
         "Returns:\n"
         "    None if an exact key and value match was found, else the new key name";
 
-    static py::object call(zelvo::Args a) {
-        py::handle key = a[0], value = a[1], dictionary = a[2], allow_match = a[3];
+    static py::object call(zelvo::ArgsOf<GenerateUniqueKeyName> a) {
+        py::handle key = a.get<"key">(), value = a.get<"value">(), dictionary = a.get<"dictionary">();
+        py::handle allow_match = a.get<"allow_match">();
         py::object maxsize = zelvo::attr(state.sys.get(), ZELVO_ID(maxsize));
         py::object numbers = zelvo::call(zelvo::type_handle(&PyRange_Type), zelvo::integer(1), maxsize);
         py::object it = zelvo::steal(PyObject_GetIter(numbers.ptr()));
@@ -281,7 +282,7 @@ struct GenerateUniqueKeyName {
             py::object candidate = zelvo::format("%S_%S", key.ptr(), number.ptr());
             if (zelvo::contains(dictionary, candidate) && zelvo::compare(get_item(dictionary, candidate), value, Py_EQ) &&
                 !zelvo::truth(allow_match))
-                return zelvo::borrow(Py_None);
+                return zelvo::none();
             if (!zelvo::contains(dictionary, candidate)) {
                 py::object message = zelvo::format("Renaming repeated key from %S to %U", key.ptr(), candidate.ptr());
                 zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
@@ -289,7 +290,7 @@ struct GenerateUniqueKeyName {
             }
         }
         if (PyErr_Occurred()) zelvo::throw_python();
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 
@@ -305,8 +306,8 @@ py::object enforce(py::handle dict_to_check, const Limits &limits);
 
 [[noreturn]] void raise_too_long(py::handle item, const char *type_, const char *title, py::handle limit,
                                  Py_ssize_t length) {
-    py::object item_text = zelvo::steal(PyObject_Format(item.ptr(), nullptr));
-    py::object limit_text = zelvo::steal(PyObject_Format(limit.ptr(), nullptr));
+    py::object item_text = zelvo::format_value(item);
+    py::object limit_text = zelvo::format_value(limit);
     zelvo::raise_message(
         PyExc_Exception,
         zelvo::format("\nThe following %s has a length that is too long.\n%s:\n %U\nMaximum length for %ss is %U "
@@ -352,13 +353,12 @@ py::object enforce(py::handle dict_to_check, const Limits &limits) {
     } else if (state.is_mutable_sequence(dict_to_check)) {
         for_each(dict_to_check, [&](py::handle element) { check_dict(element, limits); });
     } else {
-        py::object type_text =
-            zelvo::steal(PyObject_Format(zelvo::type_handle(Py_TYPE(dict_to_check.ptr())).ptr(), nullptr));
+        py::object type_text = zelvo::format_value(zelvo::type_handle(Py_TYPE(dict_to_check.ptr())));
         py::object message =
             zelvo::format("Not a dictionary or list, got %U, skipping length enforcement check", type_text.ptr());
         zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
     }
-    return zelvo::borrow(Py_None);
+    return zelvo::none();
 }
 
 struct EnforceMaxKeyValueLength {
@@ -378,7 +378,9 @@ struct EnforceMaxKeyValueLength {
         "\n"
         "Raises:\n"
         "    Exception: a key or value has more characters than allowed";
-    static py::object call(zelvo::Args a) { return enforce(a[0], Limits{a[1], a[2]}); }
+    static py::object call(zelvo::ArgsOf<EnforceMaxKeyValueLength> a) {
+        return enforce(a.get<"dict_to_check">(), Limits{a.get<"max_key_length">(), a.get<"max_value_length">()});
+    }
 };
 
 // ---- load_dict_from_json_string -----------------------------------------------------------------
@@ -398,8 +400,8 @@ struct LoadDictFromJsonString {
         "Raises:\n"
         "    ValueError: the text could not be loaded into a dictionary";
 
-    static py::object call(zelvo::Args a) {
-        py::object loadable = zelvo::call(state.decode_cli_string.get(), a[0]);
+    static py::object call(zelvo::ArgsOf<LoadDictFromJsonString> a) {
+        py::object loadable = zelvo::call(state.decode_cli_string.get(), a.get<"loadable">());
         py::object loaded = zelvo::call_method(state.json.get(), ZELVO_ID(loads), loadable);
         if (!PyDict_Check(loaded.ptr()))
             zelvo::raise_message(PyExc_ValueError,
@@ -448,9 +450,9 @@ struct LoadDictFromKvString {
         "Returns:\n"
         "    a dictionary of text keys and text values";
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<LoadDictFromKvString> a) {
         py::object kv_dict = new_dict();
-        py::object text = kv_text(a[0]);
+        py::object text = kv_text(a.get<"loadable">());
         py::object values = zelvo::call_method(state.shlex.get(), ZELVO_ID(split), text);
         for_each(values, [&](py::handle item) {
             auto [key, value] =
@@ -479,10 +481,10 @@ struct LoadDictFromList {
         "Returns:\n"
         "    the merged dictionary";
 
-    static py::object call(zelvo::Args a) {
-        py::handle unique_keys = a[1];
+    static py::object call(zelvo::ArgsOf<LoadDictFromList> a) {
+        py::handle unique_keys = a.get<"unique_keys">();
         py::object loaded_json = new_dict();
-        py::object loadable_list = zelvo::call(state.literal_eval.get(), a[0]);
+        py::object loadable_list = zelvo::call(state.literal_eval.get(), a.get<"loadable">());
         for_each(loadable_list, [&](py::handle element) {
             static PyObject *const names = keyword_names({"rename_keys"});
             py::object loaded = zelvo::call(state.load_dict_from_json_string.get(), element);
@@ -494,7 +496,13 @@ struct LoadDictFromList {
 
 // ---- The module body ----------------------------------------------------------------------------
 
+constexpr const char *module_doc =
+    "Helpers on nested dictionaries: merging with list extension, filling, casting and setting by key\n"
+    "path; extended dictionaries with unique key names; key and value length limits; and loaders of\n"
+    "dictionaries from command-line text (JSON, key=value pairs, lists of JSON texts).\n";
+
 void body(zelvo::Module m) {
+    m.set("__doc__", zelvo::str(module_doc));
     for (const char *name : {"re", "sys", "json", "shlex", "logging"}) m.set(name, import(name));
     m.set("literal_eval", import_from("ast", "literal_eval"));
     m.set("Mapping", import_from("collections.abc", "Mapping"));
@@ -505,7 +513,7 @@ void body(zelvo::Module m) {
     state.is_mutable_sequence.reset(m.get("MutableSequence"));
     state.unquote.set(import_from("urllib.parse", "unquote"));
 
-    m.set("logger", zelvo::call_method(m.get("logging"), ZELVO_ID(getLogger), m.get("__name__")));
+    m.set_logger(m.get("logging"));
     m.set("LIST_EXTEND_PATTERN",
           zelvo::call_method(m.get("re"), ZELVO_ID(compile), ZELVO_STR("^%EXTEND_LIST{ *(.+?) *}$")));
     state.marker.reset(m.get("LIST_EXTEND_PATTERN"));

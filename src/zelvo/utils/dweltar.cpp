@@ -39,8 +39,8 @@ struct ExpandNargsList {
         "Returns a new list in no defined order (sort it where an order matters), or\n"
         "nargs_list itself when it is empty or None.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle nargs_list = a[0];
+    static py::object call(zelvo::ArgsOf<ExpandNargsList> a) {
+        py::handle nargs_list = a.get<"nargs_list">();
         if (!zelvo::truth(nargs_list)) return zelvo::borrow(nargs_list.ptr());
         py::object chain = zelvo::attr(state.itertools.get(), ZELVO_ID(chain));
         py::object from_iterable = zelvo::attr(chain, ZELVO_ID(from_iterable));
@@ -66,23 +66,19 @@ struct RemoveDupsFromMultipleNargsList {
         "\n"
         "Returns a new list of new lists, [[]] when no value is left.";
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<RemoveDupsFromMultipleNargsList> a) {
         py::object seen = zelvo::new_dict();
         py::object result = zelvo::new_list();
-        zelvo::for_each(a[0], [&](py::handle nargs_list) {
+        zelvo::for_each(a.get<"multiple_nargs_list">(), [&](py::handle nargs_list) {
             py::object kept = zelvo::new_list();
             zelvo::for_each(nargs_list, [&](py::handle item) {
                 if (zelvo::check_status(PyDict_Contains(seen.ptr(), item.ptr())) == 1) return;
                 zelvo::check_status(PyDict_SetItem(seen.ptr(), item.ptr(), Py_True));
                 zelvo::check_status(PyList_Append(kept.ptr(), item.ptr()));
             });
-            if (PyList_GET_SIZE(kept.ptr()) > 0) zelvo::check_status(PyList_Append(result.ptr(), kept.ptr()));
+            if (zelvo::size(kept) > 0) zelvo::check_status(PyList_Append(result.ptr(), kept.ptr()));
         });
-        if (PyList_GET_SIZE(result.ptr()) == 0) {
-            py::object only = zelvo::steal(PyList_New(1));
-            PyList_SET_ITEM(only.ptr(), 0, zelvo::new_list().release().ptr());
-            return only;
-        }
+        if (zelvo::size(result) == 0) return zelvo::list_of(zelvo::new_list());
         return result;
     }
 };
@@ -91,10 +87,8 @@ struct RemoveDupsFromMultipleNargsList {
 
 void body(zelvo::Module m) {
     m.set("__doc__", zelvo::str(" Utilities to help with tricky CLI command parsing "));
-    py::object all = zelvo::steal(PyList_New(2));
-    PyList_SET_ITEM(all.ptr(), 0, zelvo::str("expand_nargs_list").release().ptr());
-    PyList_SET_ITEM(all.ptr(), 1, zelvo::str("remove_dups_from_multiple_nargs_list").release().ptr());
-    m.set("__all__", all);
+    m.set("__all__",
+          zelvo::list_of(zelvo::str("expand_nargs_list"), zelvo::str("remove_dups_from_multiple_nargs_list")));
     m.set("itertools", zelvo::import("itertools"));
     m.def<ExpandNargsList>();
     m.def<RemoveDupsFromMultipleNargsList>();

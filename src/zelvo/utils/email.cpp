@@ -70,17 +70,19 @@ struct Init {
         "    html_email: flag to enable the alternative (HTML) format\n"
         "    html_body: HTML content";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
-        set_attr(self, ZELVO_ID(from_email), a[1]);
-        set_attr(self, ZELVO_ID(to_email), a[2]);
-        set_attr(self, ZELVO_ID(subject), a[3]);
-        set_attr(self, ZELVO_ID(body), a[4]);
-        set_attr(self, ZELVO_ID(attachments), truth(a[5]) ? borrow(a[5].ptr()) : zelvo::new_list());
-        set_attr(self, ZELVO_ID(html_email), a[6]);
-        set_attr(self, ZELVO_ID(html_body), a[7]);
-        set_attr(self, ZELVO_ID(default_domain), truth(a[8]) ? borrow(a[8].ptr()) : configured(state.cfg_default_domain));
-        return borrow(Py_None);
+    static py::object call(zelvo::ArgsOf<Init> a) {
+        py::handle self = a.get<"self">(), attachments = a.get<"attachments">();
+        py::handle default_domain = a.get<"default_domain">();
+        set_attr(self, ZELVO_ID(from_email), a.get<"from_email">());
+        set_attr(self, ZELVO_ID(to_email), a.get<"to_email">());
+        set_attr(self, ZELVO_ID(subject), a.get<"subject">());
+        set_attr(self, ZELVO_ID(body), a.get<"body">());
+        set_attr(self, ZELVO_ID(attachments), truth(attachments) ? borrow(attachments.ptr()) : zelvo::new_list());
+        set_attr(self, ZELVO_ID(html_email), a.get<"html_email">());
+        set_attr(self, ZELVO_ID(html_body), a.get<"html_body">());
+        set_attr(self, ZELVO_ID(default_domain),
+                 truth(default_domain) ? borrow(default_domain.ptr()) : configured(state.cfg_default_domain));
+        return zelvo::none();
     }
 };
 
@@ -99,9 +101,9 @@ struct ConvertToAddress {
         "of string ids, into a list of Address objects.  A bare user name is completed\n"
         "with default_domain.";
 
-    static py::object call(zelvo::Args a) {
-        py::object value = borrow(a[0].ptr());
-        py::handle default_domain = a[1];
+    static py::object call(zelvo::ArgsOf<ConvertToAddress> a) {
+        py::object value = borrow(a.get<"value">().ptr());
+        py::handle default_domain = a.get<"default_domain">();
         if (PyUnicode_Check(value.ptr())) {
             value = call_method(value, ZELVO_ID(replace), ZELVO_STR(","), ZELVO_STR(" "));
             value = call_method(value, ZELVO_ID(replace), ZELVO_STR(";"), ZELVO_STR(" "));
@@ -154,8 +156,8 @@ struct Message {
         "headers, the body, the HTML alternative when html_email is set, and the\n"
         "attachments (a missing attachment file is logged and left out).";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<Message> a) {
+        py::handle self = a.get<"self">();
         py::object message = zelvo::call(state.email_message.get());
         zelvo::set_item(message, ZELVO_STR("From"),
                         call_method(self, ZELVO_ID(convert_to_address), attr(self, ZELVO_ID(from_email)),
@@ -179,13 +181,13 @@ struct Message {
 struct GetContent {
     static constexpr const char *signature = "get_content(self)";
     static constexpr const char *doc = "get message body";
-    static py::object call(zelvo::Args a) { return attr(a[0], ZELVO_ID(body)); }
+    static py::object call(zelvo::ArgsOf<GetContent> a) { return attr(a.get<"self">(), ZELVO_ID(body)); }
 };
 
 struct Recipients {
     static constexpr const char *signature = "recipients(self)";
     static constexpr const char *doc = "recipients list\n\nReturns to_email as it was given.";
-    static py::object call(zelvo::Args a) { return attr(a[0], ZELVO_ID(to_email)); }
+    static py::object call(zelvo::ArgsOf<Recipients> a) { return attr(a.get<"self">(), ZELVO_ID(to_email)); }
 };
 
 // ---- EmailMsg: sending --------------------------------------------------------------------------
@@ -211,17 +213,25 @@ struct Send {
         "upgraded by STARTTLS, verifying the server's certificate and host name; a\n"
         "login needs that protection unless email.smtp.allow_plaintext_login is true.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<Send> a) {
+        py::handle self = a.get<"self">();
         if (!truth(call_method(self, ZELVO_ID(recipients)))) zelvo::raise(PyExc_ValueError, "Recipient list is empty.");
 
-        py::object host = truth(a[1]) ? borrow(a[1].ptr()) : configured(state.cfg_smtp_host);
-        py::object port = truth(a[2]) ? borrow(a[2].ptr()) : configured(state.cfg_smtp_port);
-        py::object ssl = !a[3].is_none() ? borrow(a[3].ptr()) : configured(state.cfg_smtp_ssl, Py_False);
-        py::object timeout =
-            truth(a[4]) ? borrow(a[4].ptr()) : configured(state.cfg_smtp_timeout, state.default_smtp_timeout.get());
-        py::object username = truth(a[5]) ? borrow(a[5].ptr()) : configured(state.cfg_smtp_username);
-        py::object password = truth(a[6]) ? borrow(a[6].ptr()) : configured(state.cfg_smtp_password);
+        // Each setting from its argument when that is true (ssl: when it is not None), else from
+        // configuration, read now, in this order.
+        auto given_or = [](py::handle argument, auto &&configured_value) {
+            return truth(argument) ? borrow(argument.ptr()) : configured_value();
+        };
+        py::object host = given_or(a.get<"host">(), [] { return configured(state.cfg_smtp_host); });
+        py::object port = given_or(a.get<"port">(), [] { return configured(state.cfg_smtp_port); });
+        py::handle ssl_argument = a.get<"ssl">();
+        py::object ssl =
+            !ssl_argument.is_none() ? borrow(ssl_argument.ptr()) : configured(state.cfg_smtp_ssl, Py_False);
+        py::object timeout = given_or(a.get<"timeout">(), [] {
+            return configured(state.cfg_smtp_timeout, state.default_smtp_timeout.get());
+        });
+        py::object username = given_or(a.get<"username">(), [] { return configured(state.cfg_smtp_username); });
+        py::object password = given_or(a.get<"password">(), [] { return configured(state.cfg_smtp_password); });
         if (!truth(host)) zelvo::raise(PyExc_ValueError, "Must provide SMTP host information");
         check_login_protected(ssl, username, password);
 
@@ -245,7 +255,7 @@ struct Send {
 
         log(ZELVO_ID(debug), ZELVO_STR("---------- Email Content ----------\n\n"));
         log(ZELVO_ID(debug), zelvo::steal(PyObject_Str(message.ptr())));
-        return borrow(Py_None);
+        return zelvo::none();
     }
 };
 
@@ -254,45 +264,53 @@ struct Send {
 struct GetMailbody {
     static constexpr const char *signature = "mailbody(self)";
     static constexpr const char *doc = "mailbody property getter";
-    static py::object call(zelvo::Args a) { return attr(a[0], ZELVO_ID(body)); }
+    static py::object call(zelvo::ArgsOf<GetMailbody> a) { return attr(a.get<"self">(), ZELVO_ID(body)); }
 };
 
 struct SetMailbody {
     static constexpr const char *signature = "mailbody(self, value)";
     static constexpr const char *doc = "mailbody property setter";
-    static py::object call(zelvo::Args a) {
-        set_attr(a[0], ZELVO_ID(body), a[1]);
-        return borrow(Py_None);
+    static py::object call(zelvo::ArgsOf<SetMailbody> a) {
+        set_attr(a.get<"self">(), ZELVO_ID(body), a.get<"value">());
+        return zelvo::none();
     }
 };
 
 struct GetMailsubject {
     static constexpr const char *signature = "mailsubject(self)";
     static constexpr const char *doc = "mailsubject property getter";
-    static py::object call(zelvo::Args a) { return attr(a[0], ZELVO_ID(subject)); }
+    static py::object call(zelvo::ArgsOf<GetMailsubject> a) { return attr(a.get<"self">(), ZELVO_ID(subject)); }
 };
 
 struct SetMailsubject {
     static constexpr const char *signature = "mailsubject(self, value)";
     static constexpr const char *doc = "mailsubject property setter";
-    static py::object call(zelvo::Args a) {
-        set_attr(a[0], ZELVO_ID(subject), a[1]);
-        return borrow(Py_None);
+    static py::object call(zelvo::ArgsOf<SetMailsubject> a) {
+        set_attr(a.get<"self">(), ZELVO_ID(subject), a.get<"value">());
+        return zelvo::none();
     }
 };
 
 struct Str {
     static constexpr const char *signature = "__str__(self)";
-    static py::object call(zelvo::Args a) {
-        return zelvo::steal(PyObject_Str(call_method(a[0], ZELVO_ID(message)).ptr()));
+    static py::object call(zelvo::ArgsOf<Str> a) {
+        return zelvo::steal(PyObject_Str(call_method(a.get<"self">(), ZELVO_ID(message)).ptr()));
     }
 };
 
 // ---- The module body ----------------------------------------------------------------------------
 
+constexpr const char *module_doc =
+    "E-mail messages: EmailMsg composes a MIME message - completed addresses, an HTML alternative,\n"
+    "text attachments - and sends it over SMTP with settings from the call, else from configuration.\n"
+    "\n"
+    "Importing this module lets header lines of the standard library's e-mail policies grow to 998\n"
+    "characters, for the whole process.\n";
+
 void body(zelvo::Module m) {
     using zelvo::import;
     using zelvo::import_from;
+    m.set("__doc__", zelvo::str(module_doc));
     for (const char *name : {"os", "socket", "logging", "smtplib"}) m.set(name, import(name));
     m.set("EmailMessage", import_from("email.message", "EmailMessage"));
     m.set("Address", import_from("email.headerregistry", "Address"));
@@ -301,7 +319,7 @@ void body(zelvo::Module m) {
     py::object policy = import_from("email._policybase", "Policy");
     m.set("Policy", policy);
     set_attr(policy, ZELVO_ID(max_line_length), zelvo::integer(998));
-    m.set("logger", call_method(m.get("logging"), ZELVO_ID(getLogger), m.get("__name__")));
+    m.set_logger(m.get("logging"));
 
     m.set("CFG_SMTP_HOST", zelvo::str("email.smtp.host"));
     m.set("CFG_SMTP_PORT", zelvo::str("email.smtp.port"));

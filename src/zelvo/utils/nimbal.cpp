@@ -32,15 +32,15 @@ void set_sigint(py::handle signal, py::handle handler) {
 struct SigintHandler {
     static constexpr const char *signature = "sigint_handler(signum, frame)";
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<SigintHandler> a) {
         py::object pid = zelvo::call_method(state.os.get(), ZELVO_ID(getpid));
         log(ZELVO_ID(debug),
             zelvo::format("PID-%S received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
                           pid.ptr()));
         py::handle callback = a.closure();
-        if (zelvo::truth(callback)) zelvo::call(callback, a[1]);
+        if (zelvo::truth(callback)) zelvo::call(callback, a.get<"frame">());
         zelvo::call(state.restore_sigint_handler.get());
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 
@@ -54,11 +54,11 @@ struct EnableDoubleCtrlC {
         "Ctrl-C interrupts with KeyboardInterrupt as usual.  The handler installed\n"
         "before is not kept.";
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<EnableDoubleCtrlC> a) {
         static PyObject *const qualname = zelvo::intern("enable_double_ctrl_c.<locals>.sigint_handler");
-        py::object handler = zelvo::nested_function(state.sigint_handler.get(), qualname, a[0]);
+        py::object handler = zelvo::nested_function(state.sigint_handler.get(), qualname, a.get<"callback">());
         set_sigint(state.signal.get(), handler);
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 
@@ -85,18 +85,26 @@ struct RestoreSigintHandler {
             py::object signal = state.signal.get();
             set_sigint(signal, zelvo::attr(signal, ZELVO_ID(SIG_DFL)));
         }
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 
 // ---- The module body ----------------------------------------------------------------------------
 
+constexpr const char *module_doc =
+    "A SIGINT handler that lets a long-running program survive its first Ctrl-C.\n"
+    "\n"
+    "enable_double_ctrl_c arms it: the first Ctrl-C logs a debug note, runs the caller's callback and\n"
+    "puts the interpreter's default handler back, so that the second one interrupts the program.\n"
+    "restore_sigint_handler disarms it.\n";
+
 void body(zelvo::Module m) {
+    m.set("__doc__", zelvo::str(module_doc));
     m.set("os", zelvo::import("os"));
     m.set("signal", zelvo::import("signal"));
     py::object logging = zelvo::import("logging");
     m.set("logging", logging);
-    m.set("logger", zelvo::call_method(logging, ZELVO_ID(getLogger), m.get("__name__")));
+    m.set_logger(logging);
 
     state.sigint_handler.set(zelvo::make_function<SigintHandler>());
     m.def<EnableDoubleCtrlC>();

@@ -32,19 +32,19 @@ py::object slice(py::handle obj, py::handle start, py::handle stop) {
     return zelvo::get_item(obj, range);
 }
 
-// `from argparse import *`: the names of its __all__, else its public names, each bound to the
-// object argparse holds.
+// `from argparse import *`: the names of its __all__, else the public names of its __dict__ (of
+// whatever object the module table holds under the name), each bound to the object argparse holds.
 void star_import(zelvo::Module m, py::handle source) {
     py::object names = zelvo::optional_attr(source, ZELVO_ID(__all__));
     const bool listed = static_cast<bool>(names);
-    if (!listed) names = steal(PyDict_Keys(PyModule_GetDict(source.ptr())));
+    if (!listed) names = steal(PyMapping_Keys(zelvo::attr(source, ZELVO_ID(__dict__)).ptr()));
     zelvo::for_each(names, [&](py::handle name) {
         if (!PyUnicode_Check(name.ptr())) {
             zelvo::raise(PyExc_TypeError, listed ? "Item in argparse.__all__ must be str, not %.100s"
                                                  : "Key in argparse.__dict__ must be str, not %.100s",
                          Py_TYPE(name.ptr())->tp_name);
         }
-        if (!listed && PyUnicode_GetLength(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_') return;
+        if (!listed && zelvo::char_at(name, 0) == '_') return;
         zelvo::check_status(PyObject_SetAttr(m.handle().ptr(), name.ptr(), zelvo::attr(source, name.ptr()).ptr()));
     });
 }
@@ -62,8 +62,9 @@ struct ParseArgs {
         "\n"
         "Returns the namespace of the recognised arguments.";
 
-    static py::object call(zelvo::Args a) {
-        py::object result = call_method(a[0], ZELVO_ID(parse_known_args), a[1], a[2]);
+    static py::object call(zelvo::ArgsOf<ParseArgs> a) {
+        py::object result =
+            call_method(a.get<"self">(), ZELVO_ID(parse_known_args), a.get<"args">(), a.get<"namespace">());
         auto [namespace_, unknowns] = zelvo::unpack_pair(result);
         py::object sys = state.sys.get();
         py::object head = slice(zelvo::attr(sys, ZELVO_ID(argv)), Py_None, integer(1));
@@ -88,8 +89,8 @@ struct FormatterInit {
     static constexpr const char *signature = "__init__(self, *args, **kwargs)";
 
     // super().__init__(*args, max_help_position=30, **kwargs)
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], args = a[1], kwargs = a[2];
+    static py::object call(zelvo::ArgsOf<FormatterInit> a) {
+        py::handle self = a.get<"self">(), args = a.get<"args">(), kwargs = a.get<"kwargs">();
         zelvo::SuperAttribute init = zelvo::super_lookup(a.owner(), self, ZELVO_ID(__init__));
         if (zelvo::check_status(PyDict_Contains(kwargs.ptr(), ZELVO_ID(max_help_position))) == 1) {
             zelvo::raise(PyExc_TypeError, "%U got multiple values for keyword argument 'max_help_position'",
@@ -104,7 +105,7 @@ struct FormatterInit {
             positional = steal(PySequence_Concat(first.ptr(), args.ptr()));
         }
         steal(PyObject_Call(init.value.ptr(), positional.ptr(), keywords.ptr()));
-        return borrow(Py_None);
+        return zelvo::none();
     }
 };
 
@@ -114,8 +115,8 @@ struct FormatterInit {
 struct GetLines {
     static constexpr const char *signature = "get_lines(parts, indent, prefix=None)";
 
-    static py::object call(zelvo::Args a) {
-        py::handle parts = a[0], indent = a[1], prefix = a[2];
+    static py::object call(zelvo::ArgsOf<GetLines> a) {
+        py::handle parts = a.get<"parts">(), indent = a.get<"indent">(), prefix = a.get<"prefix">();
         py::handle text_width = a.closure();
         py::object lines = zelvo::new_list();
         py::object line = zelvo::new_list();
@@ -142,7 +143,7 @@ struct GetLines {
         };
         zelvo::for_each(parts, [&](py::handle part) {
             const Py_ssize_t part_length = length(part);
-            if (too_long(line_len + 1 + part_length) && PyList_GET_SIZE(line.ptr()) > 0) {
+            if (too_long(line_len + 1 + part_length) && zelvo::size(line) > 0) {
                 flush();
                 line = zelvo::new_list();
                 line_len = indent_length - 1;
@@ -150,7 +151,7 @@ struct GetLines {
             zelvo::check_status(PyList_Append(line.ptr(), part.ptr()));
             line_len += part_length + 1;
         });
-        if (PyList_GET_SIZE(line.ptr()) > 0) flush();
+        if (zelvo::size(line) > 0) flush();
         if (!prefix.is_none()) {
             py::object first = zelvo::get_item(lines, integer(0));
             zelvo::set_item(lines, integer(0), slice(first, integer(indent_length), Py_None));
@@ -180,15 +181,14 @@ void check_parts(py::handle parts, py::handle text) {
 
 // [head] + rest
 py::object prepend(py::handle head, py::handle rest) {
-    py::object first = steal(PyList_New(1));
-    PyList_SET_ITEM(first.ptr(), 0, Py_NewRef(head.ptr()));
-    return steal(PyNumber_Add(first.ptr(), rest.ptr()));
+    return steal(PyNumber_Add(zelvo::list_of(head).ptr(), rest.ptr()));
 }
 
 void extend(py::handle lines, py::handle more) { zelvo::call_method(lines, ZELVO_ID(extend), more); }
 
-// The wrapped usage of step 9 on: the short layout when the prefix and the program name take at
-// most three quarters of the width, else the long layout.
+// The usage wrapped to the width, from the parts of the options' and the positional arguments'
+// usages (each checked to give its text back, unless assertions are off): the short layout when
+// the prefix and the program name take at most three quarters of the width, else the long layout.
 py::object wrapped_usage(py::handle self, py::handle prefix, py::handle prog, py::handle optionals,
                          py::handle positionals, py::handle groups, py::handle text_width) {
     py::object opt_usage = call_method(self, ZELVO_ID(_format_actions_usage), optionals, groups);
@@ -241,10 +241,10 @@ struct FormatUsage {
         "first: the parser of the job runner Tolvik parses its command line in\n"
         "several stages, and each stage's positional arguments lead.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], groups = a[3];
-        py::object usage = borrow(a[1].ptr()), prefix = borrow(a[4].ptr());
-        py::handle actions = a[2];
+    static py::object call(zelvo::ArgsOf<FormatUsage> a) {
+        py::handle self = a.get<"self">(), groups = a.get<"groups">();
+        py::object usage = borrow(a.get<"usage">().ptr()), prefix = borrow(a.get<"prefix">().ptr());
+        py::handle actions = a.get<"actions">();
         if (prefix.is_none()) prefix = zelvo::call(state.gettext.get(), ZELVO_STR("usage: "));
 
         py::object prog_mapping = zelvo::new_dict();
@@ -284,8 +284,8 @@ struct FormatActionInvocation {
         "An option that takes a value lists all its option strings and then the value\n"
         "text once: '-X, --xxx [FILE]' rather than '-X [FILE], --xxx [FILE]'.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], action = a[1];
+    static py::object call(zelvo::ArgsOf<FormatActionInvocation> a) {
+        py::handle self = a.get<"self">(), action = a.get<"action">();
         py::object option_strings = zelvo::attr(action, ZELVO_ID(option_strings));
         if (!truth(option_strings)) {
             py::object default_ = call_method(self, ZELVO_ID(_get_default_metavar_for_positional), action);

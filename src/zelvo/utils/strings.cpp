@@ -31,12 +31,16 @@ py::object folded_new(py::handle cls, py::handle arg, PyObject *fold) {
 
 struct LowerNew {
     static constexpr const char *signature = "__new__(cls, arg)";
-    static py::object call(zelvo::Args a) { return folded_new(a[0], a[1], ZELVO_ID(lower)); }
+    static py::object call(zelvo::ArgsOf<LowerNew> a) {
+        return folded_new(a.get<"cls">(), a.get<"arg">(), ZELVO_ID(lower));
+    }
 };
 
 struct UpperNew {
     static constexpr const char *signature = "__new__(cls, arg)";
-    static py::object call(zelvo::Args a) { return folded_new(a[0], a[1], ZELVO_ID(upper)); }
+    static py::object call(zelvo::ArgsOf<UpperNew> a) {
+        return folded_new(a.get<"cls">(), a.get<"arg">(), ZELVO_ID(upper));
+    }
 };
 
 // ---- wrap_split ---------------------------------------------------------------------------------
@@ -62,7 +66,7 @@ struct WrapSplitGenerator {
     PyObject *str_to_wrap;
     PyObject *sep;
     PyObject *width;
-    PyObject *parts;         // the list of parts, once started
+    PyObject *parts;         // the list of parts (of our own making), once started
     Py_ssize_t next_part;    // index of the next part to take
     PyObject *current_line;  // the line being filled
     PyObject *partsep;       // the piece being placed, or NULL between parts
@@ -99,12 +103,12 @@ PyObject *next_line(WrapSplitGenerator *g) {
     for (;;) {
         zelvo::check_signals();
         if (g->partsep == nullptr) {
-            if (g->next_part >= PyList_GET_SIZE(g->parts)) {
+            if (g->next_part >= zelvo::size(g->parts)) {
                 g->finished = true;
                 py::object last = slice_of(g->current_line, Py_None, zelvo::integer(-1).ptr());
                 return zelvo::length(last) > 0 ? last.release().ptr() : nullptr;
             }
-            py::object part = zelvo::borrow(PyList_GET_ITEM(g->parts, g->next_part++));
+            py::object part = zelvo::item(g->parts, g->next_part++);
             g->partsep = zelvo::check(PyNumber_Add(part.ptr(), g->sep));
         }
         if (!g->cut_pending) {
@@ -225,12 +229,12 @@ struct WrapSplit {
         "    >>> list(wrap_split('one.two.three.4.5.six', width=4))\n"
         "    ['one.', 'two.', 'thre', 'e.4.', '5.', 'six']\n";
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<WrapSplit> a) {
         auto *g = PyObject_GC_New(WrapSplitGenerator, state.generator_type.type());
         if (g == nullptr) zelvo::throw_python();
-        g->str_to_wrap = Py_NewRef(a[0].ptr());
-        g->sep = Py_NewRef(a[1].ptr());
-        g->width = Py_NewRef(a[2].ptr());
+        g->str_to_wrap = Py_NewRef(a.get<"str_to_wrap">().ptr());
+        g->sep = Py_NewRef(a.get<"sep">().ptr());
+        g->width = Py_NewRef(a.get<"width">().ptr());
         g->parts = g->current_line = g->partsep = nullptr;
         g->next_part = 0;
         g->cut_pending = g->running = g->finished = false;
@@ -256,7 +260,8 @@ bool lower_is_one_of(py::handle value, std::initializer_list<PyObject *> words) 
     return std::ranges::any_of(words, [&](PyObject *word) { return zelvo::compare(lowered, word, Py_EQ); });
 }
 
-// The guess of step 2, each step through the instance (a subclass's override takes effect).
+// The guess of a text: an int, a float, a boolean word, a word for None, else the text itself;
+// each test through the instance (a subclass's override takes effect).
 py::object guess(py::handle self, py::handle value) {
     if (zelvo::truth(zelvo::call_method(self, ZELVO_ID(is_int), value)))
         return zelvo::call(zelvo::type_handle(&PyLong_Type), value);
@@ -264,7 +269,7 @@ py::object guess(py::handle self, py::handle value) {
         return zelvo::call(zelvo::type_handle(&PyFloat_Type), value);
     if (zelvo::truth(zelvo::call_method(self, ZELVO_ID(is_bool), value)))
         return zelvo::call_method(self, ZELVO_ID(to_bool), value);
-    if (zelvo::truth(zelvo::call_method(self, ZELVO_ID(is_none), value))) return zelvo::borrow(Py_None);
+    if (zelvo::truth(zelvo::call_method(self, ZELVO_ID(is_none), value))) return zelvo::none();
     return zelvo::borrow(value.ptr());
 }
 
@@ -272,11 +277,11 @@ struct GuessCall {
     static constexpr const char *signature = "__call__(self, value)";
     static constexpr const char *doc = "Return the guessed value of a string.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle value = a[1];
+    static py::object call(zelvo::ArgsOf<GuessCall> a) {
+        py::handle value = a.get<"value">();
         if (!PyUnicode_Check(value.ptr())) return zelvo::borrow(value.ptr());
         try {
-            return guess(a[0], value);
+            return guess(a.get<"self">(), value);
         } catch (const zelvo::PythonError &) {
             zelvo::expect_error(PyExc_Exception);
             return zelvo::borrow(value.ptr());
@@ -288,10 +293,10 @@ struct IsType {
     static constexpr const char *signature = "is_type(self, value, type_)";
     static constexpr const char *doc = "Return True if type_(value) succeeds, else False.";
 
-    static py::object call(zelvo::Args a) {
-        if (zelvo::try_call(a[2], a[1])) return zelvo::borrow(Py_True);
+    static py::object call(zelvo::ArgsOf<IsType> a) {
+        if (zelvo::try_call(a.get<"type_">(), a.get<"value">())) return zelvo::boolean(true);
         zelvo::expect_error(PyExc_Exception);
-        return zelvo::borrow(Py_False);
+        return zelvo::boolean(false);
     }
 };
 
@@ -300,11 +305,9 @@ struct IsBool {
     static constexpr const char *doc =
         "Return True if value reads as a boolean word (true/false/yes/no/on/off).";
 
-    static py::object call(zelvo::Args a) {
-        return zelvo::borrow(lower_is_one_of(a[1], {ZELVO_ID(true), ZELVO_ID(false), ZELVO_ID(yes), ZELVO_ID(no),
-                                                    ZELVO_ID(on), ZELVO_ID(off)})
-                                 ? Py_True
-                                 : Py_False);
+    static py::object call(zelvo::ArgsOf<IsBool> a) {
+        return zelvo::boolean(lower_is_one_of(a.get<"value">(), {ZELVO_ID(true), ZELVO_ID(false), ZELVO_ID(yes),
+                                                                 ZELVO_ID(no), ZELVO_ID(on), ZELVO_ID(off)}));
     }
 };
 
@@ -312,8 +315,8 @@ struct ToBool {
     static constexpr const char *signature = "to_bool(self, value)";
     static constexpr const char *doc = "Return True if value reads as a true word (true/yes/on), else False.";
 
-    static py::object call(zelvo::Args a) {
-        return zelvo::borrow(lower_is_one_of(a[1], {ZELVO_ID(true), ZELVO_ID(yes), ZELVO_ID(on)}) ? Py_True : Py_False);
+    static py::object call(zelvo::ArgsOf<ToBool> a) {
+        return zelvo::boolean(lower_is_one_of(a.get<"value">(), {ZELVO_ID(true), ZELVO_ID(yes), ZELVO_ID(on)}));
     }
 };
 
@@ -321,8 +324,8 @@ struct IsNone {
     static constexpr const char *signature = "is_none(self, value)";
     static constexpr const char *doc = "Return whether value reads as None.";
 
-    static py::object call(zelvo::Args a) {
-        py::object lowered = zelvo::call_method(a[1], ZELVO_ID(lower));
+    static py::object call(zelvo::ArgsOf<IsNone> a) {
+        py::object lowered = zelvo::call_method(a.get<"value">(), ZELVO_ID(lower));
         return zelvo::steal(PyObject_RichCompare(lowered.ptr(), ZELVO_ID(none), Py_EQ));
     }
 };
@@ -331,8 +334,9 @@ struct IsFloat {
     static constexpr const char *signature = "is_float(self, value)";
     static constexpr const char *doc = "Return whether float(value) succeeds.";
 
-    static py::object call(zelvo::Args a) {
-        return zelvo::call_method(a[0], ZELVO_ID(is_type), a[1], zelvo::type_handle(&PyFloat_Type));
+    static py::object call(zelvo::ArgsOf<IsFloat> a) {
+        return zelvo::call_method(a.get<"self">(), ZELVO_ID(is_type), a.get<"value">(),
+                                  zelvo::type_handle(&PyFloat_Type));
     }
 };
 
@@ -340,15 +344,17 @@ struct IsInt {
     static constexpr const char *signature = "is_int(self, value)";
     static constexpr const char *doc = "Return whether int(value) succeeds.";
 
-    static py::object call(zelvo::Args a) {
-        return zelvo::call_method(a[0], ZELVO_ID(is_type), a[1], zelvo::type_handle(&PyLong_Type));
+    static py::object call(zelvo::ArgsOf<IsInt> a) {
+        return zelvo::call_method(a.get<"self">(), ZELVO_ID(is_type), a.get<"value">(),
+                                  zelvo::type_handle(&PyLong_Type));
     }
 };
 
 // ---- decode_cli_string --------------------------------------------------------------------------
 
-// Steps 3 to 7 on the unquoted text: its URL-safe Base64 decoding, or the text itself.  A text
-// that fails to decode is common input, so that failure is tested, not thrown.
+// The unquoted text's URL-safe Base64 decoding when the text reads as Base64 (only letters, digits,
+// "-", "_", and "=" at its ends) and decodes, else the text itself.  A text that fails to decode
+// is common input, so that failure is tested, not thrown.
 py::object decoded_or_text(const py::object &value) {
     py::object found = zelvo::call_method(state.re.get(), ZELVO_ID(search), ZELVO_STR("[^-A-Za-z0-9_=]"), value);
     if (!found.is_none()) return value;
@@ -361,8 +367,7 @@ py::object decoded_or_text(const py::object &value) {
         zelvo::expect_error(PyExc_Exception);
         return value;
     }
-    py::object message =
-        zelvo::call_method(ZELVO_STR("base64 decoded value for {} is {}"), ZELVO_ID(format), value, decoded);
+    py::object message = zelvo::str_format(ZELVO_STR("base64 decoded value for {} is {}"), value, decoded);
     zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
     return decoded;
 }
@@ -376,8 +381,8 @@ struct DecodeCliString {
         "Returns the URL-unquoted text, the bytes of its URL-safe Base64 decoding\n"
         "when it is Base64, or the value unchanged when it is not text.";
 
-    static py::object call(zelvo::Args a) {
-        py::object value = zelvo::borrow(a[0].ptr());
+    static py::object call(zelvo::ArgsOf<DecodeCliString> a) {
+        py::object value = zelvo::borrow(a.get<"value">().ptr());
         // urllib.parse.unquote also takes bytes since Python 3.9; text is what is decoded here,
         // anything else comes back as it was given.
         if (!PyUnicode_Check(value.ptr())) return value;
@@ -393,14 +398,21 @@ struct DecodeCliString {
 
 // ---- The module body ----------------------------------------------------------------------------
 
+constexpr const char *module_doc =
+    "Helpers on text: strings that fold their own case (force_lower_str, force_upper_str), a\n"
+    "generator that wraps text at separator boundaries (wrap_split), a type guesser for text values\n"
+    "(TypeGuesser and its shared instance typecast_str), and the decoder of command-line text, which\n"
+    "may be URL-quoted and URL-safe Base64 (decode_cli_string).\n";
+
 void body(zelvo::Module m) {
     using zelvo::import;
+    m.set("__doc__", zelvo::str(module_doc));
     m.set("re", import("re"));
     m.set("base64", import("base64"));
     m.set("parse", import("urllib.parse"));
     py::object logging = import("logging");
     m.set("logging", logging);
-    m.set("logger", zelvo::call_method(logging, ZELVO_ID(getLogger), m.get("__name__")));
+    m.set_logger(logging);
 
     py::handle str_type = zelvo::type_handle(&PyUnicode_Type);
     state.str_new.set(zelvo::attr(str_type, ZELVO_ID(__new__)));

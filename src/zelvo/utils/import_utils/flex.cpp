@@ -64,17 +64,17 @@ constexpr const char *flex_importer_doc =
 struct Init {
     static constexpr const char *signature = "__init__(self, module_prefix='')";
 
-    static py::object call(zelvo::Args a) {
-        py::object prefix = zelvo::borrow(a[1].ptr());
+    static py::object call(zelvo::ArgsOf<Init> a) {
+        py::object prefix = zelvo::borrow(a.get<"module_prefix">().ptr());
         if (zelvo::truth(prefix) && !zelvo::truth(call_method(prefix, ZELVO_ID(endswith), ZELVO_STR("."))))
             prefix = zelvo::steal(PyNumber_Add(prefix.ptr(), ZELVO_STR(".")));
-        zelvo::set_attr(a[0], ZELVO_ID(module_prefix), prefix);
-        return zelvo::borrow(Py_None);
+        zelvo::set_attr(a.get<"self">(), ZELVO_ID(module_prefix), prefix);
+        return zelvo::none();
     }
 };
 
-// Step 5 of load: the module imported by name; a module that is not found is reported in our
-// words, without the underlying error.
+// The module that `obj` names, imported by name (what load tries last); a module that is not found
+// is reported in our words, without the underlying error.
 py::object import_by_name(py::handle obj) {
     py::object module = zelvo::try_call(state.import_module.get(), obj);
     if (module) return module;
@@ -98,8 +98,8 @@ struct Load {
         "            module object\n"
         "        ";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], obj = a[1];
+    static py::object call(zelvo::ArgsOf<Load> a) {
+        py::handle self = a.get<"self">(), obj = a.get<"obj">();
         log_debug(percent(ZELVO_STR("Loading: %s"), obj));
         py::object modules = attr(state.sys.get(), ZELVO_ID(modules));
         py::object module;
@@ -133,10 +133,11 @@ struct LoadModuleFromFile {
         "            module\n"
         "        ";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<LoadModuleFromFile> a) {
+        py::handle self = a.get<"self">();
         py::object path = os_path();
-        py::object target = call_method(path, ZELVO_ID(abspath), call_method(path, ZELVO_ID(expanduser), a[1]));
+        py::object expanded = call_method(path, ZELVO_ID(expanduser), a.get<"target">());
+        py::object target = call_method(path, ZELVO_ID(abspath), expanded);
 
         py::object directory = call_method(path, ZELVO_ID(dirname), target);
         py::object search_path = attr(state.sys.get(), ZELVO_ID(path));
@@ -167,7 +168,14 @@ struct LoadModuleFromFile {
 
 // ---- The module body ----------------------------------------------------------------------------
 
+constexpr const char *module_doc =
+    "The flexible module loader: FlexImporter.load gives the module that its argument stands for -\n"
+    "the name of a loaded module, a module object, the path of a source file (executed as a new\n"
+    "module named after the file, its directory added to the module search path) or an importable\n"
+    "dotted name.\n";
+
 void body(zelvo::Module m) {
+    m.set("__doc__", zelvo::str(module_doc));
     using zelvo::import;
     m.set("os", import("os"));
     m.set("sys", import("sys"));
@@ -176,7 +184,7 @@ void body(zelvo::Module m) {
     m.set("logging", logging);
     m.set("import_module", zelvo::import_from("importlib", "import_module"));
     m.set("SourceFileLoader", zelvo::import_from("importlib.machinery", "SourceFileLoader"));
-    m.set("logger", call_method(logging, ZELVO_ID(getLogger), m.get("__name__")));
+    m.set_logger(logging);
 
     m.set("FlexImporter", zelvo::ClassBuilder("FlexImporter", zelvo::tuple_of(), flex_importer_doc)
                               .method<Init>()

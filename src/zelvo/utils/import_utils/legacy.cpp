@@ -33,9 +33,9 @@ constexpr const char *undocumented = "undocumented, do not use";
 bool starts_with_prefix(py::handle name, py::handle pattern) {
     PyObject *n = name.ptr(), *p = pattern.ptr();
     if (PyUnicode_CheckExact(n) && PyUnicode_CheckExact(p)) {  // the usual case, without a new text
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(p);
-        return PyUnicode_GET_LENGTH(n) > length && PyUnicode_READ_CHAR(n, length) == '.' &&
-               zelvo::check_status(static_cast<int>(PyUnicode_Tailmatch(n, p, 0, length, -1))) == 1;
+        const Py_ssize_t length = zelvo::text_length(pattern);
+        return zelvo::text_length(name) > length && zelvo::char_at(name, length) == '.' &&
+               zelvo::check_size(PyUnicode_Tailmatch(n, p, 0, length, -1)) == 1;
     }
     py::object prefix = zelvo::steal(PyNumber_Add(p, ZELVO_STR(".")));
     return zelvo::truth(call_method(name, ZELVO_ID(startswith), prefix));
@@ -58,7 +58,7 @@ py::object translate_by(py::handle name, py::handle map, py::handle translators)
             if (!result.is_none()) found = std::move(result);
         }
     });
-    return found ? found : zelvo::borrow(Py_None);
+    return found ? found : zelvo::none();
 }
 
 // ---- LegacyImporter -----------------------------------------------------------------------------
@@ -83,8 +83,9 @@ struct Translate {
     static constexpr const char *signature = "translate(cls, name)";
     static constexpr const char *doc = "translates an old import string to a new import string";
 
-    static py::object call(zelvo::Args a) {
-        return translate_by(a[1], attr(a[0], ZELVO_ID(_importmap)), attr(a[0], ZELVO_ID(_custom_translators)));
+    static py::object call(zelvo::ArgsOf<Translate> a) {
+        py::handle cls = a.get<"cls">();
+        return translate_by(a.get<"name">(), attr(cls, ZELVO_ID(_importmap)), attr(cls, ZELVO_ID(_custom_translators)));
     }
 };
 
@@ -92,9 +93,10 @@ struct ReverseTranslate {
     static constexpr const char *signature = "reverse_translate(cls, name)";
     static constexpr const char *doc = "translates a new import string to an old import string";
 
-    static py::object call(zelvo::Args a) {
-        return translate_by(a[1], attr(a[0], ZELVO_ID(_reverse_importmap)),
-                            attr(a[0], ZELVO_ID(_custom_reverse_translators)));
+    static py::object call(zelvo::ArgsOf<ReverseTranslate> a) {
+        py::handle cls = a.get<"cls">();
+        return translate_by(a.get<"name">(), attr(cls, ZELVO_ID(_reverse_importmap)),
+                            attr(cls, ZELVO_ID(_custom_reverse_translators)));
     }
 };
 
@@ -134,15 +136,14 @@ struct Register {
         "            LegacyImporter.register(legacy_to_new, new_to_legacy)\n"
         "        ";
 
-    static py::object call(zelvo::Args a) {
-        py::handle cls = a[0], args = a[1], kwargs = a[2];
-        if (PyTuple_GET_SIZE(args.ptr()) > 0) {
+    static py::object call(zelvo::ArgsOf<Register> a) {
+        py::handle cls = a.get<"cls">(), args = a.get<"args">(), kwargs = a.get<"kwargs">();
+        if (zelvo::size(args) > 0) {
             check_translators(args);
-            call_method(attr(cls, ZELVO_ID(_custom_translators)), ZELVO_ID(append), PyTuple_GET_ITEM(args.ptr(), 0));
-            call_method(attr(cls, ZELVO_ID(_custom_reverse_translators)), ZELVO_ID(append),
-                        PyTuple_GET_ITEM(args.ptr(), 1));
+            call_method(attr(cls, ZELVO_ID(_custom_translators)), ZELVO_ID(append), zelvo::item(args, 0));
+            call_method(attr(cls, ZELVO_ID(_custom_reverse_translators)), ZELVO_ID(append), zelvo::item(args, 1));
         }
-        if (PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+        if (zelvo::size(kwargs) > 0) {
             call_method(attr(cls, ZELVO_ID(_importmap)), ZELVO_ID(update), kwargs);
             // The inverted mapping is complete before it is applied: the last legacy name of a
             // current name wins.
@@ -152,7 +153,7 @@ struct Register {
             while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) zelvo::set_item(reverse, value, key);
             call_method(attr(cls, ZELVO_ID(_reverse_importmap)), ZELVO_ID(update), reverse);
         }
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 
@@ -160,12 +161,12 @@ struct FindSpec {
     static constexpr const char *signature = "find_spec(cls, name, path=None, target=None)";
     static constexpr const char *doc = undocumented;
 
-    static py::object call(zelvo::Args a) {
-        py::handle cls = a[0], name = a[1];
+    static py::object call(zelvo::ArgsOf<FindSpec> a) {
+        py::handle cls = a.get<"cls">(), name = a.get<"name">();
         py::object translated = call_method(cls, ZELVO_ID(translate), name);
         if (translated.is_none()) return translated;
         // The module as imported now only proves that it exists.
-        if (zelvo::call(state.find_spec.get(), translated).is_none()) return zelvo::borrow(Py_None);
+        if (zelvo::call(state.find_spec.get(), translated).is_none()) return zelvo::none();
         static PyObject *const names = zelvo::keyword_names({"name", "loader"});
         py::object loader = zelvo::call(state.legacy_loader.get(), translated);
         return zelvo::call_with_keywords(state.module_spec.get(), names, name, loader);
@@ -176,17 +177,18 @@ struct InvalidateCaches {
     static constexpr const char *signature = "invalidate_caches(cls)";
     static constexpr const char *doc = undocumented;
 
-    static py::object call(zelvo::Args) { return zelvo::borrow(Py_None); }
+    static py::object call(zelvo::Args) { return zelvo::none(); }
 };
 
 struct Install {
     static constexpr const char *signature = "install(cls)";
     static constexpr const char *doc = undocumented;
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<Install> a) {
         py::object meta_path = attr(state.sys.get(), ZELVO_ID(meta_path));
-        if (!zelvo::in_sequence(a[0], meta_path)) call_method(meta_path, ZELVO_ID(insert), zelvo::integer(0), a[0]);
-        return zelvo::borrow(Py_None);
+        py::handle cls = a.get<"cls">();
+        if (!zelvo::in_sequence(cls, meta_path)) call_method(meta_path, ZELVO_ID(insert), zelvo::integer(0), cls);
+        return zelvo::none();
     }
 };
 
@@ -195,9 +197,9 @@ struct Install {
 struct LoaderInit {
     static constexpr const char *signature = "__init__(self, module_name)";
 
-    static py::object call(zelvo::Args a) {
-        zelvo::set_attr(a[0], ZELVO_ID(_module_name), a[1]);
-        return zelvo::borrow(Py_None);
+    static py::object call(zelvo::ArgsOf<LoaderInit> a) {
+        zelvo::set_attr(a.get<"self">(), ZELVO_ID(_module_name), a.get<"module_name">());
+        return zelvo::none();
     }
 };
 
@@ -205,7 +207,7 @@ struct ExecModule {
     static constexpr const char *signature = "exec_module(self, legacy_module)";
     static constexpr const char *doc = undocumented;
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<ExecModule> a) {
         py::object modules = attr(state.sys.get(), ZELVO_ID(modules));
         py::object importer = state.legacy_importer.get();
         // A snapshot: modules imported meanwhile (by a translator) do not disturb the loop.
@@ -214,9 +216,9 @@ struct ExecModule {
             py::object reverse_translated = call_method(importer, ZELVO_ID(reverse_translate), name);
             if (!reverse_translated.is_none()) zelvo::set_item(modules, reverse_translated, get_item(modules, name));
         });
-        py::object current = get_item(modules, attr(a[0], ZELVO_ID(_module_name)));
-        zelvo::set_item(modules, attr(a[1], ZELVO_ID(__name__)), current);
-        return zelvo::borrow(Py_None);
+        py::object current = get_item(modules, attr(a.get<"self">(), ZELVO_ID(_module_name)));
+        zelvo::set_item(modules, attr(a.get<"legacy_module">(), ZELVO_ID(__name__)), current);
+        return zelvo::none();
     }
 };
 
@@ -224,15 +226,22 @@ struct CreateModule {
     static constexpr const char *signature = "create_module(self, spec)";
     static constexpr const char *doc = undocumented;
 
-    static py::object call(zelvo::Args a) {
-        zelvo::call(zelvo::global(ZELVO_ID(__import__)), attr(a[0], ZELVO_ID(_module_name)));
-        return zelvo::borrow(Py_None);  // None: the import system makes the legacy module itself
+    static py::object call(zelvo::ArgsOf<CreateModule> a) {
+        zelvo::call(zelvo::global(ZELVO_ID(__import__)), attr(a.get<"self">(), ZELVO_ID(_module_name)));
+        return zelvo::none();  // None: the import system makes the legacy module itself
     }
 };
 
 // ---- The module body ----------------------------------------------------------------------------
 
+constexpr const char *module_doc =
+    "The import hook that serves modules under legacy names: LegacyImporter translates a legacy\n"
+    "module name to its current one by the tables registered with it, and LegacyLoader enters the\n"
+    "current modules in sys.modules under their legacy names.  Importing this module installs\n"
+    "nothing; zelvo.utils.__brevant__ registers the tables and puts the hook on sys.meta_path.\n";
+
 void body(zelvo::Module m) {
+    m.set("__doc__", zelvo::str(module_doc));
     using zelvo::import;
     using zelvo::import_from;
     m.set("sys", import("sys"));
@@ -242,7 +251,7 @@ void body(zelvo::Module m) {
     m.set("Loader", import_from("importlib.abc", "Loader"));
     m.set("MetaPathFinder", import_from("importlib.abc", "MetaPathFinder"));
     m.set("ModuleSpec", import_from("importlib.machinery", "ModuleSpec"));
-    m.set("logger", call_method(logging, ZELVO_ID(getLogger), m.get("__name__")));
+    m.set_logger(logging);
 
     m.set("LegacyLoader",
           zelvo::ClassBuilder("LegacyLoader", zelvo::tuple_of(m.get("Loader")),

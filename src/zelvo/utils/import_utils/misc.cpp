@@ -16,8 +16,8 @@ struct {
 
 // ---- import_from_name ---------------------------------------------------------------------------
 
-// Steps 3 to 5: the module part of `name` (or `name` itself when it has no dot), imported, and its
-// attribute named by the part after the last dot.
+// The second attempt: the module part of `name` (what stands before its last dot, or `name` itself
+// when it has none), imported, and its attribute named by the part after the last dot.
 py::object module_attribute(py::handle name) {
     py::object parts = zelvo::call_method(name, ZELVO_ID(rpartition), ZELVO_STR("."));
     py::object module_part = zelvo::get_item(parts, zelvo::integer(0));
@@ -41,8 +41,8 @@ struct ImportFromName {
         "'x.y.z' gives the module x.y.z when that imports, else the attribute z of the\n"
         "module x.y.  Raises ImportError \"Failed to import 'x.y.z'\" when neither works.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle name = a[0];
+    static py::object call(zelvo::ArgsOf<ImportFromName> a) {
+        py::handle name = a.get<"name">();
         if (py::object module = zelvo::try_call(state.import_module.get(), name)) return module;
         zelvo::expect_error(PyExc_ImportError);  // dropped for good: the second attempt decides
         try {
@@ -61,9 +61,9 @@ struct OnImport {
         "Decorator that calls the decorated function at once, without arguments, and\n"
         "returns it unchanged: the function runs while its module is being imported.";
 
-    static py::object call(zelvo::Args a) {
-        zelvo::call(a[0]);
-        return zelvo::borrow(a[0].ptr());
+    static py::object call(zelvo::ArgsOf<OnImport> a) {
+        zelvo::call(a.get<"f">());
+        return zelvo::borrow(a.get<"f">().ptr());
     }
 };
 
@@ -75,16 +75,13 @@ struct TranslateHost {
         "Resolve a host name (or an address literal) and return the address text of the\n"
         "first entry that the resolver lists, of any address family.";
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<TranslateHost> a) {
         py::object getaddrinfo = zelvo::attr(state.socket.get(), ZELVO_ID(getaddrinfo));
-        py::object entries = zelvo::call(getaddrinfo, a[0], py::handle(Py_None));
+        py::object entries = zelvo::call(getaddrinfo, a.get<"hostname">(), py::handle(Py_None));
         // family, type, proto, canonname, sockaddr = entries[0]
-        py::object first = zelvo::get_item(entries, zelvo::integer(0));
-        py::object fields = zelvo::steal(PySequence_Tuple(first.ptr()));
-        const Py_ssize_t n = PyTuple_GET_SIZE(fields.ptr());
-        if (n < 5) zelvo::raise(PyExc_ValueError, "not enough values to unpack (expected 5, got %zd)", n);
-        if (n > 5) zelvo::raise(PyExc_ValueError, "too many values to unpack (expected 5)");
-        return zelvo::get_item(zelvo::borrow(PyTuple_GET_ITEM(fields.ptr(), 4)), zelvo::integer(0));
+        auto fields = zelvo::unpack<5>(zelvo::get_item(entries, zelvo::integer(0)));
+        const py::object &sockaddr = fields[4];
+        return zelvo::get_item(sockaddr, zelvo::integer(0));
     }
 };
 
@@ -95,17 +92,22 @@ struct StrOrList {
     static constexpr const char *doc =
         "Return [value] for a text (str or a subclass of it), else value itself.";
 
-    static py::object call(zelvo::Args a) {
-        if (!PyUnicode_Check(a[0].ptr())) return zelvo::borrow(a[0].ptr());
-        py::object list = zelvo::steal(PyList_New(1));
-        PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(a[0].ptr()));
-        return list;
+    static py::object call(zelvo::ArgsOf<StrOrList> a) {
+        py::handle value = a.get<"value">();
+        if (!PyUnicode_Check(value.ptr())) return zelvo::borrow(value.ptr());
+        return zelvo::list_of(value);
     }
 };
 
 // ---- The module body ----------------------------------------------------------------------------
 
+constexpr const char *module_doc =
+    "Import helpers: an object imported by its dotted name (import_from_name), a decorator that runs\n"
+    "a function while its module is being imported (on_import), the address of a host name\n"
+    "(translate_host), and a text wrapped into a list (str_or_list).\n";
+
 void body(zelvo::Module m) {
+    m.set("__doc__", zelvo::str(module_doc));
     m.set("socket", zelvo::import("socket"));
     m.set("import_module", zelvo::import_from("importlib", "import_module"));
     m.def<ImportFromName>();

@@ -52,16 +52,10 @@ using zelvo::call;
 using zelvo::call_method;
 using zelvo::call_with_keywords;
 using zelvo::keyword_names;
+using zelvo::str_format;
 using zelvo::truth;
 
-py::handle none() { return Py_None; }
-
 void debug(py::handle message) { call_method(state.logger.get(), ZELVO_ID(debug), message); }
-
-// template.format(*args)
-template <class... A> py::object format(PyObject *text, const A &...args) {
-    return call_method(text, ZELVO_ID(format), args...);
-}
 
 // `raise cls()`, for a class named in the module namespace.
 [[noreturn]] void raise_new(const zelvo::Lookup &cls) {
@@ -105,70 +99,54 @@ Remote split_remote(py::handle self, py::handle url, PyObject *operation, py::ha
     return {server_name, port_or_default(parsed_port), strip_slash(path, strip_leading_slash)};
 }
 
-// `with manager as entered: return fn(entered)`.  With `keep_error`, an error that is already on
-// its way out is never replaced by an error of leaving the context: leaving an FTP session after
-// a failed transfer reads the server's late reply to that transfer, which the client raises.
-template <class Fn> py::object with_context(py::handle manager, bool keep_error, Fn &&fn) {
-    py::handle type = zelvo::type_handle(Py_TYPE(manager.ptr()));
-    py::object enter = attr(type, ZELVO_ID(__enter__));
-    py::object exit = attr(type, ZELVO_ID(__exit__));
-    py::object entered = call(enter, manager);
-    py::object result;
-    try {
-        result = fn(py::handle(entered));
-    } catch (const zelvo::PythonError &) {
-        zelvo::Caught error;
-        py::handle exc = error.get();
-        PyObject *raw_traceback = PyException_GetTraceback(exc.ptr());
-        py::object traceback = zelvo::steal(raw_traceback != nullptr ? raw_traceback : Py_NewRef(Py_None));
-        py::object suppressed =
-            zelvo::try_call(exit, manager, zelvo::type_handle(Py_TYPE(exc.ptr())), exc, traceback);
-        if (!suppressed) {
-            if (keep_error && PyErr_ExceptionMatches(PyExc_Exception)) {
-                PyErr_Clear();
-                error.rethrow();
-            }
-            zelvo::Caught replacement;  // raised while `exc` was handled: it is its context
-            if (PyObject *context = PyException_GetContext(replacement.get().ptr()))
-                Py_DECREF(context);
-            else
-                PyException_SetContext(replacement.get().ptr(), Py_NewRef(exc.ptr()));
-            replacement.rethrow();
-        }
-        if (truth(suppressed)) return zelvo::borrow(Py_None);
-        error.rethrow();
-    }
-    call(exit, manager, none(), none(), none());
-    return result;
+// The user name and password that self.get_auth(server_name) gives: exactly two items.
+struct Credentials {
+    py::object username, password;
+};
+
+Credentials credentials(py::handle self, py::handle server_name) {
+    auto [username, password] = zelvo::unpack_pair(call_method(self, ZELVO_ID(get_auth), server_name));
+    return {username, password};
 }
 
-// Steps 5 to 10 of the frame: a new FTP session, connected and logged in, for `fn`; left (QUIT,
-// then close) however `fn` ends.  When `fn` fails, a failure of leaving (the server's late reply to
-// an aborted transfer, read in place of the reply to QUIT) does not replace its error.
-template <class Fn>
-py::object ftp_session(py::handle server_name, py::handle port, py::handle timeout_seconds, py::handle username,
-                       py::handle password, bool log_connect, Fn &&fn) {
-    py::object session = call(state.ftp.get());
-    return with_context(session, true, [&](py::handle ftp_sess) {
-        if (log_connect)
-            debug(format(ZELVO_STR("Connecting to ftp host {} port {} with timeout {} ..."), server_name, port,
-                         timeout_seconds));
-        static PyObject *const connect_names = keyword_names({"host", "port", "timeout"});
-        call_with_keywords(attr(ftp_sess, ZELVO_ID(connect)), connect_names, server_name, port, timeout_seconds);
-        static PyObject *const login_names = keyword_names({"user", "passwd"});
-        call_with_keywords(attr(ftp_sess, ZELVO_ID(login)), login_names, username, password);
-        return fn(ftp_sess);
-    });
-}
+// What an operation on one server knows before its session opens: the remote URL split and the
+// credentials looked up.  Everything the operation reads after its session was set here.
+struct Frame {
+    Remote remote;
+    Credentials login;
+};
 
-// The whole frame for one remote URL: steps 1 to 4, then the session around `fn(session, remote)`.
-template <class Fn>
-py::object framed(py::handle self, py::handle target, PyObject *operation, py::handle timeout_seconds,
-                  py::handle strip_leading_slash, Fn &&fn) {
+Frame frame_for(py::handle self, py::handle target, PyObject *operation, py::handle strip_leading_slash) {
     Remote remote = split_remote(self, target, operation, strip_leading_slash);
-    auto [username, password] = zelvo::unpack_pair(call_method(self, ZELVO_ID(get_auth), remote.server_name));
-    return ftp_session(remote.server_name, remote.port, timeout_seconds, username, password, false,
-                       [&](py::handle session) { return fn(session, remote); });
+    Credentials login = credentials(self, remote.server_name);
+    return {remote, login};
+}
+
+// A new FTP session (the module's `FTP`, looked up now), connected and logged in, for
+// `fn(ftp_sess)`; left (QUIT, then close) however `fn` ends.  When `fn` fails, a failure of leaving
+// (the server's late reply to an aborted transfer, read in place of the reply to QUIT) does not
+// replace its error.  False when the session's `__exit__` swallowed an error: a session class put
+// in the module's place may do that, and the operation then goes on from the end of its `with`, as
+// Python would, reading only what was set before the session opened.
+template <class Fn>
+bool in_session(const Frame &frame, py::handle timeout_seconds, bool log_connect, Fn &&fn) {
+    py::object session = call(state.ftp.get());
+    const Remote &remote = frame.remote;
+    return zelvo::with_context(
+        session,
+        [&](py::handle ftp_sess) {
+            if (log_connect)
+                debug(str_format(ZELVO_STR("Connecting to ftp host {} port {} with timeout {} ..."), remote.server_name,
+                                 remote.port, timeout_seconds));
+            static PyObject *const connect_names = keyword_names({"host", "port", "timeout"});
+            call_with_keywords(attr(ftp_sess, ZELVO_ID(connect)), connect_names, remote.server_name, remote.port,
+                               timeout_seconds);
+            static PyObject *const login_names = keyword_names({"user", "passwd"});
+            call_with_keywords(attr(ftp_sess, ZELVO_ID(login)), login_names, frame.login.username,
+                               frame.login.password);
+            fn(ftp_sess);
+        },
+        zelvo::ExitError::is_dropped);
 }
 
 // ---- filemode_to_mode ---------------------------------------------------------------------------
@@ -182,8 +160,10 @@ struct FilemodeToMode {
         "    >>> stat.filemode(filemode_to_mode('-rw-r--r--'))\n"
         "    '-rw-r--r--'\n";
 
-    static py::object call(zelvo::Args a) {
-        py::handle filemode = a[0];
+    // Each character ORs in the bits of the first entry of its row of stat's file-mode table that
+    // names it.
+    static py::object call(zelvo::ArgsOf<FilemodeToMode> a) {
+        py::handle filemode = a.get<"filemode">();
         py::object table = attr(state.libstat.get(), ZELVO_ID(_filemode_table));
         py::object mode = zelvo::integer(0);
         const Py_ssize_t n = zelvo::length(filemode);
@@ -207,12 +187,13 @@ struct FilemodeToMode {
 
 // ---- copyfile -----------------------------------------------------------------------------------
 
-// The state that one copy shares with its block callbacks.
+// What one copy shares with its block callback.  The callback is made once the local file is open
+// and the clock has started, so everything it reads is set.
 struct Copy {
     py::object self;
     py::object timeout_seconds;
     py::object start_time;
-    py::object write;  // file_to_transfer.write, on a download
+    py::object file_to_transfer;  // written to on a download
     Py_ssize_t progress_skipcount = 0;
 };
 
@@ -220,7 +201,9 @@ constexpr const char *copy_capsule = "zelvo.utils.xferkit.plugins.localhost.ftp.
 
 void delete_copy(PyObject *capsule) { delete static_cast<Copy *>(PyCapsule_GetPointer(capsule, copy_capsule)); }
 
-Copy &copy_of(zelvo::Args a) { return *static_cast<Copy *>(zelvo::check(PyCapsule_GetPointer(a.closure().ptr(), copy_capsule))); }
+Copy &copy_of(const zelvo::Args &a) {
+    return *static_cast<Copy *>(zelvo::check(PyCapsule_GetPointer(a.closure().ptr(), copy_capsule)));
+}
 
 // Counts one block; every PROGRESS_IGNORE_COUNT + 1 blocks, reads the clock and stops the copy
 // once it has run longer than its limit.
@@ -235,36 +218,54 @@ void check_for_timeout(Copy &copy) {
 
 struct UploadCb {
     static constexpr const char *signature = "upload_cb(data)";
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<UploadCb> a) {
         check_for_timeout(copy_of(a));
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 
 struct DownloadCb {
     static constexpr const char *signature = "download_cb(data)";
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<DownloadCb> a) {
         Copy &copy = copy_of(a);
         check_for_timeout(copy);
-        zelvo::call(copy.write, a[0]);
-        return zelvo::borrow(Py_None);
+        call_method(copy.file_to_transfer, ZELVO_ID(write), a.get<"data">());
+        return zelvo::none();
     }
 };
 
-// The callback `prototype` for one copy, sharing `copy` (owned by the capsule from here on).
-py::object callback_for(py::handle prototype, const char *name, py::handle capsule) {
+// The block callback of one copy: the prototype under the name "Xferkit.copyfile.<locals>.<name>",
+// carrying the copy's state.
+py::object callback_for(const zelvo::Held &prototype, const char *name, Copy copy) {
+    auto *raw = new Copy(std::move(copy));
+    PyObject *capsule = PyCapsule_New(raw, copy_capsule, delete_copy);
+    if (capsule == nullptr) {
+        delete raw;
+        zelvo::throw_python();
+    }
+    py::object closure = zelvo::steal(capsule);
     py::object qualname = zelvo::format("Xferkit.copyfile.<locals>.%s", name);
-    return zelvo::nested_function(prototype, qualname, capsule);
+    return zelvo::nested_function(prototype.get(), qualname, closure);
 }
 
-py::object upload(py::handle session, py::handle callback, const py::object &from_path, const py::object &to_path) {
-    debug(format(ZELVO_STR("Copying local file {} to remote location {} ..."), from_path, to_path));
-    py::object local = call(state.open.get(), from_path, ZELVO_STR("rb"));
-    return with_context(local, false, [&](py::handle file_to_transfer) {
+// The paths and limits of one copy, and the session it runs in.
+struct Transfer {
+    py::handle self, session, timeout_seconds;
+    py::object start_time, from_path, to_path;
+};
+
+void upload(const Transfer &t) {
+    debug(str_format(ZELVO_STR("Copying local file {} to remote location {} ..."), t.from_path, t.to_path));
+    py::object local = call(state.open.get(), t.from_path, ZELVO_STR("rb"));
+    // A file object whose __exit__ swallowed an error ends the copy there: nothing follows in it.
+    (void)zelvo::with_context(local, [&](py::handle file_to_transfer) {
+        py::object callback = callback_for(
+            state.upload_cb, "upload_cb",
+            Copy{zelvo::borrow(t.self.ptr()), zelvo::borrow(t.timeout_seconds.ptr()), t.start_time,
+                 zelvo::borrow(file_to_transfer.ptr())});
         static PyObject *const names = keyword_names({"cmd", "fp", "callback"});
-        call_with_keywords(attr(session, ZELVO_ID(storbinary)), names, format(ZELVO_STR("STOR {}"), to_path),
+        call_with_keywords(attr(t.session, ZELVO_ID(storbinary)), names, str_format(ZELVO_STR("STOR {}"), t.to_path),
                            file_to_transfer, callback);
-        return zelvo::borrow(Py_None);
     });
 }
 
@@ -272,7 +273,8 @@ py::object upload(py::handle session, py::handle callback, const py::object &fro
 
 // Where a download writes: a new file beside the destination, renamed over it once the transfer
 // has succeeded and removed when it fails, so that a failure keeps what the destination held.  A
-// destination that is not a regular file (a device, a pipe, a directory) is opened as it is.
+// destination that is not a regular file (a device, a pipe, a directory), and one beside which no
+// new file can be made, is opened as it is: its own error then names it.
 struct Destination {
     py::object file;        // the open local file
     py::object final_path;  // the destination, its symbolic links resolved
@@ -281,6 +283,11 @@ struct Destination {
 
 py::object os_path() { return attr(state.os.get(), ZELVO_ID(path)); }
 
+// open(to_path, "wb"), the destination itself.
+Destination open_in_place(const py::object &to_path, const py::object &final_path) {
+    return {call(state.open.get(), to_path, ZELVO_STR("wb")), final_path, {}};
+}
+
 Destination open_destination(const py::object &to_path) {
     py::object os = state.os.get(), path = os_path();
     py::object final_path = to_path;
@@ -288,9 +295,9 @@ Destination open_destination(const py::object &to_path) {
     const bool exists = truth(call_method(path, ZELVO_ID(exists), final_path));
     auto [directory, name] = zelvo::unpack_pair(call_method(path, ZELVO_ID(split), final_path));
     if ((exists && !truth(call_method(path, ZELVO_ID(isfile), final_path))) || !truth(name))
-        return {call(state.open.get(), to_path, ZELVO_STR("wb")), final_path, {}};
+        return open_in_place(to_path, final_path);
     // Opening for appending fails as opening for writing would (a read-only file), and changes nothing.
-    if (exists) call_method(call(state.open.get(), final_path, ZELVO_STR("ab")), ZELVO_ID(close));
+    if (exists) call_method(call(state.open.get(), to_path, ZELVO_STR("ab")), ZELVO_ID(close));
 
     py::object token = call_method(call_method(os, ZELVO_ID(urandom), zelvo::integer(6)), ZELVO_ID(hex));
     py::object temp_name = zelvo::format(".%U.%U.part", name.ptr(), token.ptr());
@@ -299,7 +306,14 @@ Destination open_destination(const py::object &to_path) {
                                                 zelvo::steal(PyNumber_Or(attr(os, ZELVO_ID(O_CREAT)).ptr(),
                                                                          attr(os, ZELVO_ID(O_EXCL)).ptr()))
                                                     .ptr()));
-    py::object fd = call_method(os, ZELVO_ID(open), temp_path, flags, zelvo::integer(0666));
+    py::object fd = zelvo::try_call(attr(os, ZELVO_ID(open)), temp_path, flags, zelvo::integer(0666));
+    if (!fd) {
+        // No new file beside the destination: a directory on its path is missing or is a file, or
+        // the directory takes no new entries.  The destination is opened as it is, as a plain
+        // open(to_path, "wb") would: an error names it, never the file of our own making.
+        zelvo::expect_error(PyExc_OSError);
+        return open_in_place(to_path, final_path);
+    }
     py::object file = zelvo::try_call(state.open.get(), fd, ZELVO_STR("wb"));
     if (!file) {
         zelvo::Caught error;
@@ -316,17 +330,20 @@ Destination open_destination(const py::object &to_path) {
     return {file, final_path, temp_path};
 }
 
-py::object download(py::handle session, py::handle callback, Copy &copy, const py::object &from_path,
-                    const py::object &to_path) {
-    debug(format(ZELVO_STR("Copying remote file {} to local location {} ..."), from_path, to_path));
-    Destination destination = open_destination(to_path);
+void download(const Transfer &t) {
+    debug(str_format(ZELVO_STR("Copying remote file {} to local location {} ..."), t.from_path, t.to_path));
+    Destination destination = open_destination(t.to_path);
     try {
-        with_context(destination.file, false, [&](py::handle file_to_transfer) {
-            copy.write = attr(file_to_transfer, ZELVO_ID(write));
+        // A file object whose __exit__ swallowed an error ends the statement normally, and the
+        // file written so far takes the destination's place, as the same code in Python would do.
+        (void)zelvo::with_context(destination.file, [&](py::handle file_to_transfer) {
+            py::object callback = callback_for(
+                state.download_cb, "download_cb",
+                Copy{zelvo::borrow(t.self.ptr()), zelvo::borrow(t.timeout_seconds.ptr()), t.start_time,
+                     zelvo::borrow(file_to_transfer.ptr())});
             static PyObject *const names = keyword_names({"cmd", "callback"});
-            call_with_keywords(attr(session, ZELVO_ID(retrbinary)), names, format(ZELVO_STR("RETR {}"), from_path),
-                               callback);
-            return zelvo::borrow(Py_None);
+            call_with_keywords(attr(t.session, ZELVO_ID(retrbinary)), names,
+                               str_format(ZELVO_STR("RETR {}"), t.from_path), callback);
         });
     } catch (const zelvo::PythonError &) {
         if (destination.temp_path) {
@@ -338,7 +355,6 @@ py::object download(py::handle session, py::handle callback, Copy &copy, const p
     }
     if (destination.temp_path)
         call_method(state.os.get(), ZELVO_ID(replace), destination.temp_path, destination.final_path);
-    return zelvo::borrow(Py_None);
 }
 
 struct Copyfile {
@@ -353,43 +369,35 @@ struct Copyfile {
         "read every PROGRESS_IGNORE_COUNT + 1 blocks, and TimeLimitExceededOnFileTransfer\n"
         "stops a copy that has run longer.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], source = a[1], destination = a[2], timeout_seconds = a[3];
-        py::handle is_upload = a[5], strip_leading_slash = a[6];  // a[4] is *args
-
-        auto *raw = new Copy{zelvo::borrow(self.ptr()), zelvo::borrow(timeout_seconds.ptr()), {}, {}, 0};
-        PyObject *capsule_ptr = PyCapsule_New(raw, copy_capsule, delete_copy);
-        if (capsule_ptr == nullptr) {
-            delete raw;
-            zelvo::throw_python();
-        }
-        py::object capsule = zelvo::steal(capsule_ptr);
-        Copy &copy = *raw;
-
-        const bool uploading = truth(is_upload);
-        py::object from_path, to_path, server_name, port;
-        if (uploading) {
-            from_path = std::move(split_url(self, source, ZELVO_ID(copyfile))[2]);
-            Remote remote = split_remote(self, destination, ZELVO_ID(copyfile), strip_leading_slash);
-            server_name = remote.server_name;
-            port = remote.port;
-            to_path = remote.path;
-        } else {
+    static py::object call(zelvo::ArgsOf<Copyfile> a) {
+        py::handle self = a.get<"self">(), source = a.get<"source">(), destination = a.get<"destination">();
+        py::handle timeout_seconds = a.get<"timeout_seconds">(), strip_leading_slash = a.get<"strip_leading_slash">();
+        const bool uploading = truth(a.get<"upload">());
+        // The source is split before the destination; only the remote URL gives a server, a port
+        // and a path under the leading-slash rule, the local one only its path.
+        py::object local_path;
+        auto split_both = [&]() -> Remote {
+            if (uploading) {
+                local_path = std::move(split_url(self, source, ZELVO_ID(copyfile))[2]);
+                return split_remote(self, destination, ZELVO_ID(copyfile), strip_leading_slash);
+            }
             Remote remote = split_remote(self, source, ZELVO_ID(copyfile), strip_leading_slash);
-            to_path = std::move(split_url(self, destination, ZELVO_ID(copyfile))[2]);
-            server_name = remote.server_name;
-            port = remote.port;
-            from_path = remote.path;
-        }
-        auto [username, password] = zelvo::unpack_pair(call_method(self, ZELVO_ID(get_auth), server_name));
-        py::object callback = uploading ? callback_for(state.upload_cb.get(), "upload_cb", capsule)
-                                        : callback_for(state.download_cb.get(), "download_cb", capsule);
+            local_path = std::move(split_url(self, destination, ZELVO_ID(copyfile))[2]);
+            return remote;
+        };
+        const Remote remote = split_both();
+        const Frame frame{remote, credentials(self, remote.server_name)};
+        const py::object &from_path = uploading ? local_path : frame.remote.path;
+        const py::object &to_path = uploading ? frame.remote.path : local_path;
 
-        return ftp_session(server_name, port, timeout_seconds, username, password, true, [&](py::handle session) {
-            copy.start_time = now();
-            if (uploading) return upload(session, callback, from_path, to_path);
-            return download(session, callback, copy, from_path, to_path);
+        (void)in_session(frame, timeout_seconds, true, [&](py::handle session) {
+            Transfer transfer{self, session, timeout_seconds, now(), from_path, to_path};
+            if (uploading)
+                upload(transfer);
+            else
+                download(transfer);
         });
+        return zelvo::none();
     }
 };
 
@@ -401,8 +409,8 @@ struct NormalizeFilename {
         "The absolute path of the listed name filename under the directory parent_path;\n"
         "a name listed with a trailing '/' (a directory) keeps it.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle filename = a[1], parent_path = a[2];
+    static py::object call(zelvo::ArgsOf<NormalizeFilename> a) {
+        py::handle filename = a.get<"filename">(), parent_path = a.get<"parent_path">();
         py::object path = os_path();
         py::object stripped = call_method(filename, ZELVO_ID(rstrip), ZELVO_STR("/"));
         py::object normalized_filename = call_method(path, ZELVO_ID(basename), stripped);
@@ -418,21 +426,22 @@ struct Dir {
     static constexpr const char *doc =
         "The URLs of the entries of the remote directory target (FTP NLST), in the server's order.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], target = a[1];
-        py::object path;
-        py::object files = framed(self, target, ZELVO_ID(dir), a[2], a[4], [&](py::handle session, const Remote &remote) {
-            path = remote.path;
-            return call_method(session, ZELVO_ID(nlst), remote.path);
+    static py::object call(zelvo::ArgsOf<Dir> a) {
+        py::handle self = a.get<"self">(), target = a.get<"target">();
+        Frame frame = frame_for(self, target, ZELVO_ID(dir), a.get<"strip_leading_slash">());
+        py::object files;
+        (void)in_session(frame, a.get<"timeout_seconds">(), false, [&](py::handle session) {
+            files = call_method(session, ZELVO_ID(nlst), frame.remote.path);
         });
         // scheme, netloc, path, query, fragment: the entry's path replaces the target's
         std::array<py::object, 5> split = zelvo::unpack<5>(zelvo::call(state.urlsplit.get(), target));
+        if (!files) zelvo::raise_unbound_local("files");  // the session swallowed the listing's error
         py::object normalize = attr(self, ZELVO_ID(_normalize_filename));
         py::object urlunsplit = state.urlunsplit.get();
         py::object entries = zelvo::new_list();
         zelvo::for_each(files, [&](py::handle filename) {
             static PyObject *const names = keyword_names({"filename", "parent_path"});
-            py::object entry_path = call_with_keywords(normalize, names, filename, path);
+            py::object entry_path = call_with_keywords(normalize, names, filename, frame.remote.path);
             // Quoted, so that the URL parses back to the listed name ("a#b.txt", "100%.txt").
             py::object quoted = zelvo::call(state.quote.get(), entry_path);
             py::object parts = zelvo::tuple_of(split[0], split[1], quoted, split[3], split[4]);
@@ -502,18 +511,17 @@ struct Stat {
         "The status of the remote file target, read from its long listing (FTP LIST):\n"
         "an AttrDict with st_mode, st_nlink, st_uid, st_gid, st_size and st_mtime.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], target = a[1];
+    static py::object call(zelvo::ArgsOf<Stat> a) {
         py::object dir_output = zelvo::new_list();
-        py::object callback = attr(dir_output, ZELVO_ID(append));
-        py::object path, server_name;
-        framed(self, target, ZELVO_ID(stat), a[2], a[4], [&](py::handle session, const Remote &remote) {
-            path = remote.path;
-            server_name = remote.server_name;
-            return call_method(session, ZELVO_ID(dir), remote.path, callback);
+        py::object dir_output_callback = attr(dir_output, ZELVO_ID(append));
+        Frame frame = frame_for(a.get<"self">(), a.get<"target">(), ZELVO_ID(stat), a.get<"strip_leading_slash">());
+        // A session that swallowed the listing's error leaves the lines received so far.
+        (void)in_session(frame, a.get<"timeout_seconds">(), false, [&](py::handle session) {
+            call_method(session, ZELVO_ID(dir), frame.remote.path, dir_output_callback);
         });
+        const py::object &path = frame.remote.path, &server_name = frame.remote.server_name;
 
-        const Py_ssize_t lines = PyList_GET_SIZE(dir_output.ptr());
+        const Py_ssize_t lines = zelvo::size(dir_output);
         if (lines > 1) raise_exception(ZELVO_STR("More than one result was found, did you request a stat of a directory ?"));
         if (lines == 0) {
             static PyObject *const names = keyword_names({"filename", "server_name"});
@@ -522,14 +530,14 @@ struct Stat {
                                                names, path, server_name));
         }
         debug(dir_output);
-        py::object line = zelvo::borrow(PyList_GET_ITEM(dir_output.ptr(), 0));
+        py::object line = zelvo::item(dir_output, 0);
         bool recent = true;
         py::object stat_match = match_line(state.pattern_recent, line);
         if (stat_match.is_none()) {
             recent = false;
             stat_match = match_line(state.pattern_not_recent, line);
             if (stat_match.is_none())
-                raise_exception(format(ZELVO_STR("File {} was not found on remote server {}."), path, server_name));
+                raise_exception(str_format(ZELVO_STR("File {} was not found on remote server {}."), path, server_name));
         }
 
         py::handle int_type = zelvo::type_handle(&PyLong_Type);
@@ -553,20 +561,22 @@ struct Chmod {
         "chmod(self, target, mode, timeout_seconds, *args, strip_leading_slash=True, **kwargs)";
     static constexpr const char *doc = "Change the permission bits of the remote file target to mode (SITE CHMOD).";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], target = a[1], mode = a[2];
+    static py::object call(zelvo::ArgsOf<Chmod> a) {
+        py::handle mode = a.get<"mode">();
         // The octal text of a negative number would carry its sign into the command.
         if (PyLong_Check(mode.ptr()) && zelvo::compare(mode, zelvo::integer(0), Py_LT))
             zelvo::raise(PyExc_ValueError, "mode must be a non-negative integer, not %R", mode.ptr());
-        return framed(self, target, ZELVO_ID(chmod), a[3], a[5], [&](py::handle session, const Remote &remote) {
+        Frame frame = frame_for(a.get<"self">(), a.get<"target">(), ZELVO_ID(chmod), a.get<"strip_leading_slash">());
+        (void)in_session(frame, a.get<"timeout_seconds">(), false, [&](py::handle session) {
+            // oct(mode)[2:]: the octal digits alone
             py::object octal = zelvo::steal(PyNumber_ToBase(mode.ptr(), 8));
             py::object digits = zelvo::steal(PySequence_GetSlice(octal.ptr(), 2, PY_SSIZE_T_MAX));
             static PyObject *const names = keyword_names({"mode", "filename"});
             py::object command = call_with_keywords(attr(ZELVO_STR("SITE CHMOD {mode} {filename}"), ZELVO_ID(format)),
-                                                    names, digits, remote.path);
+                                                    names, digits, frame.remote.path);
             call_method(session, ZELVO_ID(voidcmd), command);
-            return zelvo::borrow(Py_None);
         });
+        return zelvo::none();
     }
 };
 
@@ -575,12 +585,13 @@ struct Deletefile {
         "deletefile(self, target, timeout_seconds, *args, strip_leading_slash=True, **kwargs)";
     static constexpr const char *doc = "Delete the remote file target (FTP DELE).";
 
-    static py::object call(zelvo::Args a) {
-        return framed(a[0], a[1], ZELVO_ID(deletefile), a[2], a[4], [&](py::handle session, const Remote &remote) {
+    static py::object call(zelvo::ArgsOf<Deletefile> a) {
+        Frame frame = frame_for(a.get<"self">(), a.get<"target">(), ZELVO_ID(deletefile), a.get<"strip_leading_slash">());
+        (void)in_session(frame, a.get<"timeout_seconds">(), false, [&](py::handle session) {
             static PyObject *const names = keyword_names({"filename"});
-            call_with_keywords(attr(session, ZELVO_ID(delete)), names, remote.path);
-            return zelvo::borrow(Py_None);
+            call_with_keywords(attr(session, ZELVO_ID(delete)), names, frame.remote.path);
         });
+        return zelvo::none();
     }
 };
 
@@ -590,23 +601,24 @@ struct Renamefile {
     static constexpr const char *doc =
         "Rename the remote file source to destination, on the same server and port (FTP RNFR, RNTO).";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], timeout_seconds = a[3], strip_leading_slash = a[5];
-        Remote from = split_remote(self, a[1], ZELVO_ID(renamefile), strip_leading_slash);
-        Remote to = split_remote(self, a[2], ZELVO_ID(renamefile), strip_leading_slash);
+    static py::object call(zelvo::ArgsOf<Renamefile> a) {
+        py::handle self = a.get<"self">(), strip_leading_slash = a.get<"strip_leading_slash">();
+        Remote from = split_remote(self, a.get<"source">(), ZELVO_ID(renamefile), strip_leading_slash);
+        Remote to = split_remote(self, a.get<"destination">(), ZELVO_ID(renamefile), strip_leading_slash);
         if (zelvo::compare(from.server_name, to.server_name, Py_NE))
-            raise_exception(format(ZELVO_STR("xferkit module {} requires from/to files to be renamed to have the same server."),
-                                   attr(self, ZELVO_ID(__module__))));
+            raise_exception(str_format(
+                ZELVO_STR("xferkit module {} requires from/to files to be renamed to have the same server."),
+                attr(self, ZELVO_ID(__module__))));
         if (zelvo::compare(from.port, to.port, Py_NE))
-            raise_exception(format(ZELVO_STR("xferkit module {} requires from/to files to be renamed to have the same port."),
-                                   attr(self, ZELVO_ID(__module__))));
-        auto [username, password] = zelvo::unpack_pair(call_method(self, ZELVO_ID(get_auth), from.server_name));
-        return ftp_session(from.server_name, from.port, timeout_seconds, username, password, false,
-                           [&](py::handle session) {
-                               static PyObject *const names = keyword_names({"fromname", "toname"});
-                               call_with_keywords(attr(session, ZELVO_ID(rename)), names, from.path, to.path);
-                               return zelvo::borrow(Py_None);
-                           });
+            raise_exception(str_format(
+                ZELVO_STR("xferkit module {} requires from/to files to be renamed to have the same port."),
+                attr(self, ZELVO_ID(__module__))));
+        Frame frame{from, credentials(self, from.server_name)};
+        (void)in_session(frame, a.get<"timeout_seconds">(), false, [&](py::handle session) {
+            static PyObject *const names = keyword_names({"fromname", "toname"});
+            call_with_keywords(attr(session, ZELVO_ID(rename)), names, from.path, to.path);
+        });
+        return zelvo::none();
     }
 };
 
@@ -614,10 +626,10 @@ struct Getspace {
     static constexpr const char *signature = "getspace(self, target, timeout_seconds, *args, **kwargs)";
     static constexpr const char *doc = "Not offered over FTP: raises NotImplementedError.";
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<Getspace> a) {
         zelvo::raise_message(PyExc_NotImplementedError,
-                             format(ZELVO_STR("The xferkit module {} does not implement getspace."),
-                                    attr(a[0], ZELVO_ID(__module__))));
+                             str_format(ZELVO_STR("The xferkit module {} does not implement getspace."),
+                                        attr(a.get<"self">(), ZELVO_ID(__module__))));
     }
 };
 
@@ -644,7 +656,7 @@ void body(zelvo::Module m) {
           import_from("zelvo.utils.xferkit.exceptions", "TimeLimitExceededOnFileTransfer"));
     py::object base = import_from("zelvo.utils.xferkit.plugins.localhost", "Xferkit");
     m.set("XferkitLinuxBase", base);
-    m.set("logger", call_method(logging, ZELVO_ID(getLogger), m.get("__name__")));
+    m.set_logger(logging);
 
     m.set("DATETIME_PAT_RECENT", zelvo::str("%b %d %H:%M %Y"));
     m.set("STAT_DIR_FORMAT_SCAN_PATTERN_RECENT",
