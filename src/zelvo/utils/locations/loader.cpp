@@ -12,8 +12,7 @@ namespace locations {
 // the node for its __class__, on every node that is not of the class).
 bool is_node(py::handle node, const zelvo::Lookup &node_class) {
     py::object cls = node_class.get();
-    if (PyType_CheckExact(cls.ptr()))
-        return PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+    if (PyType_CheckExact(cls.ptr())) return PyObject_TypeCheck(node.ptr(), zelvo::as_type(cls));
     return zelvo::isinstance(node, cls);
 }
 
@@ -116,23 +115,32 @@ void adopt(py::handle node, py::handle parent) {
 void link_node(py::handle loader, py::handle node) {
     py::object file = zelvo::attr(loader, ZELVO_ID(_file));
     position_node(node, file);
+    // The node's parent is read again for every pair and every item: a value or an item that is
+    // the node itself (an alias inside its own anchor) links the node anew on the way.  Only a
+    // merge key that names its own mapping (`&m {<<: *m}`) leaves the mapping where it stands:
+    // the merge key is never built, and the mapping's pairs record where the mapping records.
     if (is_node(node, state.mapping_node)) {
-        py::object parent = optional_attr(node, ZELVO_ID(_parent));
         for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key_node, py::handle value_node) {
-            if (parent) {
-                link_pair(key_node, value_node, parent);
-                if (has_tag(key_node, merge_tag())) adopt(value_node, parent);
+            if (py::object parent = optional_attr(node, ZELVO_ID(_parent))) {
+                const bool merge = has_tag(key_node, merge_tag());
+                if (merge && value_node.ptr() == node.ptr()) {
+                    own_location(key_node);
+                    set_attr(key_node, ZELVO_ID(_parent), parent);
+                } else {
+                    link_pair(key_node, value_node, parent);
+                }
+                if (merge) adopt(value_node, parent);
             } else {
                 set_attr(value_node, ZELVO_ID(_parent), own_location(key_node));
             }
         });
     } else if (is_node(node, state.sequence_node)) {
-        py::object parent = optional_attr(node, ZELVO_ID(_parent));
         const bool bare_pairs = holds_bare_pairs(node);
         Py_ssize_t index = 0;
         for_each(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle item_node) {
             py::object item_location = location_at(file, item_node);
-            if (parent) set_item(parent, zelvo::integer(index), item_location);
+            if (py::object parent = optional_attr(node, ZELVO_ID(_parent)))
+                set_item(parent, zelvo::integer(index), item_location);
             ++index;
             set_attr(item_node, ZELVO_ID(_parent), item_location);
             if (bare_pairs) adopt(item_node, item_location);
@@ -165,10 +173,9 @@ struct LoaderInit {
         }
         set_attr(self, ZELVO_ID(_file), file);
         set_attr(self, ZELVO_ID(_locations), a[2]);
-        const bool text = PyUnicode_CheckExact(stream.ptr()) || PyBytes_CheckExact(stream.ptr());
-        set_attr(self, ZELVO_ID(_nodes), text && state.c_composer ? Py_False : Py_None);
+        set_attr(self, ZELVO_ID(_nodes), may_take_libyaml(stream) ? Py_False : Py_None);
         zelvo::call(zelvo::attr(state.safe_loader.get(), ZELVO_ID(__init__)), self, stream);
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 
@@ -183,6 +190,7 @@ struct ConstructDocument {
         py::object nodes = optional_attr(self, ZELVO_ID(_nodes));
         std::optional<CollectorPause> pause;
         if (nodes && PyList_CheckExact(nodes.ptr())) pause.emplace();  // composed by libyaml
+        LevelGivenBack level;
         return zelvo::super_call(a.owner(), self, ZELVO_ID(construct_document), nullptr, node);
     }
 };
@@ -196,7 +204,11 @@ struct ConstructObject {
         static PyObject *const deep_keyword = keyword_names({"deep"});
         py::handle self = a[0], node = a[1];
         if (recording(self)) link_node(self, node);
-        py::object data = zelvo::super_call(a.owner(), self, ZELVO_ID(construct_object), deep_keyword, node, a[2]);
+        py::object data;
+        {
+            LevelGivenBack level;
+            data = zelvo::super_call(a.owner(), self, ZELVO_ID(construct_object), deep_keyword, node, a[2]);
+        }
         if (recording(self) && is_node(node, state.scalar_node)) record_scalar(node, data);
         return data;
     }

@@ -12,7 +12,7 @@ struct LocationInit {
 
     static py::object call(zelvo::Args a) {
         py::handle self = a[0], args = a[1], kwargs = a[2];
-        PyObject *keywords = PyDict_GET_SIZE(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
+        PyObject *keywords = zelvo::size(kwargs) > 0 ? kwargs.ptr() : nullptr;
         zelvo::SuperAttribute init = zelvo::super_lookup(a.owner(), self, ZELVO_ID(__init__));
         if (init.value.ptr() == state.dict_init.ptr()) {  // the usual case, without binding the slot wrapper
             zelvo::check_status(PyDict_Type.tp_init(self.ptr(), args.ptr(), keywords));
@@ -24,7 +24,7 @@ struct LocationInit {
         set_attr(self, ZELVO_ID(file), ZELVO_STR(""));
         set_attr(self, ZELVO_ID(line), unset);
         set_attr(self, ZELVO_ID(column), unset);
-        return zelvo::borrow(Py_None);
+        return zelvo::none();
     }
 };
 

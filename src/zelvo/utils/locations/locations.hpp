@@ -19,6 +19,8 @@
 #include <zelvo/containers.hpp>
 #include <zelvo/define.hpp>
 
+#include <vector>
+
 namespace locations {
 
 // ---- Module state ----
@@ -48,6 +50,9 @@ struct State {
     zelvo::Held mark_class;      // the mark class of PyYAML's pure reader
     zelvo::Held mark_init;       // its __init__
     zelvo::Held watched;         // name -> value in SafeLoader of what decides how a stream is parsed
+    zelvo::Held parse_stream_start;  // the pure parser's first state, a function of its class
+    zelvo::Held file_classes;    // the classes of `io` whose files may be read whole
+    zelvo::Held resume;          // what shadows the parsing entry points on the libyaml road
     unsigned int location_as_made = 0;  // the version of location_class last found as the body made it
 };
 
@@ -80,6 +85,18 @@ public:
 
 private:
     bool was_enabled_;
+};
+
+// While it lives, the level of the recursion limit that the call of one of our methods holds is
+// given back.  A method that hands the call on to its base holds none while the base runs: the
+// base then reaches as deep as when Python calls it directly (the check of the C stack that every
+// call of ours makes stays).
+class LevelGivenBack {
+public:
+    LevelGivenBack() { Py_LeaveRecursiveCall(); }
+    ~LevelGivenBack() { zelvo::compat::retake_recursion_level(); }
+    LevelGivenBack(const LevelGivenBack &) = delete;
+    LevelGivenBack &operator=(const LevelGivenBack &) = delete;
 };
 
 // ---- Location (location.cpp) ----
@@ -133,14 +150,29 @@ struct GetSingleNode {
     static py::object call(zelvo::Args a);
 };
 
+// Whether the loader may take the libyaml road for `stream`: a text, or a file object of the
+// standard classes (it is asked whether it can seek only when the road is chosen).
+bool may_take_libyaml(py::handle stream);
+
 // Takes libyaml's composer when PyYAML has a usable one, and watches what decides how a stream is
 // parsed.
 void adopt_libyaml(py::handle safe_loader);
 
 // ---- Nodes as the pure road makes them (pure_nodes.cpp) ----
 
-// Gives every node of the documents the marks and styles of the pure road; false where the pure
-// road would give another graph, or one the walk cannot rebuild.
-bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer);
+// The text of a stream as the pure reader reads it, and what its marks hold.
+struct ReaderText {
+    py::object text;             // every character the reader reads (a text it holds whole keeps its end marker)
+    Py_ssize_t length = 0;       // how many: the end marker excluded
+    Py_ssize_t first = 0;        // 1 when the text starts with a byte-order mark, which libyaml is not given
+    py::object name;             // the reader's name
+    py::object buffer;           // the `buffer` of its marks: the text it holds whole, None for a stream
+    std::vector<Py_ssize_t> tabs;  // where the text holds a tab
+};
+
+// Gives every node of the documents the marks and styles of the pure road, and sets `depth` to the
+// deepest nesting of collections; false where the pure road would give another graph, or one the
+// walk cannot rebuild.
+bool as_pure_nodes(py::handle documents, const ReaderText &text, int &depth);
 
 }  // namespace locations

@@ -1,5 +1,11 @@
 // zelvo.utils.locations: a node graph composed by libyaml given the marks and styles that the pure
 // Python reader, scanner, parser and composer give the same text.
+//
+// The walk visits the nodes in the order in which they are written (a node before its children,
+// the children in order), so a node shared through aliases is met first where its anchor stands,
+// and every check that depends on where a node is written (inside a flow collection or not) is
+// made there.  Every index below is an index of the pure reader's text; libyaml counts from the
+// first character after a byte-order mark, which it is not given.
 #include "locations.hpp"
 
 #include <algorithm>
@@ -15,24 +21,27 @@ namespace {
 // Where the lines of a text start, to give every index the line and column at which the pure
 // reader stands there: a line ends after "\n", and after a "\r" that no "\n" follows (the text
 // holds none of the other breaks).  libyaml reports the same for every index but the end of a
-// text whose last line has no break, which it counts as ended (the next line, column 0).
+// text whose last line has no break, which it counts as ended (the next line, column 0).  A
+// byte-order mark at the start takes no column: the first line's columns count from `first`.
 class TextLines {
 public:
-    explicit TextLines(py::handle buffer) {
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(buffer.ptr()) - 1;  // without the end marker
-        const int kind = PyUnicode_KIND(buffer.ptr());
-        const void *data = PyUnicode_DATA(buffer.ptr());
-        starts_.push_back(0);
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            if (c == '\n' || (c == '\r' && (i + 1 >= length || PyUnicode_READ(kind, data, i + 1) != '\n')))
-                starts_.push_back(i + 1);
+    TextLines(py::handle text, Py_ssize_t length, Py_ssize_t first) {
+        starts_.push_back(first);
+        Py_ssize_t feed = find(text, '\n', 0, length), ret = find(text, '\r', 0, length);
+        while (feed >= 0 || ret >= 0) {
+            if (ret >= 0 && (feed < 0 || ret < feed)) {
+                if (ret + 1 >= length || zelvo::char_at(text, ret + 1) != '\n') starts_.push_back(ret + 1);
+                ret = find(text, '\r', ret + 1, length);
+            } else {
+                starts_.push_back(feed + 1);
+                feed = find(text, '\n', feed + 1, length);
+            }
         }
     }
 
-    // (line, column) of the character at `index`, both from 0.  The nodes are visited in about the
-    // order in which they are written, so the line of the last answer is tried first.
-    std::pair<Py_ssize_t, Py_ssize_t> at(Py_ssize_t index) {
+    // (line, column) of the character at `index`, both from 0.  The nodes are visited in the order
+    // in which they are written, so the line of the last answer is tried first.
+    std::pair<Py_ssize_t, Py_ssize_t> at(Py_ssize_t index) const {
         const std::size_t count = starts_.size();
         if (!(starts_[last_] <= index && (last_ + 1 == count || index < starts_[last_ + 1]))) {
             const auto next = std::upper_bound(starts_.begin(), starts_.end(), index);
@@ -41,9 +50,22 @@ public:
         return {static_cast<Py_ssize_t>(last_), index - starts_[last_]};
     }
 
+    // The index at which the line of `index` starts.
+    Py_ssize_t line_start(Py_ssize_t index) const {
+        const auto [line, column] = at(index);
+        return index - column;
+    }
+
 private:
+    static Py_ssize_t find(py::handle text, Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) {
+        if (from >= to) return -1;
+        const Py_ssize_t found = PyUnicode_FindChar(text.ptr(), c, from, to, 1);
+        if (found == -2) zelvo::throw_python();
+        return found;
+    }
+
     std::vector<Py_ssize_t> starts_;
-    std::size_t last_ = 0;
+    mutable std::size_t last_ = 0;  // the line of the last answer
 };
 
 // Whether a mark may be made without running its __init__: the class and its __init__ are still
@@ -55,217 +77,304 @@ bool mark_is_plain() {
 // Mark(name, index, line, column, buffer, pointer); `plain` makes it as Mark.__init__ would,
 // with the attributes set in its order, without a Python frame for each of the marks of a graph.
 py::object make_mark(bool plain, py::handle name, py::handle index, py::handle line, py::handle column,
-                     py::handle buffer) {
-    if (!plain) return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, index);
+                     py::handle buffer, py::handle pointer) {
+    if (!plain) return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, pointer);
     static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
     PyTypeObject *type = state.mark_class.type();
     py::object mark = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
     // The class sets attributes the ordinary way (see mark_is_plain).
     for (auto [key, value] : {std::pair{ZELVO_ID(name), name}, {ZELVO_ID(index), index}, {ZELVO_ID(line), line},
-                              {ZELVO_ID(column), column}, {ZELVO_ID(buffer), buffer}, {ZELVO_ID(pointer), index}})
+                              {ZELVO_ID(column), column}, {ZELVO_ID(buffer), buffer}, {ZELVO_ID(pointer), pointer}})
         zelvo::check_status(PyObject_GenericSetAttr(mark.ptr(), key, value.ptr()));
     return mark;
 }
 
-// The mark of the pure reader for a mark of libyaml: name, index, and the line and column of
-// the pure reader at that index; the reader's buffer with the index as pointer, as the pure reader
-// marks a text it holds whole.  A positive `back` moves it that many characters back on its line.
-py::object pure_mark(bool plain, py::handle c_mark, py::handle name, py::handle buffer, TextLines &lines,
-                     Py_ssize_t back = 0) {
-    py::object index = zelvo::attr(c_mark, ZELVO_ID(index));
-    Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
-    if (at == -1 && PyErr_Occurred()) zelvo::throw_python();
-    if (back != 0) {
-        at -= back;
-        index = zelvo::integer(at);
-    }
-    const auto [line, column] = lines.at(at);
-    return make_mark(plain, name, index, zelvo::integer(line), zelvo::integer(column), buffer);
-}
-
-// How far back on its line the pure parser marks an empty value of a flow collection that libyaml
-// marks at `at`: right after its ":" (libyaml marks the token after the blanks); 0 for an empty
-// value without ":", which both mark at the token that ends the entry; -1 when the ":" stands on
-// an earlier line (or a comment may hide it).
-Py_ssize_t empty_value_shift(py::handle text, Py_ssize_t at) {
-    Py_ssize_t before = at - 1;
-    while (before >= 0 && PyUnicode_READ_CHAR(text.ptr(), before) == ' ') --before;
-    if (before < 0) return 0;
-    const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), before);
-    if (c == ':') return at - (before + 1);
-    if (c == '\n' || c == '\r') return -1;
-    return 0;
+// An integer attribute of a mark or a node.
+Py_ssize_t number(py::handle obj, PyObject *name) {
+    py::object value = zelvo::attr(obj, name);
+    const Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+    if (n == -1 && PyErr_Occurred()) zelvo::throw_python();
+    return n;
 }
 
 // Whether the pure scanner reads a tag as libyaml did: it takes a "!" after the first character
 // for the end of a tag handle, and it takes fewer characters in a tag.
 bool tag_reads_alike(py::handle tag) {
     if (!PyUnicode_Check(tag.ptr())) return false;
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(tag.ptr());
+    const Py_ssize_t length = zelvo::text_length(tag);
     for (Py_ssize_t i = 1; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(tag.ptr(), i);
+        const Py_UCS4 c = zelvo::char_at(tag, i);
         const bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!word && std::strchr("-;/?:@&=+$,_.~*'()[]", static_cast<int>(c < 128 ? c : 1)) == nullptr) return false;
     }
     return true;
 }
 
-// What the walk over a composed graph knows of a node: the node, and whether it stands in a flow
-// collection.
-struct Visit {
-    py::object node;
-    bool in_flow;
-    bool is_value;  // of a mapping pair
+// Where a scalar is written, for the tabs of the text: only a tab inside a quoted scalar, or inside
+// a comment, is read alike by both parsers.
+struct Span {
+    Py_ssize_t start, end;
+    bool quoted;
 };
 
-Py_UCS4 char_at(py::handle text, py::handle index) {
-    const Py_ssize_t at = PyLong_AsSsize_t(index.ptr());
-    if (at == -1 && PyErr_Occurred()) zelvo::throw_python();
-    return at >= 0 && at < PyUnicode_GET_LENGTH(text.ptr()) ? PyUnicode_READ_CHAR(text.ptr(), at) : 0;
-}
+// What the walk knows of a node when it meets it.
+struct Visit {
+    py::object node;
+    bool in_flow;   // it stands in a flow collection
+    bool is_value;  // of a mapping pair
+    int depth;      // the collections it stands in
+};
 
-Py_ssize_t mark_number(py::handle node, PyObject *mark, PyObject *field) {
-    const Py_ssize_t value = PyLong_AsSsize_t(zelvo::attr(zelvo::attr(node, mark), field).ptr());
-    if (value == -1 && PyErr_Occurred()) zelvo::throw_python();
-    return value;
-}
+class Rewrite {
+public:
+    Rewrite(const ReaderText &text)
+        : text_(text), lines_(text.text, text.length, text.first), plain_(mark_is_plain()),
+          mark_type_(state.mark_class.type()) {}
 
-// The column of the first dash of a block list that starts at `at`, after the list's properties
-// (anchor and tag) and the blanks, line breaks and comments around them; -1 when something else
-// stands there.
-Py_ssize_t dash_column(py::handle text, Py_ssize_t at) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    auto at_char = [&](Py_ssize_t i) -> Py_UCS4 { return i < length ? PyUnicode_READ_CHAR(text.ptr(), i) : 0; };
-    Py_ssize_t line_start = 0;
-    for (Py_ssize_t i = at; i > 0; --i) {
-        const Py_UCS4 c = at_char(i - 1);
-        if (c == '\n' || c == '\r') {
-            line_start = i;
-            break;
-        }
+    bool run(py::handle documents, int &depth);
+
+private:
+    // Whether the walk has already given `node` the pure road's marks.
+    bool visited(py::handle node) const {
+        return Py_TYPE(zelvo::attr(node, ZELVO_ID(start_mark)).ptr()) == mark_type_;
     }
+
+    // The index of the pure reader's text at which a node not yet visited starts or ends.
+    Py_ssize_t at(py::handle node, PyObject *mark) const {
+        return number(zelvo::attr(node, mark), ZELVO_ID(index)) + text_.first;
+    }
+
+    Py_UCS4 char_at(Py_ssize_t i) const { return zelvo::char_at(text_.text, i); }
+
+    // The pure reader's mark at index `at` of its text.
+    py::object pure_mark(Py_ssize_t at) {
+        const auto [line, column] = lines_.at(at);
+        py::object index = zelvo::integer(at);
+        return make_mark(plain_, text_.name, index, zelvo::integer(line), zelvo::integer(column), text_.buffer,
+                         text_.buffer.is_none() ? zelvo::none() : index);
+    }
+
+    Py_ssize_t empty_value_shift(Py_ssize_t at) const;
+    Py_ssize_t skip_properties(Py_ssize_t at, bool &crossed_a_line) const;
+    Py_ssize_t block_mapping_indent(py::handle mapping, Py_ssize_t start) const;
+    bool restyle_block_lists(py::handle mapping, Py_ssize_t start);
+    bool tabs_read_alike();
+
+    const ReaderText &text_;
+    TextLines lines_;
+    const bool plain_;
+    PyTypeObject *mark_type_;
+    std::unordered_set<PyObject *> tags_read_alike_;  // the nodes keep them alive; resolved ones recur
+    std::vector<Span> spans_;                         // gathered only for a text with tabs
+};
+
+// How far back on its line the pure parser marks an empty value of a flow collection that libyaml
+// marks at `at`: right after its ":" (libyaml marks the token after the blanks); 0 for an empty
+// value without ":", which both mark at the token that ends the entry; -1 when the ":" stands on
+// an earlier line (or a comment may hide it).
+Py_ssize_t Rewrite::empty_value_shift(Py_ssize_t at) const {
+    Py_ssize_t before = at - 1;
+    while (before >= text_.first && char_at(before) == ' ') --before;
+    if (before < text_.first) return 0;
+    const Py_UCS4 c = char_at(before);
+    if (c == ':') return at - (before + 1);
+    if (c == '\n' || c == '\r') return -1;
+    return 0;
+}
+
+// The first index from `at` on that is not a property (anchor or tag) on the line of `at`, a blank,
+// a line break or a comment; `crossed_a_line` tells whether a line break was passed on the way.
+Py_ssize_t Rewrite::skip_properties(Py_ssize_t at, bool &crossed_a_line) const {
+    crossed_a_line = false;
+    const Py_ssize_t length = text_.length;
     while (at < length) {
-        const Py_UCS4 c = at_char(at);
-        if (c == '-') return at - line_start;
+        const Py_UCS4 c = char_at(at);
         if (c == ' ') {
             ++at;
         } else if (c == '\n' || c == '\r') {
-            line_start = ++at;
-        } else if (c == '&' || c == '!' || c == '#') {  // a property, or a comment to the line's end
+            crossed_a_line = true;
+            ++at;
+        } else if (c == '#' || (!crossed_a_line && (c == '&' || c == '!'))) {  // to the line's end, or the property's
             const bool comment = c == '#';
-            while (at < length && at_char(at) != '\n' && at_char(at) != '\r' && (comment || at_char(at) != ' ')) ++at;
+            while (at < length && char_at(at) != '\n' && char_at(at) != '\r' && (comment || char_at(at) != ' ')) ++at;
         } else {
-            return -1;
+            break;
         }
     }
-    return -1;
+    return at;
 }
 
-// The style the pure parser gives a block list written as a key or a value of a block mapping:
+// The column at which the keys of a block mapping that starts at `start` stand (its indentation),
+// or -1 when it cannot be told.  The mapping starts at its first key (which may begin with its own
+// properties), or at the "?" or the alias that begins its first entry; or at its own properties,
+// and then its first entry begins a later line.
+Py_ssize_t Rewrite::block_mapping_indent(py::handle mapping, Py_ssize_t start) const {
+    py::object first_pair = zelvo::item(zelvo::attr(mapping, ZELVO_ID(value)), 0);
+    py::object first_key = zelvo::item(first_pair, 0);
+    const Py_ssize_t start_column = start - lines_.line_start(start);
+    if (char_at(start) == '?' || char_at(start) == '*') return start_column;
+    if (visited(first_key)) return -1;  // an alias after the mapping's properties: not known where
+    const Py_ssize_t key = at(first_key, ZELVO_ID(start_mark));
+    if (key == start) return start_column;
+    // After the mapping's properties, the rest of their line is blank or a comment, and the first
+    // entry begins the next line that holds more than that, with its key or a "?".
+    bool crossed_a_line = false;
+    Py_ssize_t entry = skip_properties(start, crossed_a_line);
+    if (!crossed_a_line || entry > key) return -1;
+    if (entry != key && char_at(entry) != '?') return -1;
+    return entry - lines_.line_start(entry);
+}
+
+// Gives every block list that a block mapping holds as a key or a value the pure parser's style:
 // None for a list whose dashes stand at the mapping's indentation (an "indentless" list), False
-// otherwise.  Unknown (-1) when a property (anchor or tag) of the mapping hides where its
-// indentation stands.
-int block_list_style(py::handle text, py::handle list, py::handle mapping) {
-    const Py_ssize_t dash = dash_column(text, mark_number(list, ZELVO_ID(start_mark), ZELVO_ID(index)));
-    if (dash < 0) return -1;
-    py::object first_pair = get_item(zelvo::attr(mapping, ZELVO_ID(value)), zelvo::integer(0));
-    py::object first_key = get_item(first_pair, zelvo::integer(0));
-    const Py_ssize_t mapping_start = mark_number(mapping, ZELVO_ID(start_mark), ZELVO_ID(index));
-    if (mapping_start != mark_number(first_key, ZELVO_ID(start_mark), ZELVO_ID(index)) &&
-        char_at(text, zelvo::attr(zelvo::attr(mapping, ZELVO_ID(start_mark)), ZELVO_ID(index))) != '?')
-        return -1;
-    const Py_ssize_t indent = mark_number(mapping, ZELVO_ID(start_mark), ZELVO_ID(column));
-    return dash == indent ? 0 : 1;
+// otherwise.  A list written elsewhere (an alias, met before, or written inside an earlier key or
+// value) takes its style where it is written.  False when the style cannot be told.
+bool Rewrite::restyle_block_lists(py::handle mapping, Py_ssize_t start) {
+    Py_ssize_t written = start;  // the end of what the mapping's pairs so far have written
+    Py_ssize_t indent = -2;      // found when a list asks (most mappings hold none)
+    bool known = true;
+    auto restyle = [&](py::handle node) {
+        if (!known || visited(node)) return;
+        const Py_ssize_t node_start = at(node, ZELVO_ID(start_mark));
+        if (node_start < written) return;  // written inside an earlier key or value
+        written = std::max(written, at(node, ZELVO_ID(end_mark)));
+        if (!is_node(node, state.sequence_node) || zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)))) return;
+        bool crossed_a_line = false;
+        const Py_ssize_t dash = skip_properties(node_start, crossed_a_line);
+        if (char_at(dash) != '-') {
+            known = false;
+            return;
+        }
+        if (indent == -2) indent = block_mapping_indent(mapping, start);
+        if (indent < 0) {
+            known = false;
+            return;
+        }
+        if (dash - lines_.line_start(dash) == indent) set_attr(node, ZELVO_ID(flow_style), Py_None);
+    };
+    for_each_pair(zelvo::attr(mapping, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
+        restyle(key);
+        restyle(value);
+    });
+    return known;
 }
 
-// Gives a block list written at `at` or later as a key or value of the block mapping the pure
-// style; an alias stands for a node written before, which its own place serves.  False when the
-// style cannot be told.
-template <class Written>
-bool restyle_block_list(py::handle text, py::handle node, py::handle mapping, const Written &at) {
-    if (!is_node(node, state.sequence_node) || zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style))) ||
-        mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index)) < at())
-        return true;
-    const int style = block_list_style(text, node, mapping);
-    if (style < 0) return false;
-    if (style == 0) set_attr(node, ZELVO_ID(flow_style), Py_None);
+// Whether every tab of the text stands inside a quoted scalar or inside a comment: a "#" at the
+// start of a line or after a blank, written outside every scalar, earlier on the tab's line.
+bool Rewrite::tabs_read_alike() {
+    std::sort(spans_.begin(), spans_.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+    auto span_of = [&](Py_ssize_t at) -> const Span * {
+        auto next = std::upper_bound(spans_.begin(), spans_.end(), at,
+                                     [](Py_ssize_t i, const Span &span) { return i < span.start; });
+        if (next == spans_.begin()) return nullptr;
+        const Span &span = *(next - 1);
+        return at < span.end ? &span : nullptr;
+    };
+    for (const Py_ssize_t tab : text_.tabs) {
+        if (const Span *span = span_of(tab)) {
+            if (!span->quoted) return false;
+            continue;
+        }
+        bool in_comment = false;
+        for (Py_ssize_t at = lines_.line_start(tab); at < tab && !in_comment; ++at) {
+            if (char_at(at) == '#' && (at == lines_.line_start(tab) || char_at(at - 1) == ' ') && !span_of(at))
+                in_comment = true;
+            if (char_at(at) == '\t') break;  // a tab before the comment stands outside it
+        }
+        if (!in_comment) return false;
+    }
     return true;
 }
 
-}  // namespace
-
-// Gives every node of the documents the marks and styles of the pure road; a node met again (an
-// alias) already has them.  False where the pure road would give another graph, or one the walk
-// cannot rebuild: a tag the pure scanner reads otherwise, an empty key in a flow collection, an
-// empty value whose ":" stands on an earlier line, a "?" in a plain scalar of a flow collection,
-// a block list in a mapping whose property hides its indentation.
-bool as_pure_nodes(py::handle documents, py::handle name, py::handle buffer) {
-    PyTypeObject *mark_type = state.mark_class.type();
-    TextLines lines(buffer);
-    const bool plain = mark_is_plain();
-    std::unordered_set<PyObject *> tags_read_alike;  // the nodes keep them alive; resolved ones recur
+bool Rewrite::run(py::handle documents, int &depth) {
     std::vector<Visit> stack;
-    for_each(documents, [&](py::handle node) { stack.push_back({zelvo::borrow(node.ptr()), false, false}); });
+    std::vector<Visit> children;
+    auto push_children = [&]() {
+        for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
+        children.clear();
+    };
+    for_each(documents, [&](py::handle node) { children.push_back({zelvo::borrow(node.ptr()), false, false, 0}); });
+    push_children();
+    depth = 0;
     while (!stack.empty()) {
         Visit visit = std::move(stack.back());
         stack.pop_back();
         py::handle node = visit.node;
-        py::object start = zelvo::attr(node, ZELVO_ID(start_mark));
-        if (Py_TYPE(start.ptr()) == mark_type) continue;
-        py::object end = zelvo::attr(node, ZELVO_ID(end_mark));
+        if (visited(node)) continue;
+        depth = std::max(depth, visit.depth);
+        Py_ssize_t start = at(node, ZELVO_ID(start_mark));
+        Py_ssize_t end = at(node, ZELVO_ID(end_mark));
         py::object tag = zelvo::attr(node, ZELVO_ID(tag));
-        if (!tags_read_alike.count(tag.ptr())) {
+        if (!tags_read_alike_.count(tag.ptr())) {
             if (!tag_reads_alike(tag)) return false;
-            tags_read_alike.insert(tag.ptr());
+            tags_read_alike_.insert(tag.ptr());
         }
-        Py_ssize_t back = 0;
-        if (is_node(node, state.scalar_node)) {
-            // libyaml's plain style is empty text, the pure composer's None.
+        const bool scalar = is_node(node, state.scalar_node);
+        if (scalar) {
             py::object style = zelvo::attr(node, ZELVO_ID(style));
-            if (PyUnicode_Check(style.ptr()) && PyUnicode_GET_LENGTH(style.ptr()) == 0) {
+            // libyaml's plain style is empty text, the pure composer's None.
+            if (PyUnicode_Check(style.ptr()) && zelvo::text_length(style) == 0) {
                 py::object value = zelvo::attr(node, ZELVO_ID(value));
-                const Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
-                if (visit.in_flow && length == 0) {  // an empty key or value
+                const Py_ssize_t length = zelvo::text_length(value);
+                // An empty key or value of a flow collection.  Without an anchor or a tag (nothing
+                // written: libyaml's start and end meet), the pure parser marks a value right after
+                // its ":"; with one, both mark it at its first property.
+                if (visit.in_flow && length == 0) {
                     if (!visit.is_value) return false;
-                    back = empty_value_shift(buffer, mark_number(node, ZELVO_ID(start_mark), ZELVO_ID(index)));
-                    if (back < 0) return false;
+                    if (start == end) {
+                        const Py_ssize_t back = empty_value_shift(start);
+                        if (back < 0) return false;
+                        start -= back;
+                        end -= back;
+                    }
                 }
                 // In a flow collection the pure scanner ends a plain scalar at "?", libyaml does not.
-                if (visit.in_flow && PyUnicode_FindChar(value.ptr(), '?', 0, length, 1) != -1) return false;
-                set_attr(node, ZELVO_ID(style), Py_None);
-            }
-        } else if (is_node(node, state.mapping_node)) {
-            const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
-            // Where the next pair may start: the furthest end of the keys and values before it,
-            // read only when a block list asks (most mappings hold none).
-            std::vector<std::pair<py::handle, PyObject *>> before{{node, ZELVO_ID(start_mark)}};
-            Py_ssize_t written = -1;
-            auto written_up_to_here = [&] {
-                for (auto [earlier, mark] : before) written = std::max(written, mark_number(earlier, mark, ZELVO_ID(index)));
-                before.clear();
-                return written;
-            };
-            bool known = true;
-            for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
-                if (!flow && known) {
-                    known = restyle_block_list(buffer, key, node, written_up_to_here);
-                    before.emplace_back(key, ZELVO_ID(end_mark));
-                    known = known && restyle_block_list(buffer, value, node, written_up_to_here);
-                    before.emplace_back(value, ZELVO_ID(end_mark));
+                if (visit.in_flow && length > 0) {
+                    const Py_ssize_t question = PyUnicode_FindChar(value.ptr(), '?', 0, length, 1);
+                    if (question == -2) zelvo::throw_python();
+                    if (question != -1) return false;
                 }
-                stack.push_back({zelvo::borrow(value.ptr()), flow, true});
-                stack.push_back({zelvo::borrow(key.ptr()), flow, false});
+                set_attr(node, ZELVO_ID(style), Py_None);
+                if (!text_.tabs.empty()) spans_.push_back({start, end, false});
+            } else if (!text_.tabs.empty()) {
+                // A quoted scalar's own text starts at its quote, after its properties.
+                const Py_UCS4 quote = PyUnicode_Check(style.ptr()) ? zelvo::char_at(style, 0) : 0;
+                bool crossed_a_line = false;
+                const Py_ssize_t opening = skip_properties(start, crossed_a_line);
+                const bool quoted = (quote == '\'' || quote == '"') && char_at(opening) == quote;
+                spans_.push_back({start, opening, false});
+                spans_.push_back({opening, end, quoted});
+            }
+        }
+        // Marked before its children are looked at: a child that is the node itself (an alias
+        // inside its own anchor) is then known as met before.
+        set_attr(node, ZELVO_ID(start_mark), pure_mark(start));
+        set_attr(node, ZELVO_ID(end_mark), pure_mark(end));
+        if (scalar) continue;
+        if (is_node(node, state.mapping_node)) {
+            const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
+            if (!flow && !restyle_block_lists(node, start)) return false;
+            for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
+                children.push_back({zelvo::borrow(key.ptr()), flow, false, visit.depth + 1});
+                children.push_back({zelvo::borrow(value.ptr()), flow, true, visit.depth + 1});
             });
-            if (!known) return false;
+            push_children();
         } else if (is_node(node, state.sequence_node)) {
             const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
-            for_each(zelvo::attr(node, ZELVO_ID(value)),
-                     [&](py::handle item) { stack.push_back({zelvo::borrow(item.ptr()), flow, false}); });
+            for_each(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle item) {
+                children.push_back({zelvo::borrow(item.ptr()), flow, false, visit.depth + 1});
+            });
+            push_children();
         }
-        set_attr(node, ZELVO_ID(start_mark), pure_mark(plain, start, name, buffer, lines, back));
-        set_attr(node, ZELVO_ID(end_mark), pure_mark(plain, end, name, buffer, lines, back));
     }
-    return true;
+    return text_.tabs.empty() || tabs_read_alike();
+}
+
+}  // namespace
+
+bool as_pure_nodes(py::handle documents, const ReaderText &text, int &depth) {
+    Rewrite rewrite(text);
+    return rewrite.run(documents, depth);
 }
 
 }  // namespace locations
