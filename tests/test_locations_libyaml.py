@@ -265,6 +265,8 @@ BROKEN = [
     '{"k": !!flo,at "4.5", l: !!str[x]}\n',
     "[!!str,x, a!]\n",
     "[!<tag:yaml.org,2002:str>x, !<tag:yaml.org,2002:str> y,z]\n",
+    "{'s': !<tag:yaml.org,2002:str>, b: c}\n",
+    "[!<tag:yaml.org,2002:str>]\n",
     "k: &l\n- a\n",
     # A block list in an anchored mapping keeps to the pure road.
     "k: &m\n  a:\n  - x\n",

@@ -50,6 +50,14 @@ public:
         return {static_cast<Py_ssize_t>(last_), index - starts_[last_]};
     }
 
+    // The line number `line` as an int object, made once for all the marks on that line.
+    py::object line_object(Py_ssize_t line) const {
+        if (numbers_.size() < starts_.size()) numbers_.resize(starts_.size());
+        py::object &number = numbers_[static_cast<std::size_t>(line)];
+        if (!number) number = zelvo::integer(line);
+        return number;
+    }
+
     // The index at which the line of `index` starts.
     Py_ssize_t line_start(Py_ssize_t index) const {
         const auto [line, column] = at(index);
@@ -65,37 +73,48 @@ private:
     }
 
     std::vector<Py_ssize_t> starts_;
-    mutable std::size_t last_ = 0;  // the line of the last answer
+    mutable std::size_t last_ = 0;                   // the line of the last answer
+    mutable std::vector<py::object> numbers_;        // line numbers as int objects, made when asked
 };
 
 // Whether a mark may be made without running its __init__: the class and its __init__ are still
 // those of PyYAML, a plain class whose instances take their attributes the ordinary way.
-bool mark_is_plain() {
-    return creates_as_made(state.mark_class.type(), PyBaseObject_Type.tp_new, state.mark_init.ptr());
+// Remembered for as long as the class is not changed.
+bool mark_class_as_made() {
+    static unsigned int as_made = 0;  // the version of the class last found as made
+    PyTypeObject *type = state.mark_class.type();
+    const unsigned int version = zelvo::compat::type_version(type);
+    if (version != 0 && version == as_made) return true;
+    const bool made = creates_as_made(type, PyBaseObject_Type.tp_new, state.mark_init.ptr());
+    as_made = made ? version : 0;
+    return made;
 }
 
-// Mark(name, index, line, column, buffer, pointer); `plain` makes it as Mark.__init__ would,
-// with the attributes set in its order, without a Python frame for each of the marks of a graph.
-py::object make_mark(bool plain, py::handle name, py::handle index, py::handle line, py::handle column,
-                     py::handle buffer, py::handle pointer) {
-    if (!plain) return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, pointer);
+// Mark(name, index, line, column, buffer, pointer).  While the class is as PyYAML made it, the mark
+// is made as Mark.__init__ would make it, with the attributes set in its order, without a Python
+// frame for each of the marks of a graph.
+py::object make_mark(py::handle name, py::handle index, py::handle line, py::handle column, py::handle buffer,
+                     py::handle pointer) {
+    if (!mark_class_as_made())
+        return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, pointer);
     static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
     PyTypeObject *type = state.mark_class.type();
     py::object mark = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
-    // The class sets attributes the ordinary way (see mark_is_plain).
     for (auto [key, value] : {std::pair{ZELVO_ID(name), name}, {ZELVO_ID(index), index}, {ZELVO_ID(line), line},
                               {ZELVO_ID(column), column}, {ZELVO_ID(buffer), buffer}, {ZELVO_ID(pointer), pointer}})
         zelvo::check_status(PyObject_GenericSetAttr(mark.ptr(), key, value.ptr()));
     return mark;
 }
 
-// An integer attribute of a mark or a node.
-Py_ssize_t number(py::handle obj, PyObject *name) {
-    py::object value = zelvo::attr(obj, name);
+// An integer as a number.
+Py_ssize_t number_of(py::handle value) {
     const Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
     if (n == -1 && PyErr_Occurred()) zelvo::throw_python();
     return n;
 }
+
+// An integer attribute of a mark or a node.
+Py_ssize_t number(py::handle obj, PyObject *name) { return number_of(zelvo::attr(obj, name)); }
 
 // Whether the pure scanner reads a tag as libyaml did: it takes a "!" after the first character
 // for the end of a tag handle, and it takes fewer characters in a tag.
@@ -125,15 +144,30 @@ struct Visit {
     int depth;      // the collections it stands in
 };
 
+enum class Kind { scalar, mapping, sequence, other };
+
 class Rewrite {
 public:
-    Rewrite(const ReaderText &text)
-        : text_(text), lines_(text.text, text.length, text.first), plain_(mark_is_plain()),
-          mark_type_(state.mark_class.type()) {}
+    explicit Rewrite(const ReaderText &text)
+        : text_(text), lines_(text.text, text.length, text.first), mark_type_(state.mark_class.type()),
+          scalar_(state.scalar_node.get()), mapping_(state.mapping_node.get()), sequence_(state.sequence_node.get()) {}
 
     bool run(py::handle documents, int &depth);
 
 private:
+    // The kind of a node, by the node classes of the module namespace (looked up once for the walk).
+    Kind kind_of(py::handle node) const {
+        if (is_a(node, scalar_)) return Kind::scalar;
+        if (is_a(node, mapping_)) return Kind::mapping;
+        if (is_a(node, sequence_)) return Kind::sequence;
+        return Kind::other;
+    }
+
+    static bool is_a(py::handle node, py::handle cls) {
+        if (PyType_CheckExact(cls.ptr())) return PyObject_TypeCheck(node.ptr(), zelvo::as_type(cls));
+        return zelvo::isinstance(node, cls);
+    }
+
     // Whether the walk has already given `node` the pure road's marks.
     bool visited(py::handle node) const {
         return Py_TYPE(zelvo::attr(node, ZELVO_ID(start_mark)).ptr()) == mark_type_;
@@ -146,12 +180,17 @@ private:
 
     Py_UCS4 char_at(Py_ssize_t i) const { return zelvo::char_at(text_.text, i); }
 
-    // The pure reader's mark at index `at` of its text.
-    py::object pure_mark(Py_ssize_t at) {
+    // The pure reader's mark at index `at` of its text; `index` is that index as an int object when
+    // the caller has one.
+    py::object pure_mark(Py_ssize_t at, py::handle index = py::handle()) {
         const auto [line, column] = lines_.at(at);
-        py::object index = zelvo::integer(at);
-        return make_mark(plain_, text_.name, index, zelvo::integer(line), zelvo::integer(column), text_.buffer,
-                         text_.buffer.is_none() ? zelvo::none() : index);
+        py::object index_object = index ? zelvo::borrow(index.ptr()) : zelvo::integer(at);
+        return make_mark(text_.name, index_object, lines_.line_object(line), zelvo::integer(column), text_.buffer,
+                         text_.buffer.is_none() ? zelvo::none() : index_object);
+    }
+
+    bool is_block_list(py::handle node) const {
+        return kind_of(node) == Kind::sequence && !zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
     }
 
     Py_ssize_t empty_value_shift(Py_ssize_t at) const;
@@ -162,8 +201,8 @@ private:
 
     const ReaderText &text_;
     TextLines lines_;
-    const bool plain_;
     PyTypeObject *mark_type_;
+    py::object scalar_, mapping_, sequence_;
     std::unordered_set<PyObject *> tags_read_alike_;  // the nodes keep them alive; resolved ones recur
     std::vector<Span> spans_;                         // gathered only for a text with tabs
 };
@@ -230,15 +269,21 @@ Py_ssize_t Rewrite::block_mapping_indent(py::handle mapping, Py_ssize_t start) c
 // otherwise.  A list written elsewhere (an alias, met before, or written inside an earlier key or
 // value) takes its style where it is written.  False when the style cannot be told.
 bool Rewrite::restyle_block_lists(py::handle mapping, Py_ssize_t start) {
+    py::object pairs = zelvo::attr(mapping, ZELVO_ID(value));
+    bool holds_a_block_list = false;
+    for_each_pair(pairs, [&](py::handle key, py::handle value) {
+        holds_a_block_list = holds_a_block_list || is_block_list(key) || is_block_list(value);
+    });
+    if (!holds_a_block_list) return true;  // most mappings hold none
     Py_ssize_t written = start;  // the end of what the mapping's pairs so far have written
-    Py_ssize_t indent = -2;      // found when a list asks (most mappings hold none)
+    Py_ssize_t indent = -2;      // found when a list asks
     bool known = true;
     auto restyle = [&](py::handle node) {
         if (!known || visited(node)) return;
         const Py_ssize_t node_start = at(node, ZELVO_ID(start_mark));
         if (node_start < written) return;  // written inside an earlier key or value
         written = std::max(written, at(node, ZELVO_ID(end_mark)));
-        if (!is_node(node, state.sequence_node) || zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)))) return;
+        if (!is_block_list(node)) return;
         bool crossed_a_line = false;
         const Py_ssize_t dash = skip_properties(node_start, crossed_a_line);
         if (char_at(dash) != '-') {
@@ -252,7 +297,7 @@ bool Rewrite::restyle_block_lists(py::handle mapping, Py_ssize_t start) {
         }
         if (dash - lines_.line_start(dash) == indent) set_attr(node, ZELVO_ID(flow_style), Py_None);
     };
-    for_each_pair(zelvo::attr(mapping, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
+    for_each_pair(pairs, [&](py::handle key, py::handle value) {
         restyle(key);
         restyle(value);
     });
@@ -300,39 +345,46 @@ bool Rewrite::run(py::handle documents, int &depth) {
         Visit visit = std::move(stack.back());
         stack.pop_back();
         py::handle node = visit.node;
-        if (visited(node)) continue;
+        py::object start_mark = zelvo::attr(node, ZELVO_ID(start_mark));
+        if (Py_TYPE(start_mark.ptr()) == mark_type_) continue;  // met before
         depth = std::max(depth, visit.depth);
-        Py_ssize_t start = at(node, ZELVO_ID(start_mark));
-        Py_ssize_t end = at(node, ZELVO_ID(end_mark));
+        py::object start_index = zelvo::attr(start_mark, ZELVO_ID(index));
+        py::object end_index = zelvo::attr(zelvo::attr(node, ZELVO_ID(end_mark)), ZELVO_ID(index));
+        Py_ssize_t start = number_of(start_index) + text_.first;
+        Py_ssize_t end = number_of(end_index) + text_.first;
         py::object tag = zelvo::attr(node, ZELVO_ID(tag));
         if (!tags_read_alike_.count(tag.ptr())) {
             if (!tag_reads_alike(tag)) return false;
             tags_read_alike_.insert(tag.ptr());
         }
-        const bool scalar = is_node(node, state.scalar_node);
-        if (scalar) {
+        const Kind kind = kind_of(node);
+        bool shifted = text_.first != 0;
+        if (kind == Kind::scalar) {
             py::object style = zelvo::attr(node, ZELVO_ID(style));
             // libyaml's plain style is empty text, the pure composer's None.
             if (PyUnicode_Check(style.ptr()) && zelvo::text_length(style) == 0) {
-                py::object value = zelvo::attr(node, ZELVO_ID(value));
-                const Py_ssize_t length = zelvo::text_length(value);
-                // An empty key or value of a flow collection.  Without an anchor or a tag (nothing
-                // written: libyaml's start and end meet), the pure parser marks a value right after
-                // its ":"; with one, both mark it at its first property.
-                if (visit.in_flow && length == 0) {
-                    if (!visit.is_value) return false;
-                    if (start == end) {
-                        const Py_ssize_t back = empty_value_shift(start);
-                        if (back < 0) return false;
-                        start -= back;
-                        end -= back;
+                if (visit.in_flow) {
+                    py::object value = zelvo::attr(node, ZELVO_ID(value));
+                    const Py_ssize_t length = zelvo::text_length(value);
+                    // An empty key or value of a flow collection.  Without an anchor or a tag
+                    // (nothing written: libyaml's start and end meet), the pure parser marks a value
+                    // right after its ":"; with one, both mark it at its first property.
+                    if (length == 0) {
+                        if (!visit.is_value) return false;
+                        if (start == end) {
+                            const Py_ssize_t back = empty_value_shift(start);
+                            if (back < 0) return false;
+                            start -= back;
+                            end -= back;
+                            shifted = shifted || back != 0;
+                        }
                     }
-                }
-                // In a flow collection the pure scanner ends a plain scalar at "?", libyaml does not.
-                if (visit.in_flow && length > 0) {
-                    const Py_ssize_t question = PyUnicode_FindChar(value.ptr(), '?', 0, length, 1);
-                    if (question == -2) zelvo::throw_python();
-                    if (question != -1) return false;
+                    // In a flow collection the pure scanner ends a plain scalar at "?", libyaml does not.
+                    if (length > 0) {
+                        const Py_ssize_t question = PyUnicode_FindChar(value.ptr(), '?', 0, length, 1);
+                        if (question == -2) zelvo::throw_python();
+                        if (question != -1) return false;
+                    }
                 }
                 set_attr(node, ZELVO_ID(style), Py_None);
                 if (!text_.tabs.empty()) spans_.push_back({start, end, false});
@@ -347,11 +399,14 @@ bool Rewrite::run(py::handle documents, int &depth) {
             }
         }
         // Marked before its children are looked at: a child that is the node itself (an alias
-        // inside its own anchor) is then known as met before.
-        set_attr(node, ZELVO_ID(start_mark), pure_mark(start));
-        set_attr(node, ZELVO_ID(end_mark), pure_mark(end));
-        if (scalar) continue;
-        if (is_node(node, state.mapping_node)) {
+        // inside its own anchor) is then known as met before.  libyaml's index objects serve when
+        // the pure reader's index is the same.
+        auto same_index = [&](py::handle index) {
+            return shifted || !PyLong_CheckExact(index.ptr()) ? py::handle() : index;
+        };
+        set_attr(node, ZELVO_ID(start_mark), pure_mark(start, same_index(start_index)));
+        set_attr(node, ZELVO_ID(end_mark), pure_mark(end, same_index(end_index)));
+        if (kind == Kind::mapping) {
             const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
             if (!flow && !restyle_block_lists(node, start)) return false;
             for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
@@ -359,7 +414,7 @@ bool Rewrite::run(py::handle documents, int &depth) {
                 children.push_back({zelvo::borrow(value.ptr()), flow, true, visit.depth + 1});
             });
             push_children();
-        } else if (is_node(node, state.sequence_node)) {
+        } else if (kind == Kind::sequence) {
             const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
             for_each(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle item) {
                 children.push_back({zelvo::borrow(item.ptr()), flow, false, visit.depth + 1});

@@ -264,7 +264,13 @@ bool text_reads_alike(ReaderText &text) {
         if (std::strchr(" \r\n[{,", static_cast<int>(before < 128 ? before : 1)) != nullptr &&
             std::strchr(" \r\n,]}", static_cast<int>(after < 128 ? after : 1)) != nullptr)
             return false;
-        for (Py_ssize_t i = at + 1; i < length && after != '<'; ++i) {  // a verbatim tag ends at ">"
+        if (after == '<') {  // a verbatim tag ends at ">", and the pure scanner wants a blank after it
+            const Py_ssize_t close = find(t, '>', at + 2, length);
+            const Py_UCS4 next = close == -1 ? 0 : zelvo::char_at(t, close + 1);
+            if (close != -1 && close + 1 < length && next != ' ' && next != '\n' && next != '\r') return false;
+            continue;
+        }
+        for (Py_ssize_t i = at + 1; i < length; ++i) {
             const Py_UCS4 c = zelvo::char_at(t, i);
             if (c == ' ' || c == '\n' || c == '\r') break;
             if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
