@@ -240,6 +240,7 @@ VALID = [
     "a: 'single\tquoted'\nb: \"double\tquoted\"\n",
     "a: \"folded\n\tline\"\n",
     "? 'k\tk'\n: v # comment\t\n",
+    "a: '\tx'\nb: 'y\t'\nc: \"\t\"\nd: !!str '\t'\n",
     # An anchored or tagged block mapping that directly holds a block list.
     "defaults: &d\n  tags:\n  - dc1\n  - dc2\nsite: *d\n",
     "k: !!map\n  l:\n  - x\n  m:\n    - y\n",

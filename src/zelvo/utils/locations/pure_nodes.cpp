@@ -387,14 +387,14 @@ bool Rewrite::run(py::handle documents, int &depth) {
                     }
                 }
                 set_attr(node, ZELVO_ID(style), Py_None);
-                if (!text_.tabs.empty()) spans_.push_back({start, end, false});
+                if (!text_.tabs.empty() && end > start) spans_.push_back({start, end, false});
             } else if (!text_.tabs.empty()) {
                 // A quoted scalar's own text starts at its quote, after its properties.
                 const Py_UCS4 quote = PyUnicode_Check(style.ptr()) ? zelvo::char_at(style, 0) : 0;
                 bool crossed_a_line = false;
                 const Py_ssize_t opening = skip_properties(start, crossed_a_line);
                 const bool quoted = (quote == '\'' || quote == '"') && char_at(opening) == quote;
-                spans_.push_back({start, opening, false});
+                if (opening > start) spans_.push_back({start, opening, false});  // its properties
                 spans_.push_back({opening, end, quoted});
             }
         }
