@@ -268,6 +268,7 @@ BROKEN = [
     "[!<tag:yaml.org,2002:str>x, !<tag:yaml.org,2002:str> y,z]\n",
     "{'s': !<tag:yaml.org,2002:str>, b: c}\n",
     "[!<tag:yaml.org,2002:str>]\n",
+    "a: !<tag:yaml.org,2%002:str> null\nb: !e%21 x\n",
     "k: &l\n- a\n",
     # A block list in an anchored mapping keeps to the pure road.
     "k: &m\n  a:\n  - x\n",
@@ -656,7 +657,7 @@ PLAIN = ["a", "key", "x y", "1", "-2.5", "true", "~", "null", "a?b", "p?", "x:y"
 DOUBLE = ['"d"', '"esc \\t \\" \\x41 \\u00e9"', '"tab\there"', '"two\n  lines"', '"folded\n\n  more"', '""']
 SINGLE = ["'s'", "'it''s'", "'tab\there'", "'two\n  lines'", "''"]
 TAGS = ["!!str", "!!int", "!!null", "!!bool", "!!float", "!local", "!<tag:yaml.org,2002:str>", "!e!str", "!",
-        "!!binary", "!!seq", "!!map", "!!set", "!!timestamp"]
+        "!!binary", "!!seq", "!!map", "!!set", "!!timestamp", "!<tag:yaml.org,2002:%73tr>", "!e%21"]
 DIRECTIVES = ["%YAML 1.1", "%YAML 1.1 # c", "%YAML 1.1#c", "%TAG !e! tag:yaml.org,2002:", "%TAG ! !local-",
               "%RESERVED x y", "%YAML 1.2", "%YAML 1.1\n%YAML 1.1"]
 COMMENTS = ["# c", "#c", "# c\ttab", "#", "# é"]

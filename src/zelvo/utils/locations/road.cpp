@@ -264,16 +264,18 @@ bool text_reads_alike(ReaderText &text) {
         if (std::strchr(" \r\n[{,", static_cast<int>(before < 128 ? before : 1)) != nullptr &&
             std::strchr(" \r\n,]}", static_cast<int>(after < 128 ? after : 1)) != nullptr)
             return false;
+        // An escaped character ("%21") in a tag: libyaml ends the tag at an escaped NUL.
         if (after == '<') {  // a verbatim tag ends at ">", and the pure scanner wants a blank after it
             const Py_ssize_t close = find(t, '>', at + 2, length);
             const Py_UCS4 next = close == -1 ? 0 : zelvo::char_at(t, close + 1);
             if (close != -1 && close + 1 < length && next != ' ' && next != '\n' && next != '\r') return false;
+            if (close != -1 && find(t, '%', at + 2, close) != -1) return false;
             continue;
         }
         for (Py_ssize_t i = at + 1; i < length; ++i) {
             const Py_UCS4 c = zelvo::char_at(t, i);
             if (c == ' ' || c == '\n' || c == '\r') break;
-            if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+            if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '%') return false;
         }
     }
     // A "#" right after the header of a block scalar ("|#", ">-#"): libyaml takes it for a comment.
