@@ -6,7 +6,13 @@ positions the pure-Python road records; the pure road is timed too (a subclass t
 parser method keeps to it).  Each loader's time is the best of several rounds of loading the
 whole document; every loader's data, and both roads' trees, are checked equal before timing.
 
-Reproduce (after `pip install .` in the repository):
+In the bench command (`python benchmarks/run.py --only locsafeloader`) it gives the rows of the
+table: with a tree at about 1k, 10k and 100k nodes; from a file opened by path, io.StringIO and
+io.BytesIO; and in the shapes that once kept the loader to the pure parser (tabs inside comments and
+quoted scalars, a byte-order mark, an anchored block mapping holding a block list).  Every row
+checks first that the loader takes libyaml there.
+
+Alone, it compares the roads on one document (after `pip install .` in the repository):
 
     python benchmarks/bench_locsafeloader.py              # default size, about 20,000 nodes
     python benchmarks/bench_locsafeloader.py --devices 400 --rounds 9
@@ -15,9 +21,11 @@ Reproduce (after `pip install .` in the repository):
 import argparse
 import functools
 import gc
+import io
 import os
 import platform
 import sys
+import tempfile
 import time
 
 import yaml
@@ -95,22 +103,98 @@ def load_without_locations(text):
     return yaml.load(text, Loader=LocSafeLoader)
 
 
-def rows(quick=False):
-    """LocSafeLoader with a locations tree against PyYAML's loaders and ruamel.yaml's round-trip loader,
-    which keeps the line and column of every key too."""
-    text = make_document(100 if quick else 300)
-    peers = {"yaml.SafeLoader": lambda: load_plain(text)}
-    if getattr(yaml, "CSafeLoader", None) is not None:
-        peers["yaml.CSafeLoader"] = lambda: yaml.load(text, Loader=yaml.CSafeLoader)
+def make_shaped_document(devices, shape):
+    """The configuration document in a shape that once kept LocSafeLoader to its pure parser: "tabs"
+    (tabs inside comments and quoted scalars), "bom" (a byte-order mark at the start), "anchored"
+    (an anchored block mapping that directly holds a block list, with an alias of it)."""
+    text = make_document(devices)
+    if shape == "tabs":
+        return (text.replace("    description: 'device", "    # notes:\tnone\n    description: 'device\t")
+                .replace("    timeout: 2.5", "    timeout: 2.5  #\tseconds"))
+    if shape == "bom":
+        return "\ufeff" + text
+    if shape == "anchored":
+        return text.replace("    timeout: 2.5", "    defaults: &defaults{}\n      tags:\n      - dc1\n      - dc2\n"
+                            "    again: *defaults{}\n    timeout: 2.5").format(*[d for d in range(devices) for _ in (0, 1)])
+    raise ValueError(shape)
+
+
+def takes_libyaml(stream):
+    """Whether LocSafeLoader composes `stream` with libyaml (every row here is meant to)."""
+    loader = LocSafeLoader(stream, locations={})
     try:
-        from ruamel.yaml import YAML
-    except ImportError:  # a peer that is not installed is left out
-        YAML = None
-    if YAML is not None:
-        round_trip = YAML(typ="rt")
-        peers["ruamel.yaml round-trip"] = lambda: round_trip.load(text)
-    return [harness.Row("locations.LocSafeLoader, with tree", f"{count_nodes(text)} nodes, {len(text) // 1024} KiB",
-                        ("ours", lambda: load_with_locations(text)), peers)]
+        loader.get_single_data()
+    finally:
+        loader.dispose()
+    return "_replay" in vars(loader)
+
+
+def file_rows(text, workload, directory):
+    """Loading from a file opened by path, from io.StringIO and from io.BytesIO, against CSafeLoader
+    reading the same."""
+    path = os.path.join(directory, "bench.yaml")
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+    data = text.encode("utf-8")
+    forms = [("a file opened by path", lambda: open(path, encoding="utf-8")),
+             ("io.StringIO", lambda: io.StringIO(text)),
+             ("io.BytesIO", lambda: io.BytesIO(data))]
+    rows = []
+    for form, make in forms:
+        assert takes_libyaml(make())
+
+        def ours(stream):
+            with stream:
+                return load_with_locations(stream)
+
+        def theirs(stream):
+            with stream:
+                return yaml.load(stream, Loader=yaml.CSafeLoader)
+
+        rows.append(harness.Row(f"locations.LocSafeLoader, from {form}", workload, ("ours", ours),
+                                {"yaml.CSafeLoader": theirs}, setup=make))
+    return rows
+
+
+def rows(quick=False):
+    """LocSafeLoader with a locations tree against CSafeLoader, at three sizes, from files and buffers,
+    and in the shapes that once kept it to the pure parser; at the middle size also against SafeLoader
+    and ruamel.yaml's round-trip loader, which keeps the line and column of every key too."""
+    found = []
+    libyaml = getattr(yaml, "CSafeLoader", None) is not None
+    sizes = (20, 200) if quick else (20, 200, 2000)  # about 1k, 10k and 100k nodes
+    for devices in sizes:
+        text = make_document(devices)
+        workload = f"{count_nodes(text)} nodes, {len(text) // 1024} KiB"
+        peers = {}
+        if libyaml:
+            assert takes_libyaml(text)
+            peers["yaml.CSafeLoader"] = functools.partial(load_c, text)
+        if devices == 200:
+            peers["yaml.SafeLoader"] = functools.partial(load_plain, text)
+            try:
+                from ruamel.yaml import YAML
+            except ImportError:  # a peer that is not installed is left out
+                YAML = None
+            if YAML is not None:
+                round_trip = YAML(typ="rt")
+                peers["ruamel.yaml round-trip"] = functools.partial(round_trip.load, text)
+        found.append(harness.Row("locations.LocSafeLoader, with tree", workload,
+                                 ("ours", functools.partial(load_with_locations, text)), peers))
+    if not libyaml:
+        return found
+    devices = 200
+    text = make_document(devices)
+    workload = f"{count_nodes(text)} nodes"
+    found += file_rows(text, workload, tempfile.mkdtemp(prefix="bench_locsafeloader_"))
+    for shape, name in (("tabs", "tabs in comments and quoted scalars"), ("bom", "a byte-order mark at the start"),
+                        ("anchored", "an anchored block mapping holding a block list")):
+        shaped = make_shaped_document(devices, shape)
+        assert takes_libyaml(shaped), shape
+        found.append(harness.Row(f"locations.LocSafeLoader, {name}", f"{count_nodes(shaped)} nodes",
+                                 ("ours", functools.partial(load_with_locations, shaped)),
+                                 {"yaml.CSafeLoader": functools.partial(load_c, shaped)}))
+    return found
 
 
 def best_times(peers, text, rounds):

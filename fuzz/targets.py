@@ -287,6 +287,45 @@ def check_loc_safe_loader(value, env):
         tree_positions_sound(tree)
 
 
+def libyaml_differential():
+    """The differential test of LocSafeLoader's two roads (tests/test_locations_libyaml.py), or None
+    when PyYAML has no libyaml."""
+    if not getattr(yaml, "__with_libyaml__", False):
+        return None
+    sys.path.insert(0, TESTS)
+    try:
+        import test_locations_libyaml
+    finally:
+        sys.path.remove(TESTS)
+    return test_locations_libyaml
+
+
+def stream_form(text, form):
+    """The text as one of the forms a caller hands the loader (file objects made anew per load)."""
+    import io
+
+    return [text, text.encode("utf-8"), ("\ufeff" + text).encode("utf-16-le"), lambda: io.StringIO(text),
+            lambda: io.BytesIO(text.encode("utf-8"))][form]
+
+
+# Documents written piece by piece by the differential test's generator, from a drawn seed.
+SHAPED_TEXT = st.integers(0, 2**32 - 1).map(
+    lambda seed: libyaml_differential().shaped_text(__import__("random").Random(seed))
+    if libyaml_differential() else "a: b\n")
+
+
+@target("LocSafeLoader.roads", st.tuples(st.one_of(YAML_TEXT, SHAPED_TEXT), st.integers(0, 4),
+                                         st.sampled_from(["all", "single", "compose", "compose_single"])))
+def check_loc_safe_loader_roads(value, env):
+    """The libyaml road and the pure road give the same data, tree, nodes with their marks, and
+    errors; the pure road's data and errors are yaml.SafeLoader's."""
+    differential = libyaml_differential()
+    if differential is None:
+        return
+    text, form, how = value
+    differential.same_outcome(stream_form(text, form), hows=("bare", how))
+
+
 # ---- stravex ------------------------------------------------------------------------------------
 
 def schema_and_data(depth):

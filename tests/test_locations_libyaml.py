@@ -1,18 +1,22 @@
 """LocSafeLoader composes with libyaml where libyaml gives the pure parser's node graph: both
-roads must load every text alike (data, locations tree, nodes with their marks, errors).
+roads must load every text alike (data, locations tree, nodes with their marks, errors), from a
+`str`, from UTF-8 and UTF-16 `bytes` and from files, and the pure road must load as yaml.SafeLoader.
 
-The default run takes a hand-made corpus and a few hundred generated documents, valid and
-broken; ZELVO_YAML_CORPUS=<count> runs that many generated documents instead (e.g. 20000).
+The default run takes a hand-made corpus and a few hundred generated documents of each generator,
+valid and broken; ZELVO_YAML_CORPUS=<count> runs that many documents of each instead (e.g. 20000).
 """
 import functools
 import io
 import math
 import os
 import random
+import sys
+from collections.abc import Hashable
 
 import pytest
 import yaml
 
+from conftest import run_python
 from zelvo.utils.locations import Location, LocSafeLoader
 
 pytestmark = pytest.mark.skipif(not getattr(yaml, "__with_libyaml__", False), reason="PyYAML without libyaml")
@@ -76,11 +80,49 @@ def failure(exc):
     return (type(exc).__module__, type(exc).__qualname__, str(exc))
 
 
-def run(loader_class, stream, how):
-    """What one road gives for one stream: what it handed out, the tree, the error, the road."""
+def road_of(loader):
+    """The road a loader took: the libyaml road leaves its record (also once the pure road has come
+    along to answer a call the libyaml road does not answer)."""
+    return "libyaml" if loader is not None and "_replay" in vars(loader) else "pure"
+
+
+def event_shape(event):
+    return (repr(event), mark_shape(event.start_mark), mark_shape(event.end_mark))
+
+
+def token_shape(token):
+    return (repr(token), mark_shape(token.start_mark), mark_shape(token.end_mark))
+
+
+def maybe(shape_of, value, *args):
+    return None if value is None else shape_of(value, *args)
+
+
+# The calls of a loader that a caller may mix: node, event and token calls, the data calls, dispose.
+CALLS = {
+    "check_node": lambda loader, seen: loader.check_node(),
+    "get_node": lambda loader, seen: maybe(node_shape, loader.get_node(), seen),
+    "get_single_node": lambda loader, seen: maybe(node_shape, loader.get_single_node(), seen),
+    "check_data": lambda loader, seen: loader.check_data(),
+    "get_data": lambda loader, seen: shape(loader.get_data(), {}),
+    "check_event": lambda loader, seen: loader.check_event(),
+    "check_event_start": lambda loader, seen: loader.check_event(yaml.DocumentStartEvent),
+    "peek_event": lambda loader, seen: maybe(event_shape, loader.peek_event()),
+    "get_event": lambda loader, seen: maybe(event_shape, loader.get_event()),
+    "check_token": lambda loader, seen: loader.check_token(),
+    "peek_token": lambda loader, seen: maybe(token_shape, loader.peek_token()),
+    "get_token": lambda loader, seen: maybe(token_shape, loader.get_token()),
+    "dispose": lambda loader, seen: loader.dispose(),
+}
+
+
+def run(loader_class, make_stream, how, calls=()):
+    """What one road gives for one stream: what it handed out, the tree, the error, the road.
+    `make_stream()` gives the stream (a file object anew for each run)."""
     tree = {}
     out, error, loader = [], None, None
     try:
+        stream = make_stream()
         loader = loader_class(stream, locations=tree, file_name="corpus.yaml") if how != "bare" else loader_class(stream)
         if how == "single":
             out.append(shape(loader.get_single_data(), {}))
@@ -90,29 +132,41 @@ def run(loader_class, stream, how):
                 out.append(node_shape(loader.get_node(), seen))
         elif how == "compose_single":
             out.append(node_shape(loader.get_single_node(), {}))
+        elif how == "mixed":
+            seen = {}
+            for name in calls:
+                out.append((name, CALLS[name](loader, seen)))
         else:  # "all" and "bare"
             while loader.check_data():
                 out.append(shape(loader.get_data(), {}))
-    except RecursionError:
-        error = ("RecursionError",)
+    except RecursionError as exc:
+        error = ("RecursionError", str(exc))
     except Exception as exc:  # noqa: BLE001 - the error is the outcome compared
         error = failure(exc)
     finally:
         if loader is not None:
             loader.dispose()
-    road = "libyaml" if isinstance(getattr(loader, "_nodes", None), list) else "pure"
-    return (out, tree_shape(tree), error), road
+    return (out, tree_shape(tree), error), road_of(loader)
 
 
-def same_outcome(stream, hows=("all", "single", "compose", "compose_single", "bare")):
-    """Runs both roads on `stream` with every way of loading; returns the roads LocSafeLoader took."""
+def as_factory(stream):
+    return stream if callable(stream) else (lambda: stream)
+
+
+def same_outcome(stream, hows=("all", "single", "compose", "compose_single", "bare"), calls=()):
+    """Runs both roads on `stream` (or on what the factory `stream` makes) with every way of loading,
+    and yaml.SafeLoader on the data; returns the roads LocSafeLoader took."""
+    make_stream = as_factory(stream)
     roads = set()
     for how in hows:
-        fast, road = run(LocSafeLoader, stream, how)
-        pure, pure_road = run(PureRoad, stream, how)
+        fast, road = run(LocSafeLoader, make_stream, how, calls)
+        pure, pure_road = run(PureRoad, make_stream, how, calls)
         assert pure_road == "pure"
-        assert fast == pure, (how, stream)
+        assert fast == pure, (how, calls, make_stream())
         roads.add(road)
+        if how == "bare":
+            safe, _ = run(yaml.SafeLoader, make_stream, how)
+            assert safe[0] == pure[0] and safe[2] == pure[2], ("SafeLoader", make_stream())
     return roads
 
 
@@ -153,8 +207,6 @@ VALID = [
     "crlf: yes\r\nlist:\r\n  - a\r\n  - b\r\nblock: |\r\n  x\r\n  y\r\n",
     "cr: only\rnext: line\r",
     "tags: [!!str 1, !!int '2', !!float '3', !!bool 'true', !!null '', !!map {a: 1}, !!seq [1]]\n",
-    "%YAML 1.1\n---\na: b\n",
-    "%TAG !e! tag:yaml.org,2002:\n---\n- !e!str 1\n- !<tag:yaml.org,2002:int> '2'\n",
     "a: # comment\n  - b # another\n# between\n  - c\n",
     "'quoted key': \"double key\"\n\"k\": 'v'\n",
     "a: b: c" * 0 + "url: http://x.y/z?q=1#f\ntime: 12:30\n",
@@ -180,6 +232,20 @@ VALID = [
     "--- !!set\n? a\n? b\n",
     "{k: }",
     "- {k: , j: x}\r- [a, b]\r\n- end",
+    # A byte-order mark at the start; tabs inside comments and quoted scalars.
+    "\ufeffa: b\n",
+    "\ufeff- x\n- {y: z}\n",
+    "a: b # a\tcomment\n#\tanother\n",
+    "a: [b, # in\tflow\n  c]\n",
+    "a: 'single\tquoted'\nb: \"double\tquoted\"\n",
+    "a: \"folded\n\tline\"\n",
+    "? 'k\tk'\n: v # comment\t\n",
+    "a: '\tx'\nb: 'y\t'\nc: \"\t\"\nd: !!str '\t'\n",
+    # An anchored or tagged block mapping that directly holds a block list.
+    "defaults: &d\n  tags:\n  - dc1\n  - dc2\nsite: *d\n",
+    "k: !!map\n  l:\n  - x\n  m:\n    - y\n",
+    "k: &m # the anchor\n\n  l:\n  - x\n",
+    "- &m\n  ? a\n  : - x\n",
 ]
 
 BROKEN = [
@@ -200,6 +266,9 @@ BROKEN = [
     '{"k": !!flo,at "4.5", l: !!str[x]}\n',
     "[!!str,x, a!]\n",
     "[!<tag:yaml.org,2002:str>x, !<tag:yaml.org,2002:str> y,z]\n",
+    "{'s': !<tag:yaml.org,2002:str>, b: c}\n",
+    "[!<tag:yaml.org,2002:str>]\n",
+    "a: !<tag:yaml.org,2%002:str> null\nb: !e%21 x\n",
     "k: &l\n- a\n",
     # A block list in an anchored mapping keeps to the pure road.
     "k: &m\n  a:\n  - x\n",
@@ -244,11 +313,20 @@ BROKEN = [
 
 # Texts on which the two parsers part: they must take the pure road and load as today.
 PARTING = [
+    "%YAML 1.1\n---\na: b\n",
+    "%TAG !e! tag:yaml.org,2002:\n---\n- !e!str 1\n- !<tag:yaml.org,2002:int> '2'\n",
+    "%YAML 1.1#comment\n---\na\n",
+    "%YAML 1.1 # comment\n---\na\n",
+    "%RESERVED any thing\n---\na\n",
+    "\ufeff%YAML 1.1\n--- a\n",
+    "a: b\t# a comment after a tab\n",
+    # The first key of an anchored mapping is an alias: where the mapping's keys stand is not known.
+    "a: &a x\nk: &m\n  *a : 1\n  l:\n  - y\n",
+    "a: |\n  x\t# in a block scalar\n",
     "a:\tb\n",
     "a: [1,\t2]\n",
     "\tx\n",
     "a: |\n\tb\n",
-    "\ufeffa: b\n",
     "a: \ufeffb\n",
     "a: \x85b\n",
     "a: b\x85c: d\n",
@@ -297,30 +375,96 @@ class Data(bytes):
     [
         Text("a: b\n"),
         Data(b"a: b\n"),
-        io.StringIO("a: [b, c]\n"),
-        io.BytesIO(b"a: [b, c]\n"),
         b"a: \xff\n",  # invalid UTF-8
         b"\xed\xa0\x80: x\n",  # an encoded surrogate
         "a: \ud800\n",  # a lone surrogate
-        "\ufeffa: b\n".encode("utf-16-le"),
-        "\ufeffa: b\n".encode("utf-16-be"),
-        "\ufeffa: b\n".encode("utf-8"),
+        lambda: NamedStringIO("a: [b, c]\n"),  # a subclass of a file class
     ],
-    ids=["str-subclass", "bytes-subclass", "text-stream", "byte-stream", "invalid-utf8", "encoded-surrogate",
-         "lone-surrogate", "utf16le", "utf16be", "utf8-bom"],
+    ids=["str-subclass", "bytes-subclass", "invalid-utf8", "encoded-surrogate", "lone-surrogate",
+         "file-class-subclass"],
 )
 def test_other_inputs_take_the_pure_road(stream):
-    roads = set()
-    for how in ("all", "single", "compose", "bare"):
-        if hasattr(stream, "seek"):
-            stream.seek(0)
-        fast, road = run(LocSafeLoader, stream, how)
-        if hasattr(stream, "seek"):
-            stream.seek(0)
-        pure, _ = run(PureRoad, stream, how)
-        assert fast == pure
-        roads.add(road)
-    assert roads == {"pure"}
+    assert same_outcome(stream, hows=("all", "single", "compose", "bare")) == {"pure"}
+
+
+class NamedStringIO(io.StringIO):
+    name = "named.yaml"
+
+
+# Texts read from files, and whether they take the libyaml road.
+TEXTS_FROM_FILES = [
+    ("a: [b, c]\n", True),
+    ("a:\n  b: 1\n  c:\n  - x\n  - 'y'\n---\nd: \u00e9\U0001F600\n", True),
+    ("", True),
+    ("\ufeffa: b\n", True),
+    ("k: !unknown x\n", True),  # an error of the constructor: marks without a snippet
+    ("a: 1\r\nb: |\r\n  x\r\n", True),
+    (("x: " + "y" * 5000 + "\n") * 3, True),  # longer than what the reader reads first
+    ("a: [b\n", False),  # an error of libyaml: the pure road raises its own
+    # A character the reader refuses, or a tab, after more than the reader reads first.
+    ("a: " + "b" * 9000 + "\n---\nc: \u0007\n", False),
+    ("a: " + "b" * 9000 + "\nc:\td\n", False),
+]
+
+
+def file_makers(text, tmp_path):
+    """Factories of file objects holding `text`, as a caller opens them."""
+    path = tmp_path / "doc.yaml"
+    path.write_bytes(text.encode("utf-8"))
+    utf16 = tmp_path / "doc16.yaml"
+    utf16.write_bytes(("\ufeff" + text.lstrip("\ufeff")).encode("utf-16-le"))
+    return {
+        "StringIO": lambda: io.StringIO(text),
+        "BytesIO": lambda: io.BytesIO(text.encode("utf-8")),
+        "text-file": lambda: open(path, encoding="utf-8"),
+        "binary-file": lambda: open(path, "rb"),
+        "utf16-file": lambda: open(utf16, "rb"),
+        "raw-file": lambda: open(path, "rb", buffering=0),
+        "buffered-bytes": lambda: io.BufferedReader(io.BytesIO(text.encode("utf-8"))),
+    }
+
+
+@pytest.mark.parametrize("text, libyaml", TEXTS_FROM_FILES)
+def test_files_load_alike_on_libyaml(text, libyaml, tmp_path):
+    opened = []
+
+    def tracked(make):
+        def make_and_keep():
+            stream = make()
+            opened.append(stream)
+            return stream
+        return make_and_keep
+
+    try:
+        for name, make in file_makers(text, tmp_path).items():
+            roads = same_outcome(tracked(make))
+            assert roads == ({"libyaml"} if libyaml else {"pure"}), name
+    finally:
+        for stream in opened:
+            stream.close()
+
+
+@pytest.mark.parametrize("text", ["a: [b, c]\n", "a: [b\n", "a: " + "b" * 9000 + "\nc: \u0007\n", "a:\tb\n" * 2000])
+def test_a_file_stays_where_the_pure_road_would_leave_it(text):
+    # Read whole for the libyaml road; put back where the reader left it for the pure road.
+    for make in (lambda: io.StringIO(text), lambda: io.BytesIO(text.encode())):
+        ends = []
+        for loader_class in (LocSafeLoader, PureRoad):
+            stream = make()
+            loader = loader_class(stream, locations={})
+            try:
+                loader.get_single_data()
+            except yaml.YAMLError:
+                pass
+            ends.append(stream.tell())
+        assert ends[0] == ends[1]
+
+
+@pytest.mark.parametrize("text", ["a: b\n", "- x\n- [y, z]\n"])
+@pytest.mark.parametrize("encoding", ["utf-16-le", "utf-16-be", "utf-8"])
+def test_texts_with_a_byte_order_mark_take_libyaml(text, encoding):
+    data = ("\ufeff" + text).encode(encoding)
+    assert "libyaml" in same_outcome(data)
 
 
 # ---- What makes a loader keep to the pure road --------------------------------------------------
@@ -496,3 +640,495 @@ def test_the_collector_is_left_as_it_was(text):
             assert gc.isenabled() is enabled
         finally:
             gc.enable()
+
+
+# ---- Shaped documents -----------------------------------------------------------------------------
+#
+# Written piece by piece: directives, document markers, comments in every place (inside flow
+# collections too), explicit keys, aliases as keys and values (also aliases of a collection inside
+# itself), anchors and tags (local, verbatim, with a handle, non-specific) on values that may be
+# empty, flow collections holding anchored scalars with "?" that are aliased later, block lists
+# at their mapping's indentation or deeper, under properties on their own line, block scalars
+# with indicators, quoted scalars with tabs and breaks, byte-order marks, CR and CRLF breaks,
+# and one-character changes.
+
+PLAIN = ["a", "key", "x y", "1", "-2.5", "true", "~", "null", "a?b", "p?", "x:y", "a#b", "12:30", "é", "中文", "-x",
+         "?x", "0x1f", "2001-12-14", "http://h/p?q=1#f", "a-b", ".inf", "<<"]
+DOUBLE = ['"d"', '"esc \\t \\" \\x41 \\u00e9"', '"tab\there"', '"two\n  lines"', '"folded\n\n  more"', '""']
+SINGLE = ["'s'", "'it''s'", "'tab\there'", "'two\n  lines'", "''"]
+TAGS = ["!!str", "!!int", "!!null", "!!bool", "!!float", "!local", "!<tag:yaml.org,2002:str>", "!e!str", "!",
+        "!!binary", "!!seq", "!!map", "!!set", "!!timestamp", "!<tag:yaml.org,2002:%73tr>", "!e%21"]
+DIRECTIVES = ["%YAML 1.1", "%YAML 1.1 # c", "%YAML 1.1#c", "%TAG !e! tag:yaml.org,2002:", "%TAG ! !local-",
+              "%RESERVED x y", "%YAML 1.2", "%YAML 1.1\n%YAML 1.1"]
+COMMENTS = ["# c", "#c", "# c\ttab", "#", "# é"]
+MUTATIONS = list(":-[]{},#&*!|>'\"?%@ \n") + ["\r\n", "\r", "\t", "  ", "---", "...", "\ufeff", "\x85"]
+
+
+class Shapes:
+    """One random document stream; `text()` writes it."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.anchors = []
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    def comment(self):
+        return " " + self.rng.choice(COMMENTS) if self.chance(0.15) else ""
+
+    def properties(self, allow_tag=True):
+        parts = []
+        if self.chance(0.2):
+            name = f"a{len(self.anchors)}"
+            self.anchors.append(name)
+            parts.append("&" + name)
+        if allow_tag and self.chance(0.15):
+            parts.append(self.rng.choice(TAGS))
+        return " ".join(parts)
+
+    def alias(self):
+        if self.anchors and self.chance(0.9):
+            return "*" + self.rng.choice(self.anchors)
+        return "*undefined"
+
+    def scalar(self, flow):
+        kind = self.rng.random()
+        if kind < 0.55:
+            word = self.rng.choice(PLAIN)
+            return word if not flow else word.replace(" ", "")
+        if kind < 0.75:
+            return self.rng.choice(DOUBLE)
+        if kind < 0.9:
+            return self.rng.choice(SINGLE)
+        return ""  # empty
+
+    def flow(self, depth):
+        """A flow collection, on one line or several, with comments inside."""
+        sep = self.rng.choice([", ", ",", " , ", ",\n  ", ", # c\n  "])
+        if self.chance(0.5):
+            items = [self.flow_node(depth + 1, in_map=False) for _ in range(self.rng.randint(0, 4))]
+            return "[" + sep.join(items) + ("," if self.chance(0.1) else "") + "]"
+        entries = []
+        for _ in range(self.rng.randint(0, 4)):
+            key = self.flow_node(depth + 1, in_map=True)
+            if self.chance(0.15):
+                key = "? " + key
+            value = self.flow_node(depth + 1, in_map=True) if self.chance(0.8) else ""
+            colon = self.rng.choice([": ", ":  ", " : ", ":"]) if value or self.chance(0.7) else ""
+            entries.append(key + (colon + value if colon else ""))
+        return "{" + sep.join(entries) + ("," if self.chance(0.1) else "") + "}"
+
+    def flow_node(self, depth, in_map):
+        props = self.properties()
+        kind = self.rng.random()
+        if kind < 0.1:
+            return self.alias() + (" " if in_map else "")
+        if kind < 0.25 and depth < 4:
+            body = self.flow(depth)
+        elif kind < 0.3:
+            body = ""  # an empty node, perhaps with properties
+        else:
+            body = self.scalar(flow=True)
+        if kind < 0.4 and not in_map and self.chance(0.3):
+            body = body + ": " + self.scalar(flow=True)  # a single pair in a flow list
+        return (props + " " + body).strip() if props else body
+
+    def block_scalar(self, indent):
+        header = self.rng.choice(["|", ">", "|-", ">+", "|2", ">1-", "|+", "| # c", ">-\t# c"])
+        lines = self.rng.choice([["x"], ["x", "y"], ["x", "", "  y"], ["", "x"], ["x\t", "y # not a comment"]])
+        pad = " " * (indent + self.rng.choice([1, 2]))
+        return header + "\n" + "".join(pad + line + "\n" if line else "\n" for line in lines)
+
+    def block_node(self, indent, depth, after):
+        """A node written after `after` (a key's ":", a dash, or a document start) at `indent`;
+        returns text that ends with a line break."""
+        props = self.properties()
+        kind = self.rng.random()
+        if depth > 4 or kind < 0.35:
+            if self.chance(0.1):
+                return " " + self.alias() + self.comment() + "\n"
+            if self.chance(0.1):
+                return " " + self.block_scalar(indent) if not props else " " + props + " " + self.block_scalar(indent)
+            body = self.scalar(flow=False)
+            if props:
+                body = props + (" " + body if body else "")
+            return (" " + body if body else "") + self.comment() + "\n"
+        if kind < 0.5:
+            return " " + (props + " " if props else "") + self.flow(depth) + self.comment() + "\n"
+        own_line = "\n" + (" " * indent + "# between\n" if self.chance(0.1) else "")
+        head = (" " + props if props else "") + self.comment() + own_line
+        if kind < 0.75:
+            step = self.rng.choice([1, 2, 2, 4])
+            return head + self.block_mapping(indent + step, depth + 1)
+        step = 0 if after == ":" and self.chance(0.5) else self.rng.choice([1, 2, 4])
+        return head + self.block_list(indent + step, depth + 1)
+
+    def block_mapping(self, indent, depth):
+        lines = []
+        for _ in range(self.rng.randint(1, 4)):
+            pad = " " * indent
+            if self.chance(0.12):
+                key = "?" + self.block_node(indent + 2, depth + 1, "?")
+                lines.append(pad + key + pad + ":" + self.block_node(indent + 2, depth + 1, ":"))
+                continue
+            if self.chance(0.08):
+                key = self.alias() + " "
+            else:
+                props = self.properties()
+                body = self.rng.choice(PLAIN + ["'q k'", '"d k"']).replace("<<", "k")
+                key = (props + " " if props else "") + body
+            lines.append(pad + key + ":" + self.block_node(indent, depth + 1, ":"))
+            if self.chance(0.1):
+                lines.append(pad + self.rng.choice(COMMENTS) + "\n")
+        return "".join(lines)
+
+    def block_list(self, indent, depth):
+        lines = []
+        for _ in range(self.rng.randint(1, 4)):
+            pad = " " * indent
+            if self.chance(0.15) and depth < 5:
+                lines.append(pad + "- - " + self.scalar(flow=False) + "\n")
+            else:
+                lines.append(pad + "-" + self.block_node(indent + 2, depth + 1, "-"))
+        return "".join(lines)
+
+    def document(self):
+        self.anchors = [] if self.chance(0.9) else self.anchors
+        kind = self.rng.random()
+        if kind < 0.45:
+            body = self.block_mapping(0, 0)
+        elif kind < 0.7:
+            body = self.block_list(0, 0)
+        elif kind < 0.85:
+            props = self.properties()
+            body = (props + "\n" if props else "") + self.block_mapping(0, 0)  # properties on their own line
+        else:
+            body = self.block_node(0, 0, "---").lstrip(" ")
+        return body
+
+    def text(self):
+        docs = []
+        for i in range(self.rng.choice([1, 1, 1, 2, 3])):
+            head = ""
+            if self.chance(0.1):
+                head = "\n".join(self.rng.sample(DIRECTIVES, self.rng.randint(1, 2))) + "\n"
+            explicit = i > 0 or head or self.chance(0.2)
+            body = self.document()
+            if explicit:
+                start = "---" + self.comment()
+                body = start + ("\n" + body if not body.startswith(" ") else body)
+            end = ("..." + self.comment() + "\n") if self.chance(0.15) else ""
+            docs.append(head + body + end)
+        text = ("# leading comment\n" if self.chance(0.1) else "") + "".join(docs)
+        if self.chance(0.05):
+            text = "\ufeff" + text
+        if self.chance(0.15):
+            text = text.replace("\n", self.rng.choice(["\r\n", "\r"]))
+        for _ in range(self.rng.choice([0, 0, 0, 1, 2])):
+            at = self.rng.randrange(len(text) + 1)
+            if self.chance(0.4) and text:
+                text = text[:at] + text[at + 1:]
+            else:
+                text = text[:at] + self.rng.choice(MUTATIONS) + text[at:]
+        return text
+
+
+def shaped_text(rng):
+    return Shapes(rng).text()
+
+
+def stream_forms(rng, text):
+    """The text as one of the forms a caller hands the loader."""
+    form = rng.random()
+    if form < 0.45:
+        return text
+    if form < 0.65:
+        return text.encode("utf-8")
+    if form < 0.75:
+        return ("\ufeff" + text.lstrip("\ufeff")).encode(rng.choice(["utf-16-le", "utf-16-be"]))
+    if form < 0.9:
+        return lambda: io.StringIO(text)
+    return lambda: io.BytesIO(text.encode("utf-8"))
+
+
+@pytest.mark.parametrize("chunk", range(4))
+def test_shaped_documents_load_alike(chunk):
+    rng = random.Random(2000 + chunk)
+    roads = set()
+    for _ in range(math.ceil(generated_count() / 4)):
+        text = shaped_text(rng)
+        hows = ("bare", rng.choice(["all", "single", "compose", "compose_single"]))
+        roads |= same_outcome(stream_forms(rng, text), hows=hows)
+    assert "libyaml" in roads
+
+
+def mixed_calls(rng):
+    names = list(CALLS)
+    weights = [6, 4, 1, 3, 3, 2, 1, 2, 3, 1, 2, 2, 1]
+    return rng.choices(names, weights, k=rng.randint(1, 8))
+
+
+@pytest.mark.parametrize("chunk", range(2))
+def test_event_token_and_node_calls_mixed_alike(chunk):
+    rng = random.Random(3000 + chunk)
+    roads = set()
+    for _ in range(math.ceil(generated_count() / 2)):
+        text = shaped_text(rng) if rng.random() < 0.7 else random_text(rng)
+        roads |= same_outcome(stream_forms(rng, text), hows=("mixed",), calls=mixed_calls(rng))
+    assert "libyaml" in roads
+
+
+# ---- Cases the libyaml road once got wrong ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        # A plain scalar with "?" in a flow collection, met again through an alias outside it.
+        "- [&k a?b]\n- *k\n",
+        "a: {&k b?c: 1}\nd: *k\n",
+        "a: {&a p?}\n*a:",
+        # A directive followed by a comment without a blank.
+        "%YAML 1.1#...\n---\na\n",
+    ],
+)
+def test_failures_are_not_reported_as_success(text):
+    with pytest.raises(yaml.YAMLError):
+        yaml.load(text, Loader=yaml.SafeLoader)
+    for tree in (None, {}):
+        with pytest.raises(yaml.YAMLError):
+            yaml.load(text, Loader=functools.partial(LocSafeLoader, locations=tree))
+    same_outcome(text)
+
+
+@pytest.mark.parametrize(
+    "text, column",
+    [("{a: &x}", 4), ("{a: !!str , b}", 4), ("[a:  !!null ]", 5), ("k: {a: !!str\n  }", 7), ("{a: &x !!str }", 4),
+     ("{a: , b}", 3), ("[a:   ]", 3)],
+)
+def test_empty_flow_values_are_marked_where_the_pure_parser_marks_them(text, column):
+    tree = {}
+    yaml.load(text, Loader=functools.partial(LocSafeLoader, locations=tree))
+    node = yaml.compose(text, Loader=LocSafeLoader)
+    value = node.value[0][1] if isinstance(node, yaml.MappingNode) else node.value[0].value[0][1]
+    if text.startswith("k:"):
+        value = node.value[0][1].value[0][1]
+    assert value.start_mark.column == column
+    assert "libyaml" in same_outcome(text)
+
+
+def test_a_block_list_after_a_recursive_alias_keeps_the_pure_style():
+    text = "&a\nk: *a\nl:\n- x\n"
+    node = yaml.compose(text, Loader=LocSafeLoader)
+    assert node.value[1][1].flow_style is None
+    assert node.value[1][1].flow_style == yaml.compose(text, Loader=yaml.SafeLoader).value[1][1].flow_style
+    assert "libyaml" in same_outcome(text)
+
+
+def test_events_and_tokens_after_nodes_come_from_where_the_nodes_left_the_stream():
+    text = "a: 1\n---\nb: [2, 3]\n"
+    seen = []
+    for loader_class in (LocSafeLoader, yaml.SafeLoader):
+        loader = loader_class(text)
+        assert loader.check_node()
+        loader.get_node()
+        event = loader.get_event()
+        assert isinstance(event, yaml.DocumentStartEvent) and event.start_mark.line == 1
+        seen.append((loader.get_data(), loader.check_data()))
+    assert seen[0] == seen[1]
+    assert "libyaml" in same_outcome(text, hows=("mixed",), calls=["check_node", "get_node", "get_event", "get_data"])
+
+
+@pytest.mark.parametrize(
+    "calls",
+    [
+        ["check_node", "get_node", "get_event", "get_data"],
+        ["check_node", "get_token", "get_token", "get_node", "check_node"],
+        ["get_node"],  # without check_node first: the pure composer fails on the stream's start
+        ["get_single_node", "check_node", "get_node"],
+        ["check_node", "get_single_node"],
+        ["check_data", "get_data", "dispose", "get_event", "check_node"],
+        ["check_node", "get_node", "check_node", "peek_token", "get_node", "get_event", "get_event"],
+        ["get_single_node", "get_event", "get_token"],
+        ["peek_event", "get_node"],
+    ],
+)
+@pytest.mark.parametrize("text", ["a: 1\n---\nb: [2, 3]\n", "a: 1\n", "", "- x\n...\n--- y\n"])
+def test_node_event_and_token_calls_mix_as_on_the_pure_road(calls, text):
+    same_outcome(text, hows=("mixed",), calls=calls)
+
+
+# ---- The tree of the recording rules, written out in Python ---------------------------------------
+
+
+class RulesLoader(yaml.SafeLoader):
+    """The position-recording loader written out rule by rule in Python, without what the module adds
+    for merge keys, ordered maps and pairs (documents that hold them are left out).  A scalar whose tag makes a
+    container gives an unhashable value, entered nowhere (the constructor refuses it then)."""
+
+    def __init__(self, stream, *, locations=None, file_name=None):
+        self._file = file_name if file_name else getattr(stream, "name", "")
+        self._locations = locations
+        super().__init__(stream)
+
+    def construct_document(self, node):
+        if self._locations is not None:
+            node._parent = self._locations
+        return super().construct_document(node)
+
+    def construct_object(self, node, deep=False):
+        if self._locations is not None:
+            if not hasattr(node, "_location"):
+                node._location = Location()
+            node._location.file = self._file
+            node._location.line = node.start_mark.line
+            node._location.column = node.start_mark.column
+            if isinstance(node, yaml.MappingNode):
+                for key_node, value_node in node.value:
+                    if not hasattr(key_node, "_location"):
+                        key_node._location = Location()
+                    key_node._parent = node._parent
+                    value_node._parent = key_node._location
+            elif isinstance(node, yaml.SequenceNode):
+                for i, item_node in enumerate(node.value):
+                    location = Location()
+                    location.file = self._file
+                    location.line = item_node.start_mark.line
+                    location.column = item_node.start_mark.column
+                    node._parent[i] = location
+                    item_node._parent = location
+        data = super().construct_object(node, deep=deep)
+        if self._locations is not None and isinstance(node, yaml.ScalarNode) and isinstance(data, Hashable):
+            node._parent[data] = node._location
+        return data
+
+
+def tree_by_rules(text):
+    tree = {}
+    try:
+        data = list(yaml.load_all(text, Loader=functools.partial(RulesLoader, locations=tree, file_name="corpus.yaml")))
+        outcome = ("ok", shape(data, {}))
+    except Exception as exc:  # noqa: BLE001 - the error is the outcome compared
+        outcome = failure(exc)
+    return outcome, tree_shape(tree)
+
+
+def tree_of_ours(text, loader_class=LocSafeLoader):
+    tree = {}
+    try:
+        data = list(yaml.load_all(text, Loader=functools.partial(loader_class, locations=tree, file_name="corpus.yaml")))
+        outcome = ("ok", shape(data, {}))
+    except Exception as exc:  # noqa: BLE001 - the error is the outcome compared
+        outcome = failure(exc)
+    return outcome, tree_shape(tree)
+
+
+def follows_the_rules(text):
+    return not any(mark in text for mark in ("<<", "omap", "pairs"))
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["&a [*a, p]\n", "&a [p, *a, q]\n", "a: &x [1, *x, 2]\n", "&m {a: *m, b: 1}\n", "&m {a: [*m, x], b: *m}\n",
+     "&a\nk: *a\nl:\n- x\n", "- &l [*l, *l]\n- *l\n", "a: &s x\nb: [*s, *s]\nc: *s\n",
+     "&m {a: {x: *m}, b: *m, c: 2}\n", "&m {a: 1, b: *m, c: [2, *m]}\n"],
+)
+def test_self_containing_collections_record_as_the_rules_say(text):
+    assert tree_of_ours(text) == tree_by_rules(text)
+    assert tree_of_ours(text, PureRoad) == tree_by_rules(text)
+
+
+@pytest.mark.parametrize("chunk", range(2))
+def test_generated_trees_are_those_of_the_rules(chunk):
+    rng = random.Random(4000 + chunk)
+    compared = 0
+    for _ in range(math.ceil(generated_count() / 2)):
+        text = shaped_text(rng) if rng.random() < 0.7 else random_text(rng)
+        if follows_the_rules(text):
+            assert tree_of_ours(text) == tree_by_rules(text), text
+            compared += 1
+    assert compared
+
+
+# ---- Nesting near the recursion limit ---------------------------------------------------------------
+
+NESTINGS = {
+    "flow-list": lambda n: "[" * n + "a" + "]" * n,
+    "flow-map": lambda n: "{a: " * n + "b" + "}" * n,
+    "block-list": lambda n: "".join(" " * i + "-" + ("\n" if i < n - 1 else " x\n") for i in range(n)),
+    "block-map": lambda n: "".join(" " * i + "k:" + ("\n" if i < n - 1 else " v\n") for i in range(n)),
+    "indentless": lambda n: "k:\n" + "".join("  " * (i - 1) + "- k:\n" for i in range(1, n)) + "  " * (n - 1) + "- x\n",
+    "pure-road": lambda n: "%YAML 1.1\n---\n" + "{a: " * n + "b" + "}" * n,  # a directive keeps to it
+}
+
+
+def nesting_outcome(loader_class, text):
+    loader = None
+    try:
+        loader = loader_class(text)
+        loader.get_single_data()
+        return "ok", road_of(loader)
+    except RecursionError as exc:
+        return "RecursionError: " + str(exc), road_of(loader)
+
+
+def deepest_loaded(loader_class, kind):
+    """The deepest nesting of `kind` that `loader_class` loads from here."""
+    low, high = 1, 1000
+    while low < high:
+        middle = (low + high + 1) // 2
+        if nesting_outcome(loader_class, NESTINGS[kind](middle))[0] == "ok":
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
+@pytest.mark.parametrize("kind", NESTINGS)
+def test_nesting_near_the_recursion_limit_ends_as_with_the_safe_loader(kind):
+    limit = sys.getrecursionlimit()
+    try:
+        for new_limit in (300, 700):
+            sys.setrecursionlimit(new_limit)
+            deepest = deepest_loaded(yaml.SafeLoader, kind)
+            roads = set()
+            for n in [*range(deepest - 40, deepest - 20, 4), *range(deepest - 20, deepest + 4)]:
+                text = NESTINGS[kind](n)
+                expected, _ = nesting_outcome(yaml.SafeLoader, text)
+                outcome, road = nesting_outcome(LocSafeLoader, text)
+                assert outcome == expected, (new_limit, n)
+                roads.add(road)
+            assert roads == ({"pure"} if kind == "pure-road" else {"pure", "libyaml"})
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_nesting_libyaml_composes_but_the_pure_road_cannot_raises():
+    text = "[" * 700 + "a" + "]" * 700
+    with pytest.raises(RecursionError):
+        yaml.load(text, Loader=yaml.SafeLoader)
+    with pytest.raises(RecursionError):
+        yaml.load(text, Loader=LocSafeLoader)
+
+
+def test_nesting_from_a_script_top_level_loads_as_with_the_safe_loader():
+    proc = run_python(
+        """
+        import yaml
+        from zelvo.utils.locations import LocSafeLoader
+
+        for n in range(480, 500):
+            for text in ("#\\t\\n" + "{a: " * n + "b" + "}" * n, "[" * n + "a" + "]" * n):
+                outcomes = []
+                for loader in (yaml.SafeLoader, LocSafeLoader):
+                    try:
+                        yaml.load(text, Loader=loader)
+                        outcomes.append("ok")
+                    except RecursionError as exc:
+                        outcomes.append(str(exc))
+                assert outcomes[0] == outcomes[1], (n, outcomes)
+        print("same")
+        """
+    )
+    assert proc.stdout.strip() == "same"

@@ -142,6 +142,35 @@ inline constexpr const char *unbound_local_message = "local variable '%s' refere
 #define ZELVO_MODULE_VERSION_SLOTS
 #endif
 
+// The levels of the recursion limit (`sys.getrecursionlimit()`) that this thread uses now, as the
+// interpreter counts them against that limit when it calls a Python function: until 3.11 every
+// call counts, C calls included; since 3.12 only Python frames count there (C calls have a count of
+// their own).
+inline int recursion_depth() {
+    PyThreadState *thread = PyThreadState_Get();
+#if ZELVO_PY312_PLUS
+    return thread->py_recursion_limit - thread->py_recursion_remaining;
+#elif ZELVO_PY311_PLUS
+    return thread->recursion_limit - thread->recursion_remaining;
+#else
+    return thread->recursion_depth;
+#endif
+}
+
+// Takes again the level that Py_LeaveRecursiveCall() gave back, without the check that
+// Py_EnterRecursiveCall() makes (the level was held before, so the count only returns to where it
+// was): the counterpart of a level given back for a while.
+inline void retake_recursion_level() {
+    PyThreadState *thread = PyThreadState_Get();
+#if ZELVO_PY312_PLUS
+    --thread->c_recursion_remaining;
+#elif ZELVO_PY311_PLUS
+    --thread->recursion_remaining;
+#else
+    ++thread->recursion_depth;
+#endif
+}
+
 }  // namespace zelvo::compat
 
 // Member types and flags of PyMemberDef: public names since 3.12, <structmember.h> before.

@@ -1,0 +1,435 @@
+// zelvo.utils.locations: a node graph composed by libyaml given the marks and styles that the pure
+// Python reader, scanner, parser and composer give the same text.
+//
+// The walk visits the nodes in the order in which they are written (a node before its children,
+// the children in order), so a node shared through aliases is met first where its anchor stands,
+// and every check that depends on where a node is written (inside a flow collection or not) is
+// made there.  Every index below is an index of the pure reader's text; libyaml counts from the
+// first character after a byte-order mark, which it is not given.
+#include "locations.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace locations {
+
+namespace {
+
+// Where the lines of a text start, to give every index the line and column at which the pure
+// reader stands there: a line ends after "\n", and after a "\r" that no "\n" follows (the text
+// holds none of the other breaks).  libyaml reports the same for every index but the end of a
+// text whose last line has no break, which it counts as ended (the next line, column 0).  A
+// byte-order mark at the start takes no column: the first line's columns count from `first`.
+class TextLines {
+public:
+    TextLines(py::handle text, Py_ssize_t length, Py_ssize_t first) {
+        starts_.push_back(first);
+        Py_ssize_t feed = find(text, '\n', 0, length), ret = find(text, '\r', 0, length);
+        while (feed >= 0 || ret >= 0) {
+            if (ret >= 0 && (feed < 0 || ret < feed)) {
+                if (ret + 1 >= length || zelvo::char_at(text, ret + 1) != '\n') starts_.push_back(ret + 1);
+                ret = find(text, '\r', ret + 1, length);
+            } else {
+                starts_.push_back(feed + 1);
+                feed = find(text, '\n', feed + 1, length);
+            }
+        }
+    }
+
+    // (line, column) of the character at `index`, both from 0.  The nodes are visited in the order
+    // in which they are written, so the line of the last answer is tried first.
+    std::pair<Py_ssize_t, Py_ssize_t> at(Py_ssize_t index) const {
+        const std::size_t count = starts_.size();
+        if (!(starts_[last_] <= index && (last_ + 1 == count || index < starts_[last_ + 1]))) {
+            const auto next = std::upper_bound(starts_.begin(), starts_.end(), index);
+            last_ = next == starts_.begin() ? 0 : static_cast<std::size_t>(next - starts_.begin()) - 1;
+        }
+        return {static_cast<Py_ssize_t>(last_), index - starts_[last_]};
+    }
+
+    // The line number `line` as an int object, made once for all the marks on that line.
+    py::object line_object(Py_ssize_t line) const {
+        if (numbers_.size() < starts_.size()) numbers_.resize(starts_.size());
+        py::object &number = numbers_[static_cast<std::size_t>(line)];
+        if (!number) number = zelvo::integer(line);
+        return number;
+    }
+
+    // The index at which the line of `index` starts.
+    Py_ssize_t line_start(Py_ssize_t index) const {
+        const auto [line, column] = at(index);
+        return index - column;
+    }
+
+private:
+    static Py_ssize_t find(py::handle text, Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) {
+        if (from >= to) return -1;
+        const Py_ssize_t found = PyUnicode_FindChar(text.ptr(), c, from, to, 1);
+        if (found == -2) zelvo::throw_python();
+        return found;
+    }
+
+    std::vector<Py_ssize_t> starts_;
+    mutable std::size_t last_ = 0;                   // the line of the last answer
+    mutable std::vector<py::object> numbers_;        // line numbers as int objects, made when asked
+};
+
+// Whether a mark may be made without running its __init__: the class and its __init__ are still
+// those of PyYAML, a plain class whose instances take their attributes the ordinary way.
+// Remembered for as long as the class is not changed.
+bool mark_class_as_made() {
+    static unsigned int as_made = 0;  // the version of the class last found as made
+    PyTypeObject *type = state.mark_class.type();
+    const unsigned int version = zelvo::compat::type_version(type);
+    if (version != 0 && version == as_made) return true;
+    const bool made = creates_as_made(type, PyBaseObject_Type.tp_new, state.mark_init.ptr());
+    as_made = made ? version : 0;
+    return made;
+}
+
+// Mark(name, index, line, column, buffer, pointer).  While the class is as PyYAML made it, the mark
+// is made as Mark.__init__ would make it, with the attributes set in its order, without a Python
+// frame for each of the marks of a graph.
+py::object make_mark(py::handle name, py::handle index, py::handle line, py::handle column, py::handle buffer,
+                     py::handle pointer) {
+    if (!mark_class_as_made())
+        return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, pointer);
+    static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
+    PyTypeObject *type = state.mark_class.type();
+    py::object mark = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
+    for (auto [key, value] : {std::pair{ZELVO_ID(name), name}, {ZELVO_ID(index), index}, {ZELVO_ID(line), line},
+                              {ZELVO_ID(column), column}, {ZELVO_ID(buffer), buffer}, {ZELVO_ID(pointer), pointer}})
+        zelvo::check_status(PyObject_GenericSetAttr(mark.ptr(), key, value.ptr()));
+    return mark;
+}
+
+// An integer as a number.
+Py_ssize_t number_of(py::handle value) {
+    const Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+    if (n == -1 && PyErr_Occurred()) zelvo::throw_python();
+    return n;
+}
+
+// An integer attribute of a mark or a node.
+Py_ssize_t number(py::handle obj, PyObject *name) { return number_of(zelvo::attr(obj, name)); }
+
+// Whether the pure scanner reads a tag as libyaml did: it takes a "!" after the first character
+// for the end of a tag handle, and it takes fewer characters in a tag.
+bool tag_reads_alike(py::handle tag) {
+    if (!PyUnicode_Check(tag.ptr())) return false;
+    const Py_ssize_t length = zelvo::text_length(tag);
+    for (Py_ssize_t i = 1; i < length; ++i) {
+        const Py_UCS4 c = zelvo::char_at(tag, i);
+        const bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!word && std::strchr("-;/?:@&=+$,_.~*'()[]", static_cast<int>(c < 128 ? c : 1)) == nullptr) return false;
+    }
+    return true;
+}
+
+// Where a scalar is written, for the tabs of the text: only a tab inside a quoted scalar, or inside
+// a comment, is read alike by both parsers.
+struct Span {
+    Py_ssize_t start, end;
+    bool quoted;
+};
+
+// What the walk knows of a node when it meets it.
+struct Visit {
+    py::object node;
+    bool in_flow;   // it stands in a flow collection
+    bool is_value;  // of a mapping pair
+    int depth;      // the collections it stands in
+};
+
+enum class Kind { scalar, mapping, sequence, other };
+
+class Rewrite {
+public:
+    explicit Rewrite(const ReaderText &text)
+        : text_(text), lines_(text.text, text.length, text.first), mark_type_(state.mark_class.type()),
+          scalar_(state.scalar_node.get()), mapping_(state.mapping_node.get()), sequence_(state.sequence_node.get()) {}
+
+    bool run(py::handle documents, int &depth);
+
+private:
+    // The kind of a node, by the node classes of the module namespace (looked up once for the walk).
+    Kind kind_of(py::handle node) const {
+        if (is_a(node, scalar_)) return Kind::scalar;
+        if (is_a(node, mapping_)) return Kind::mapping;
+        if (is_a(node, sequence_)) return Kind::sequence;
+        return Kind::other;
+    }
+
+    static bool is_a(py::handle node, py::handle cls) {
+        if (PyType_CheckExact(cls.ptr())) return PyObject_TypeCheck(node.ptr(), zelvo::as_type(cls));
+        return zelvo::isinstance(node, cls);
+    }
+
+    // Whether the walk has already given `node` the pure road's marks.
+    bool visited(py::handle node) const {
+        return Py_TYPE(zelvo::attr(node, ZELVO_ID(start_mark)).ptr()) == mark_type_;
+    }
+
+    // The index of the pure reader's text at which a node not yet visited starts or ends.
+    Py_ssize_t at(py::handle node, PyObject *mark) const {
+        return number(zelvo::attr(node, mark), ZELVO_ID(index)) + text_.first;
+    }
+
+    Py_UCS4 char_at(Py_ssize_t i) const { return zelvo::char_at(text_.text, i); }
+
+    // The pure reader's mark at index `at` of its text; `index` is that index as an int object when
+    // the caller has one.
+    py::object pure_mark(Py_ssize_t at, py::handle index = py::handle()) {
+        const auto [line, column] = lines_.at(at);
+        py::object index_object = index ? zelvo::borrow(index.ptr()) : zelvo::integer(at);
+        return make_mark(text_.name, index_object, lines_.line_object(line), zelvo::integer(column), text_.buffer,
+                         text_.buffer.is_none() ? zelvo::none() : index_object);
+    }
+
+    bool is_block_list(py::handle node) const {
+        return kind_of(node) == Kind::sequence && !zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
+    }
+
+    Py_ssize_t empty_value_shift(Py_ssize_t at) const;
+    Py_ssize_t skip_properties(Py_ssize_t at, bool &crossed_a_line) const;
+    Py_ssize_t block_mapping_indent(py::handle mapping, Py_ssize_t start) const;
+    bool restyle_block_lists(py::handle mapping, Py_ssize_t start);
+    bool tabs_read_alike();
+
+    const ReaderText &text_;
+    TextLines lines_;
+    PyTypeObject *mark_type_;
+    py::object scalar_, mapping_, sequence_;
+    std::unordered_set<PyObject *> tags_read_alike_;  // the nodes keep them alive; resolved ones recur
+    std::vector<Span> spans_;                         // gathered only for a text with tabs
+};
+
+// How far back on its line the pure parser marks an empty value of a flow collection that libyaml
+// marks at `at`: right after its ":" (libyaml marks the token after the blanks); 0 for an empty
+// value without ":", which both mark at the token that ends the entry; -1 when the ":" stands on
+// an earlier line (or a comment may hide it).
+Py_ssize_t Rewrite::empty_value_shift(Py_ssize_t at) const {
+    Py_ssize_t before = at - 1;
+    while (before >= text_.first && char_at(before) == ' ') --before;
+    if (before < text_.first) return 0;
+    const Py_UCS4 c = char_at(before);
+    if (c == ':') return at - (before + 1);
+    if (c == '\n' || c == '\r') return -1;
+    return 0;
+}
+
+// The first index from `at` on that is not a property (anchor or tag) on the line of `at`, a blank,
+// a line break or a comment; `crossed_a_line` tells whether a line break was passed on the way.
+Py_ssize_t Rewrite::skip_properties(Py_ssize_t at, bool &crossed_a_line) const {
+    crossed_a_line = false;
+    const Py_ssize_t length = text_.length;
+    while (at < length) {
+        const Py_UCS4 c = char_at(at);
+        if (c == ' ') {
+            ++at;
+        } else if (c == '\n' || c == '\r') {
+            crossed_a_line = true;
+            ++at;
+        } else if (c == '#' || (!crossed_a_line && (c == '&' || c == '!'))) {  // to the line's end, or the property's
+            const bool comment = c == '#';
+            while (at < length && char_at(at) != '\n' && char_at(at) != '\r' && (comment || char_at(at) != ' ')) ++at;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+// The column at which the keys of a block mapping that starts at `start` stand (its indentation),
+// or -1 when it cannot be told.  The mapping starts at its first key (which may begin with its own
+// properties), or at the "?" or the alias that begins its first entry; or at its own properties,
+// and then its first entry begins a later line.
+Py_ssize_t Rewrite::block_mapping_indent(py::handle mapping, Py_ssize_t start) const {
+    py::object first_pair = zelvo::item(zelvo::attr(mapping, ZELVO_ID(value)), 0);
+    py::object first_key = zelvo::item(first_pair, 0);
+    const Py_ssize_t start_column = start - lines_.line_start(start);
+    if (char_at(start) == '?' || char_at(start) == '*') return start_column;
+    if (visited(first_key)) return -1;  // an alias after the mapping's properties: not known where
+    const Py_ssize_t key = at(first_key, ZELVO_ID(start_mark));
+    if (key == start) return start_column;
+    // After the mapping's properties, the rest of their line is blank or a comment, and the first
+    // entry begins the next line that holds more than that, with its key or a "?".
+    bool crossed_a_line = false;
+    Py_ssize_t entry = skip_properties(start, crossed_a_line);
+    if (!crossed_a_line || entry > key) return -1;
+    if (entry != key && char_at(entry) != '?') return -1;
+    return entry - lines_.line_start(entry);
+}
+
+// Gives every block list that a block mapping holds as a key or a value the pure parser's style:
+// None for a list whose dashes stand at the mapping's indentation (an "indentless" list), False
+// otherwise.  A list written elsewhere (an alias, met before, or written inside an earlier key or
+// value) takes its style where it is written.  False when the style cannot be told.
+bool Rewrite::restyle_block_lists(py::handle mapping, Py_ssize_t start) {
+    py::object pairs = zelvo::attr(mapping, ZELVO_ID(value));
+    bool holds_a_block_list = false;
+    for_each_pair(pairs, [&](py::handle key, py::handle value) {
+        holds_a_block_list = holds_a_block_list || is_block_list(key) || is_block_list(value);
+    });
+    if (!holds_a_block_list) return true;  // most mappings hold none
+    Py_ssize_t written = start;  // the end of what the mapping's pairs so far have written
+    Py_ssize_t indent = -2;      // found when a list asks
+    bool known = true;
+    auto restyle = [&](py::handle node) {
+        if (!known || visited(node)) return;
+        const Py_ssize_t node_start = at(node, ZELVO_ID(start_mark));
+        if (node_start < written) return;  // written inside an earlier key or value
+        written = std::max(written, at(node, ZELVO_ID(end_mark)));
+        if (!is_block_list(node)) return;
+        bool crossed_a_line = false;
+        const Py_ssize_t dash = skip_properties(node_start, crossed_a_line);
+        if (char_at(dash) != '-') {
+            known = false;
+            return;
+        }
+        if (indent == -2) indent = block_mapping_indent(mapping, start);
+        if (indent < 0) {
+            known = false;
+            return;
+        }
+        if (dash - lines_.line_start(dash) == indent) set_attr(node, ZELVO_ID(flow_style), Py_None);
+    };
+    for_each_pair(pairs, [&](py::handle key, py::handle value) {
+        restyle(key);
+        restyle(value);
+    });
+    return known;
+}
+
+// Whether every tab of the text stands inside a quoted scalar or inside a comment: a "#" at the
+// start of a line or after a blank, written outside every scalar, earlier on the tab's line.
+bool Rewrite::tabs_read_alike() {
+    std::sort(spans_.begin(), spans_.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+    auto span_of = [&](Py_ssize_t at) -> const Span * {
+        auto next = std::upper_bound(spans_.begin(), spans_.end(), at,
+                                     [](Py_ssize_t i, const Span &span) { return i < span.start; });
+        if (next == spans_.begin()) return nullptr;
+        const Span &span = *(next - 1);
+        return at < span.end ? &span : nullptr;
+    };
+    for (const Py_ssize_t tab : text_.tabs) {
+        if (const Span *span = span_of(tab)) {
+            if (!span->quoted) return false;
+            continue;
+        }
+        bool in_comment = false;
+        for (Py_ssize_t at = lines_.line_start(tab); at < tab && !in_comment; ++at) {
+            if (char_at(at) == '#' && (at == lines_.line_start(tab) || char_at(at - 1) == ' ') && !span_of(at))
+                in_comment = true;
+            if (char_at(at) == '\t') break;  // a tab before the comment stands outside it
+        }
+        if (!in_comment) return false;
+    }
+    return true;
+}
+
+bool Rewrite::run(py::handle documents, int &depth) {
+    std::vector<Visit> stack;
+    std::vector<Visit> children;
+    auto push_children = [&]() {
+        for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
+        children.clear();
+    };
+    for_each(documents, [&](py::handle node) { children.push_back({zelvo::borrow(node.ptr()), false, false, 0}); });
+    push_children();
+    depth = 0;
+    while (!stack.empty()) {
+        Visit visit = std::move(stack.back());
+        stack.pop_back();
+        py::handle node = visit.node;
+        py::object start_mark = zelvo::attr(node, ZELVO_ID(start_mark));
+        if (Py_TYPE(start_mark.ptr()) == mark_type_) continue;  // met before
+        depth = std::max(depth, visit.depth);
+        py::object start_index = zelvo::attr(start_mark, ZELVO_ID(index));
+        py::object end_index = zelvo::attr(zelvo::attr(node, ZELVO_ID(end_mark)), ZELVO_ID(index));
+        Py_ssize_t start = number_of(start_index) + text_.first;
+        Py_ssize_t end = number_of(end_index) + text_.first;
+        py::object tag = zelvo::attr(node, ZELVO_ID(tag));
+        if (!tags_read_alike_.count(tag.ptr())) {
+            if (!tag_reads_alike(tag)) return false;
+            tags_read_alike_.insert(tag.ptr());
+        }
+        const Kind kind = kind_of(node);
+        bool shifted = text_.first != 0;
+        if (kind == Kind::scalar) {
+            py::object style = zelvo::attr(node, ZELVO_ID(style));
+            // libyaml's plain style is empty text, the pure composer's None.
+            if (PyUnicode_Check(style.ptr()) && zelvo::text_length(style) == 0) {
+                if (visit.in_flow) {
+                    py::object value = zelvo::attr(node, ZELVO_ID(value));
+                    const Py_ssize_t length = zelvo::text_length(value);
+                    // An empty key or value of a flow collection.  Without an anchor or a tag
+                    // (nothing written: libyaml's start and end meet), the pure parser marks a value
+                    // right after its ":"; with one, both mark it at its first property.
+                    if (length == 0) {
+                        if (!visit.is_value) return false;
+                        if (start == end) {
+                            const Py_ssize_t back = empty_value_shift(start);
+                            if (back < 0) return false;
+                            start -= back;
+                            end -= back;
+                            shifted = shifted || back != 0;
+                        }
+                    }
+                    // In a flow collection the pure scanner ends a plain scalar at "?", libyaml does not.
+                    if (length > 0) {
+                        const Py_ssize_t question = PyUnicode_FindChar(value.ptr(), '?', 0, length, 1);
+                        if (question == -2) zelvo::throw_python();
+                        if (question != -1) return false;
+                    }
+                }
+                set_attr(node, ZELVO_ID(style), Py_None);
+                if (!text_.tabs.empty() && end > start) spans_.push_back({start, end, false});
+            } else if (!text_.tabs.empty()) {
+                // A quoted scalar's own text starts at its quote, after its properties.
+                const Py_UCS4 quote = PyUnicode_Check(style.ptr()) ? zelvo::char_at(style, 0) : 0;
+                bool crossed_a_line = false;
+                const Py_ssize_t opening = skip_properties(start, crossed_a_line);
+                const bool quoted = (quote == '\'' || quote == '"') && char_at(opening) == quote;
+                if (opening > start) spans_.push_back({start, opening, false});  // its properties
+                spans_.push_back({opening, end, quoted});
+            }
+        }
+        // Marked before its children are looked at: a child that is the node itself (an alias
+        // inside its own anchor) is then known as met before.  libyaml's index objects serve when
+        // the pure reader's index is the same.
+        auto same_index = [&](py::handle index) {
+            return shifted || !PyLong_CheckExact(index.ptr()) ? py::handle() : index;
+        };
+        set_attr(node, ZELVO_ID(start_mark), pure_mark(start, same_index(start_index)));
+        set_attr(node, ZELVO_ID(end_mark), pure_mark(end, same_index(end_index)));
+        if (kind == Kind::mapping) {
+            const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
+            if (!flow && !restyle_block_lists(node, start)) return false;
+            for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
+                children.push_back({zelvo::borrow(key.ptr()), flow, false, visit.depth + 1});
+                children.push_back({zelvo::borrow(value.ptr()), flow, true, visit.depth + 1});
+            });
+            push_children();
+        } else if (kind == Kind::sequence) {
+            const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
+            for_each(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle item) {
+                children.push_back({zelvo::borrow(item.ptr()), flow, false, visit.depth + 1});
+            });
+            push_children();
+        }
+    }
+    return text_.tabs.empty() || tabs_read_alike();
+}
+
+}  // namespace
+
+bool as_pure_nodes(py::handle documents, const ReaderText &text, int &depth) {
+    Rewrite rewrite(text);
+    return rewrite.run(documents, depth);
+}
+
+}  // namespace locations
