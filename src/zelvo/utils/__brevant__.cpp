@@ -50,7 +50,7 @@ void register_table(py::handle importer, py::handle table) {
 struct Initialize {
     static constexpr const char *signature = "_initialize()";
 
-    static py::object call(zelvo::Args) {
+    static py::object call(zelvo::ArgsOf<Initialize>) {
         static PyObject *const warn_names = zelvo::keyword_names({"message", "category"});
         zelvo::call_with_keywords(zelvo::attr(state.warnings.get(), ZELVO_ID(warn)), warn_names, ZELVO_STR(banner),
                                   py::handle(PyExc_ImportWarning));

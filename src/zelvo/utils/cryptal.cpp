@@ -250,7 +250,7 @@ struct UuidKeygen {
     static constexpr const char *signature = "keygen(cls)";
     static constexpr const char *doc = "Return a new random key: the text of a random version-4 UUID.";
 
-    static py::object call(zelvo::Args) {
+    static py::object call(zelvo::ArgsOf<UuidKeygen>) {
         return zelvo::steal(PyObject_Str(call_method(state.uuid.get(), ZELVO_ID(uuid4)).ptr()));
     }
 };
@@ -375,7 +375,7 @@ struct VerifyRunnable {
     static constexpr const char *signature = "_verify_runnable(cls)";
     static constexpr const char *doc = "Raise ImportError when the cryptography package is missing.";
 
-    static py::object call(zelvo::Args) {
+    static py::object call(zelvo::ArgsOf<VerifyRunnable>) {
         if (!zelvo::truth(state.fernet.get()))
             zelvo::raise(PyExc_ImportError,
                          "FernetSecretStringRepresenter can only be used when the following commands are "

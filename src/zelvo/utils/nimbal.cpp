@@ -70,7 +70,7 @@ struct RestoreSigintHandler {
         "Put the interpreter's default SIGINT handler back (signal.default_int_handler),\n"
         "or the system default (signal.SIG_DFL) when that fails.";
 
-    static py::object call(zelvo::Args) {
+    static py::object call(zelvo::ArgsOf<RestoreSigintHandler>) {
         log(ZELVO_ID(debug), ZELVO_STR("Resetting SIGINT handler"));
         try {
             py::object signal = state.signal.get();

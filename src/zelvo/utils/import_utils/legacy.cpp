@@ -177,7 +177,7 @@ struct InvalidateCaches {
     static constexpr const char *signature = "invalidate_caches(cls)";
     static constexpr const char *doc = undocumented;
 
-    static py::object call(zelvo::Args) { return zelvo::none(); }
+    static py::object call(zelvo::ArgsOf<InvalidateCaches>) { return zelvo::none(); }
 };
 
 struct Install {

@@ -655,9 +655,10 @@ struct DefaultInit {
     static constexpr const char *doc =
         "`schema` is what a present value must pass; `default` is the value used where\n"
         "the data has none or holds None.  `path` is the key path, as for Schema.";
-    static py::object call(zelvo::Args a) {
-        zelvo::set_attr(a[0], ZELVO_ID(default), a[2]);
-        return zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), nullptr, a[1], a[3]);
+    static py::object call(zelvo::ArgsOf<DefaultInit> a) {
+        py::handle self = a.get<"self">();
+        zelvo::set_attr(self, ZELVO_ID(default), a.get<"default">());
+        return zelvo::super_call(a.owner(), self, ZELVO_ID(__init__), nullptr, a.get<"schema">(), a.get<"path">());
     }
 };
 
@@ -668,10 +669,12 @@ struct DefaultValidate {
         "it cannot be copied); validates any other data against the Default's schema, as\n"
         "Schema.validate does.";
     // A missing value (None) gives a fresh copy of the default; any other is validated.
-    static py::object call(zelvo::Args a) {
-        if (a[1].is_none()) return fresh_copy(zelvo::attr(a[0], ZELVO_ID(default)));
+    static py::object call(zelvo::ArgsOf<DefaultValidate> a) {
+        py::handle self = a.get<"self">(), data = a.get<"data">();
+        if (data.is_none()) return fresh_copy(zelvo::attr(self, ZELVO_ID(default)));
         static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
-        return zelvo::super_call(a.owner(), a[0], ZELVO_ID(validate), names, a[1], a[2], a[3], a[4]);
+        return zelvo::super_call(a.owner(), self, ZELVO_ID(validate), names, data, a.get<"top">(), a.get<"locations">(),
+                                 a.get<"advanced_datatypes">());
     }
 };
 
@@ -686,10 +689,11 @@ struct FallbackInit {
         "`schema` is what a present value must pass; `fallback` is the dotted key path\n"
         "(\"a.b.c\") of the value that the key takes where the data lacks it, stored as the\n"
         "tuple of its keys.";
-    static py::object call(zelvo::Args a) {
-        py::object parts = zelvo::call_method(a[2], ZELVO_ID(split), ZELVO_STR("."));
-        zelvo::set_attr(a[0], ZELVO_ID(fallback), zelvo::steal(PySequence_Tuple(parts.ptr())));
-        return zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), nullptr, a[1]);
+    static py::object call(zelvo::ArgsOf<FallbackInit> a) {
+        py::object parts = zelvo::call_method(a.get<"fallback">(), ZELVO_ID(split), ZELVO_STR("."));
+        py::handle self = a.get<"self">();
+        zelvo::set_attr(self, ZELVO_ID(fallback), zelvo::steal(PySequence_Tuple(parts.ptr())));
+        return zelvo::super_call(a.owner(), self, ZELVO_ID(__init__), nullptr, a.get<"schema">());
     }
 };
 

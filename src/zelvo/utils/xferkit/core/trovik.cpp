@@ -133,36 +133,39 @@ void walk_subplugins(py::handle self, py::handle os, py::handle plugin) {
 
 struct Init {
     static constexpr const char *signature = "__init__(self)";
-    static py::object call(zelvo::Args a) {
-        zelvo::set_attr(a[0], ZELVO_ID(_plugins), zelvo::new_dict());
-        zelvo::set_attr(a[0], ZELVO_ID(_subplugins), zelvo::new_dict());
-        zelvo::set_attr(a[0], ZELVO_ID(_plugins_loaded), Py_False);
+    static py::object call(zelvo::ArgsOf<Init> a) {
+        py::handle self = a.get<"self">();
+        zelvo::set_attr(self, ZELVO_ID(_plugins), zelvo::new_dict());
+        zelvo::set_attr(self, ZELVO_ID(_subplugins), zelvo::new_dict());
+        zelvo::set_attr(self, ZELVO_ID(_plugins_loaded), Py_False);
         return zelvo::borrow(Py_None);
     }
 };
 
 struct GetPlugin {
     static constexpr const char *signature = "get_plugin(self, os)";
-    static py::object call(zelvo::Args a) {
-        load(a[0]);
-        return get(attr(a[0], ZELVO_ID(_plugins)), a[1]);
+    static py::object call(zelvo::ArgsOf<GetPlugin> a) {
+        py::handle self = a.get<"self">();
+        load(self);
+        return get(attr(self, ZELVO_ID(_plugins)), a.get<"os">());
     }
 };
 
 struct GetSubplugin {
     static constexpr const char *signature = "get_subplugin(self, os, subplugin_dotted_name)";
-    static py::object call(zelvo::Args a) {
-        load(a[0]);
-        py::object inner = get(attr(a[0], ZELVO_ID(_subplugins)), a[1]);
+    static py::object call(zelvo::ArgsOf<GetSubplugin> a) {
+        py::handle self = a.get<"self">();
+        load(self);
+        py::object inner = get(attr(self, ZELVO_ID(_subplugins)), a.get<"os">());
         if (inner.is_none()) return inner;
-        return get(inner, a[2]);
+        return get(inner, a.get<"subplugin_dotted_name">());
     }
 };
 
 struct PopulateBuiltinPlugins {
     static constexpr const char *signature = "populate_builtin_plugins(self)";
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<PopulateBuiltinPlugins> a) {
+        py::handle self = a.get<"self">();
         py::object table = zelvo::import_relative("plugins", "__available_plugins__", 2);
         zelvo::for_each_item(table, [&](py::handle os, py::handle subplugins) {
             static PyObject *const os_keyword = zelvo::keyword_names({"os"});
@@ -183,8 +186,8 @@ struct PopulateBuiltinPlugins {
 
 struct DiscoverExternalPlugins {
     static constexpr const char *signature = "discover_external_plugins(self)";
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<DiscoverExternalPlugins> a) {
+        py::handle self = a.get<"self">();
         py::object current = entry_points(state.entrypoint_group.get());
         py::object deprecated = entry_points(state.deprecated_entrypoint_group.get());
         if (zelvo::truth(deprecated)) warn_deprecated(deprecated);

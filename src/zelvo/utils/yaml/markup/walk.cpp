@@ -112,9 +112,13 @@ struct Init {
         "cli_var=True, extend_list=True, yaml_loader_cls=None)";
     static constexpr const char *doc = "Chooses the markups to resolve and the loader class of included files (see the class).";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
-        auto option = [&](std::size_t at) { return a[1 + at]; };
+    static py::object call(zelvo::ArgsOf<Init> a) {
+        py::handle self = a.get<"self">();
+        // The options at their positions in the table, which are their places in the signature.
+        const std::array<py::handle, loader_at + 1> options{
+            a.get<"reference">(), a.get<"callable">(), a.get<"env_var">(), a.get<"include_file">(), a.get<"ask">(),
+            a.get<"encode">(), a.get<"cli_var">(), a.get<"extend_list">(), a.get<"yaml_loader_cls">()};
+        auto option = [&](std::size_t at) { return options[at]; };
         // The names of the seekers and actioners, interned once (interning runs no Python code).
         static const auto names = [] {
             std::array<std::pair<PyObject *, PyObject *>, kind_count> interned{};
@@ -175,15 +179,15 @@ struct Call {
         "    MarkupError: for the innermost node that failed, naming its key path and text, chained to\n"
         "        the error that failed it.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], data = a[1];
+    static py::object call(zelvo::ArgsOf<Call> a) {
+        py::handle self = a.get<"self">(), data = a.get<"data">();
         // Each call reports its own innermost failure, whatever an earlier call reported.
         zelvo::set_attr(self, ZELVO_ID(_inhibit_recurse_exception), zelvo::boolean(false));
         zelvo::set_attr(self, ZELVO_ID(original), data);
         zelvo::set_attr(self, ZELVO_ID(markup_already_seen), zelvo::new_dict());
         static PyObject *const locations_keyword = zelvo::keyword_names({"locations"});
         py::object recurse = zelvo::attr(self, ZELVO_ID(_recurse));
-        return zelvo::call_with_keywords(recurse, locations_keyword, data, zelvo::new_list(), a[2]);
+        return zelvo::call_with_keywords(recurse, locations_keyword, data, zelvo::new_list(), a.get<"locations">());
     }
 };
 
@@ -226,13 +230,13 @@ struct Recurse {
     static constexpr const char *signature = "_recurse(self, data, index, locations=None)";
     static constexpr const char *doc = "Resolves one node of the document at the key path `index`.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], data = a[1], index = a[2];
+    static py::object call(zelvo::ArgsOf<Recurse> a) {
+        py::handle self = a.get<"self">(), data = a.get<"data">(), index = a.get<"index">();
         // Imported at each node, outside the error handling: a failure propagates unwrapped.
         py::object credentials = credentials_class();
         try {
             zelvo::RecursionGuard depth(" while processing markups");
-            return dispatch(self, data, index, a[3], credentials);
+            return dispatch(self, data, index, a.get<"locations">(), credentials);
         } catch (const zelvo::PythonError &) {
         }
         if (!PyErr_ExceptionMatches(PyExc_Exception)) zelvo::throw_python();
@@ -379,13 +383,13 @@ struct IterMutableMapping {
     static constexpr const char *doc =
         "The entries of the mapping `data` with resolved keys and walked values, as a generator of pairs.";
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<IterMutableMapping> a) {
         auto *g = PyObject_GC_New(EntryGenerator, state.entry_generator_type.type());
         if (g == nullptr) zelvo::throw_python();
-        g->processor = Py_NewRef(a[0].ptr());
-        g->data = Py_NewRef(a[1].ptr());
-        g->index = Py_NewRef(a[2].ptr());
-        g->locations = Py_NewRef(a[3].ptr());
+        g->processor = Py_NewRef(a.get<"self">().ptr());
+        g->data = Py_NewRef(a.get<"data">().ptr());
+        g->index = Py_NewRef(a.get<"index">().ptr());
+        g->locations = Py_NewRef(a.get<"locations">().ptr());
         g->entries = nullptr;
         g->next = 0;
         g->running = g->finished = false;
@@ -398,9 +402,10 @@ struct ProcessMutableMapping {
     static constexpr const char *signature = "_process_mutable_mapping(self, data, index, locations=None)";
     static constexpr const char *doc = "A new mapping of the class of `data` with its entries resolved.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle data = a[1];
-        py::object pairs = step(a[0], ZELVO_ID(_iter_mutable_mapping), data, a[2], a[3]);
+    static py::object call(zelvo::ArgsOf<ProcessMutableMapping> a) {
+        py::handle data = a.get<"data">();
+        py::object pairs =
+            step(a.get<"self">(), ZELVO_ID(_iter_mutable_mapping), data, a.get<"index">(), a.get<"locations">());
         return zelvo::call(zelvo::type_handle(Py_TYPE(data.ptr())), pairs);
     }
 };
@@ -409,11 +414,12 @@ struct ProcessIterable {
     static constexpr const char *signature = "_process_iterable(self, data, index, locations=None)";
     static constexpr const char *doc = "A new list of the items of `data`, each resolved.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], index = a[2], locations = a[3];
+    static py::object call(zelvo::ArgsOf<ProcessIterable> a) {
+        py::handle self = a.get<"self">(), index = a.get<"index">();
+        py::handle locations = a.get<"locations">();
         py::object result = zelvo::new_list();
         Py_ssize_t i = 0;
-        zelvo::for_each(a[1], [&](py::handle item) {
+        zelvo::for_each(a.get<"data">(), [&](py::handle item) {
             py::object walked = step(self, ZELVO_ID(_recurse), item, child_index(index, zelvo::integer(i++)), locations);
             zelvo::check_status(PyList_Append(result.ptr(), walked.ptr()));
         });
