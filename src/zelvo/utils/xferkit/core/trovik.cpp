@@ -227,7 +227,7 @@ void body(zelvo::Module m) {
     zelvo::check_status(PyList_Append(all.ptr(), ZELVO_STR("ENTRYPOINT_GROUP")));
     zelvo::check_status(PyList_Append(all.ptr(), ZELVO_STR("PluginManager")));
     m.set("__all__", all);
-    m.set("logger", call_method(logging, ZELVO_ID(getLogger), m.get("__name__")));
+    m.set_logger(logging);
 
     m.set("PluginManager", zelvo::ClassBuilder("PluginManager", zelvo::tuple_of())
                                .method<Init>()
