@@ -995,3 +995,46 @@ inline py::object import_ignoring_warning(const char *name, const char *message,
 }
 
 }  // namespace zelvo
+
+// ---- Module-level names and the logger ------------------------------------------------------------
+
+namespace zelvo {
+
+// A new list of texts, such as a module's `__all__`: text_list({"Schema", "Optional"}).
+inline py::object text_list(std::initializer_list<const char *> texts) {
+    py::object list = new_list();
+    for (const char *text : texts) check_status(PyList_Append(list.ptr(), str(text).ptr()));
+    return list;
+}
+
+// The module's `logger` (which the body binds with `Module::set_logger`), as an entry of the state
+// block: looked up in the module namespace at each use, since callers may rebind it.
+class Logger {
+public:
+    // `logger.<level>(message)`, for example log(ZELVO_ID(warning), message).
+    void log(PyObject *level, py::handle message) const { call_method(name_.get(), level, message); }
+    void debug(py::handle message) const { log(ZELVO_ID(debug), message); }
+    void warning(py::handle message) const { log(ZELVO_ID(warning), message); }
+    // The logger object itself.
+    py::object get() const { return name_.get(); }
+
+private:
+    Lookup name_{"logger"};
+};
+
+}  // namespace zelvo
+
+// ---- pkg_resources ----------------------------------------------------------------------------------
+
+namespace zelvo {
+
+// `import pkg_resources`.  setuptools announces on that import that pkg_resources is deprecated (a
+// UserWarning; a DeprecationWarning before setuptools 80.9), attributed to the line that imports the
+// module doing the import.  The notice is for us, not for whoever imports our module: it is ignored
+// around our own import.
+inline py::object import_pkg_resources() {
+    return import_ignoring_warning("pkg_resources", "pkg_resources is deprecated as an API",
+                                   {PyExc_UserWarning, PyExc_DeprecationWarning});
+}
+
+}  // namespace zelvo

@@ -18,11 +18,6 @@ struct {
     zelvo::Lookup legacy_importer{"LegacyImporter"};
 } state;
 
-// setuptools announces on import that pkg_resources is deprecated (a UserWarning; a
-// DeprecationWarning before setuptools 80.9), attributed to the line that imports this module.
-// The notice is for us, not for whoever imports the module: it is ignored around our own import.
-constexpr const char *pkg_resources_notice = "pkg_resources is deprecated as an API";
-
 // ---- _initialize --------------------------------------------------------------------------------
 
 constexpr const char *banner =
@@ -69,8 +64,7 @@ struct Initialize {
 
 void body(zelvo::Module m) {
     m.set("warnings", zelvo::import("warnings"));
-    m.set("pkg_resources", zelvo::import_ignoring_warning("pkg_resources", pkg_resources_notice,
-                                                          {PyExc_UserWarning, PyExc_DeprecationWarning}));
+    m.set("pkg_resources", zelvo::import_pkg_resources());
     m.set("Mapping", zelvo::import_from("collections.abc", "Mapping"));
     m.set("LegacyImporter", zelvo::import_relative("import_utils", "LegacyImporter"));
     m.set("on_import", zelvo::import_relative("import_utils", "on_import"));

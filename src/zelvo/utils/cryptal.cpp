@@ -24,7 +24,7 @@ struct {
     zelvo::Lookup isclass{"isclass"};
     zelvo::Lookup fernet{"Fernet"};
     zelvo::Held debug_level;  // logging.DEBUG, read from logging when the module body runs
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup cnf_sec{"CNF_SEC"};
     zelvo::Lookup cnf_ss_rep{"CNF_SS_REP"};
     zelvo::Lookup cnf_ss_key{"CNF_SS_KEY"};
@@ -459,7 +459,7 @@ struct GetCls {
         if (PyUnicode_Check(value.ptr()) && zelvo::contains(value, ZELVO_STR(".")))
             return zelvo::call(state.import_from_name.get(), value);
         if (zelvo::truth(zelvo::call(state.isclass.get(), value))) return zelvo::borrow(value.ptr());
-        call_method(state.logger.get(), ZELVO_ID(warning), str_format(ZELVO_STR("Could not convert {} to a class."), value));
+        state.logger.warning(str_format(ZELVO_STR("Could not convert {} to a class."), value));
         return none();
     }
 };
@@ -632,8 +632,7 @@ void body(zelvo::Module m) {
     m.set("Fernet", optional_fernet());
     m.set_logger(logging);
     state.debug_level.set(attr(logging, ZELVO_ID(DEBUG)));
-    m.set("__all__", zelvo::list_of(zelvo::str("SecretString"), zelvo::str("to_plaintext"),
-                                    zelvo::str("FernetSecretStringRepresenter")));
+    m.set("__all__", zelvo::text_list({"SecretString", "to_plaintext", "FernetSecretStringRepresenter"}));
     m.set("CNF_SEC", zelvo::str("secrets"));
     m.set("CNF_STR", zelvo::str("string"));
     m.set("CNF_SS_REP", zelvo::str("representer"));

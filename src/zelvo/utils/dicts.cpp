@@ -21,7 +21,7 @@ struct {
     zelvo::Lookup shlex{"shlex"};
     zelvo::Lookup literal_eval{"literal_eval"};
     zelvo::Lookup decode_cli_string{"decode_cli_string"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup create_extended_dict{"create_extended_dict"};
     zelvo::Lookup generate_unique_key_name{"generate_unique_key_name"};
     zelvo::Lookup load_dict_from_json_string{"load_dict_from_json_string"};
@@ -42,16 +42,10 @@ using zelvo::import;
 using zelvo::import_from;
 using zelvo::keyword_names;
 using zelvo::mapping_get;
+using zelvo::mapping_setdefault;
 using zelvo::new_dict;
 using zelvo::set_item;
 using zelvo::unpack_pair;
-
-// `mapping.setdefault(key, default)`, with the same shortcut for a plain dict.
-py::object mapping_setdefault(py::handle mapping, py::handle key, py::handle default_value) {
-    if (!PyDict_CheckExact(mapping.ptr()))
-        return zelvo::call_method(mapping, ZELVO_ID(setdefault), key, default_value);
-    return zelvo::borrow(zelvo::check(PyDict_SetDefault(mapping.ptr(), key.ptr(), default_value.ptr())));
-}
 
 // ---- recursive_update ---------------------------------------------------------------------------
 
@@ -285,7 +279,7 @@ struct GenerateUniqueKeyName {
                 return zelvo::none();
             if (!zelvo::contains(dictionary, candidate)) {
                 py::object message = zelvo::format("Renaming repeated key from %S to %U", key.ptr(), candidate.ptr());
-                zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
+                state.logger.debug(message);
                 return candidate;
             }
         }
@@ -356,7 +350,7 @@ py::object enforce(py::handle dict_to_check, const Limits &limits) {
         py::object type_text = zelvo::format_value(zelvo::type_handle(Py_TYPE(dict_to_check.ptr())));
         py::object message =
             zelvo::format("Not a dictionary or list, got %U, skipping length enforcement check", type_text.ptr());
-        zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
+        state.logger.debug(message);
     }
     return zelvo::none();
 }

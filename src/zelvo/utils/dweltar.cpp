@@ -87,8 +87,7 @@ struct RemoveDupsFromMultipleNargsList {
 
 void body(zelvo::Module m) {
     m.set("__doc__", zelvo::str(" Utilities to help with tricky CLI command parsing "));
-    m.set("__all__",
-          zelvo::list_of(zelvo::str("expand_nargs_list"), zelvo::str("remove_dups_from_multiple_nargs_list")));
+    m.set("__all__", zelvo::text_list({"expand_nargs_list", "remove_dups_from_multiple_nargs_list"}));
     m.set("itertools", zelvo::import("itertools"));
     m.def<ExpandNargsList>();
     m.def<RemoveDupsFromMultipleNargsList>();

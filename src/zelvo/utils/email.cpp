@@ -20,7 +20,7 @@ struct {
     zelvo::Lookup address{"Address"};
     zelvo::Lookup mime_text{"MIMEText"};
     zelvo::Lookup cfg{"cfg"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup cfg_smtp_host{"CFG_SMTP_HOST"};
     zelvo::Lookup cfg_smtp_port{"CFG_SMTP_PORT"};
     zelvo::Lookup cfg_smtp_ssl{"CFG_SMTP_SSL"};
@@ -48,7 +48,6 @@ py::object configured(const zelvo::Lookup &key, py::handle default_value) {
     return call_method(state.cfg.get(), ZELVO_ID(get), key.get(), default_value);
 }
 
-void log(PyObject *level, py::handle message) { call_method(state.logger.get(), level, message); }
 
 // ---- EmailMsg: composition ----------------------------------------------------------------------
 
@@ -143,7 +142,7 @@ void attach(py::handle message, py::handle path) {
         if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
         zelvo::Caught missing;
         zelvo::Handling handling(missing.get());
-        log(ZELVO_ID(warning), zelvo::format("%S - email will be sent with no attachment.", missing.get().ptr()));
+        state.logger.warning(zelvo::format("%S - email will be sent with no attachment.", missing.get().ptr()));
     }
 }
 
@@ -235,7 +234,7 @@ struct Send {
         if (!truth(host)) zelvo::raise(PyExc_ValueError, "Must provide SMTP host information");
         check_login_protected(ssl, username, password);
 
-        log(ZELVO_ID(debug), zelvo::format("Sending messaging to %S:%S", host.ptr(), port.ptr()));
+        state.logger.debug(zelvo::format("Sending messaging to %S:%S", host.ptr(), port.ptr()));
         py::object message = call_method(self, ZELVO_ID(message));
 
         static PyObject *const connect_names = keyword_names({"host", "port", "timeout"});
@@ -253,8 +252,8 @@ struct Send {
             call_method(server, ZELVO_ID(send_message), message);
         });
 
-        log(ZELVO_ID(debug), ZELVO_STR("---------- Email Content ----------\n\n"));
-        log(ZELVO_ID(debug), zelvo::steal(PyObject_Str(message.ptr())));
+        state.logger.debug(ZELVO_STR("---------- Email Content ----------\n\n"));
+        state.logger.debug(zelvo::steal(PyObject_Str(message.ptr())));
         return zelvo::none();
     }
 };

@@ -13,13 +13,12 @@ struct {
     // Looked up at each call: callers may rebind them.
     zelvo::Lookup os{"os"};
     zelvo::Lookup signal{"signal"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup restore_sigint_handler{"restore_sigint_handler"};
 } state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-void log(PyObject *level, py::handle message) { zelvo::call_method(state.logger.get(), level, message); }
 
 // signal.signal(signal.SIGINT, signal.<handler>), or the handler object itself
 void set_sigint(py::handle signal, py::handle handler) {
@@ -34,7 +33,7 @@ struct SigintHandler {
 
     static py::object call(zelvo::ArgsOf<SigintHandler> a) {
         py::object pid = zelvo::call_method(state.os.get(), ZELVO_ID(getpid));
-        log(ZELVO_ID(debug),
+        state.logger.debug(
             zelvo::format("PID-%S received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
                           pid.ptr()));
         py::handle callback = a.closure();
@@ -71,7 +70,7 @@ struct RestoreSigintHandler {
         "or the system default (signal.SIG_DFL) when that fails.";
 
     static py::object call(zelvo::ArgsOf<RestoreSigintHandler>) {
-        log(ZELVO_ID(debug), ZELVO_STR("Resetting SIGINT handler"));
+        state.logger.debug(ZELVO_STR("Resetting SIGINT handler"));
         try {
             py::object signal = state.signal.get();
             set_sigint(signal, zelvo::attr(signal, ZELVO_ID(default_int_handler)));
@@ -80,8 +79,8 @@ struct RestoreSigintHandler {
             // fall-back; an error of the fall-back itself chains to it.
             zelvo::Caught failure;
             zelvo::Handling handling(failure.get());
-            log(ZELVO_ID(warning), ZELVO_STR("Failed to re-use signal.default_int_handler"));
-            log(ZELVO_ID(warning), ZELVO_STR("Reverting to signal.SIG_DFL instead..."));
+            state.logger.warning(ZELVO_STR("Failed to re-use signal.default_int_handler"));
+            state.logger.warning(ZELVO_STR("Reverting to signal.SIG_DFL instead..."));
             py::object signal = state.signal.get();
             set_sigint(signal, zelvo::attr(signal, ZELVO_ID(SIG_DFL)));
         }

@@ -25,7 +25,7 @@ struct State {
     zelvo::Lookup topology_object{"TopologyObject"};
     zelvo::Lookup base_logic{"BaseLogic"};
     zelvo::AbcCheck is_iterable{"Iterable"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup r{"R"};
     zelvo::Lookup operator_{"Operator"};
     zelvo::Lookup not_exists{"NotExists"};

@@ -592,8 +592,8 @@ py::object find_call(Context &ctx, const Call &c, Bookkeeping &books) {
         py::object empty = zelvo::tuple_of();
         requirements = zelvo::list_of(zelvo::steal(PyObject_Call(ctx.r_class.get().ptr(), empty.ptr(), c.kwargs.ptr())));
     } else if (zelvo::size(c.kwargs) > 0) {
-        zelvo::call_method(state.logger.get(), ZELVO_ID(warning),
-                           ZELVO_STR("Requirements were provided by using both *requirements and kwargs. Ignoring kwargs."));
+        state.logger.warning(
+            ZELVO_STR("Requirements were provided by using both *requirements and kwargs. Ignoring kwargs."));
     }
     requirements = ctx.normalize_r.ours(self) ? normalize_requirements(ctx, requirements)
                                               : zelvo::call(ctx.normalize_r.bound(self), requirements);

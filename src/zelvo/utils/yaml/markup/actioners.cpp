@@ -319,7 +319,7 @@ py::object resolve_secret(py::handle match, py::handle data, bool as_token) {
     if (zelvo::compare(key, zelvo::attr(representer, ZELVO_ID(DEFAULT_KEY)), Py_EQ)) {
         py::object cls = zelvo::attr(representer, ZELVO_ID(__class__));
         if (!zelvo::truth(zelvo::attr(cls, ZELVO_ID(LOGGED_KEY_WARNING)))) {
-            zelvo::call_method(state.logger.get(), ZELVO_ID(warning), zelvo::str(default_key_warning));
+            state.logger.warning(zelvo::str(default_key_warning));
             zelvo::set_attr(cls, ZELVO_ID(LOGGED_KEY_WARNING), zelvo::boolean(true));
         }
     }

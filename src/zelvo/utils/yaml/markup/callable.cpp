@@ -66,7 +66,7 @@ struct PCallable {
         if (!caught.matches(PyExc_Exception)) caught.rethrow();
         py::object message = zelvo::format("%S\nUnable to parse %S(%S), using as-is", caught.get().ptr(), name.ptr(),
                                            as_written(text).ptr());
-        zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
+        state.logger.debug(message);
         return zelvo::call(function, unmask(text));
     }
 

@@ -121,7 +121,7 @@ struct State {
     zelvo::Lookup list_pattern{"_LIST_PATTERN"};
     zelvo::Lookup ast{"ast"};
     zelvo::Lookup yaml{"yaml"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup import_utils{"import_utils"};
     zelvo::Lookup wrap_split{"wrap_split"};
     zelvo::Lookup ask_for_input{"ask_for_input"};

@@ -6,6 +6,8 @@
 // their own class from a generator of resolved entries; other iterables become lists.
 #include "markup.hpp"
 
+#include <zelvo/generator.hpp>
+
 #include <string_view>
 #include <vector>
 
@@ -260,122 +262,52 @@ struct Recurse {
 // step, refuses to be resumed while it runs, and once it has raised it is exhausted.  Its first step
 // takes the entries (`data.items()`) all at once: write-backs may add entries meanwhile.
 
-struct EntryGenerator {
-    PyObject_HEAD
+struct MappingEntries {
+    static constexpr const char *type_name = "zelvo.utils.yaml.markup.generator";
+    static constexpr const char *name = "_iter_mutable_mapping";
+    static constexpr const char *qualname = "Processor._iter_mutable_mapping";
+
     PyObject *processor;
     PyObject *data;
     PyObject *index;
     PyObject *locations;
     PyObject *entries;  // the tuple of the entries, once started
-    Py_ssize_t next;    // position of the next entry
-    bool running;
-    bool finished;
-};
+    Py_ssize_t next_entry;  // position of the next entry
 
-EntryGenerator *as_entry_generator(PyObject *self) { return reinterpret_cast<EntryGenerator *>(self); }
-
-// The next (key, value) pair, or a null object at the end.
-py::object next_entry(EntryGenerator *g) {
-    if (g->entries == nullptr) {
-        zelvo::Tuple taken(zelvo::call_method(g->data, ZELVO_ID(items)));
-        g->entries = Py_NewRef(taken.object().ptr());
+    template <class Visit> void references(Visit &&visit) {
+        visit(processor);
+        visit(data);
+        visit(index);
+        visit(locations);
+        visit(entries);
     }
-    zelvo::Tuple entries(g->entries);  // the same tuple
-    if (g->next >= entries.size()) return {};
-    py::handle self = g->processor, index = g->index, locations = g->locations;
-    auto [key, value] = zelvo::unpack_pair(entries[g->next++]);
-    // A key that carries the list-extension marker is left for the merges that read it.
-    if (is_str(key) && !zelvo::truth(zelvo::call_method(self, ZELVO_ID(match_extend_list_markup), key))) {
-        py::object written = key;
-        {
-            ModeScope scope(self, index, Mode::key);
-            key = step(self, ZELVO_ID(_process_str), written, index, locations);
+
+    // The next (key, value) pair, or a null object at the end.
+    py::object next() {
+        if (entries == nullptr) {
+            zelvo::Tuple taken(zelvo::call_method(data, ZELVO_ID(items)));
+            entries = Py_NewRef(taken.object().ptr());
         }
-        if (!zelvo::isinstance(key, state.hashable.get())) {
-            py::object repr = zelvo::steal(PyObject_Repr(key.ptr()));
-            zelvo::raise_message(PyExc_ValueError,
-                                 zelvo::format("Value %U for %S is not hashable", repr.ptr(), written.ptr()));
+        zelvo::Tuple all(entries);  // the same tuple
+        if (next_entry >= all.size()) return {};
+        py::handle self = processor;
+        auto [key, value] = zelvo::unpack_pair(all[next_entry++]);
+        // A key that carries the list-extension marker is left for the merges that read it.
+        if (is_str(key) && !zelvo::truth(zelvo::call_method(self, ZELVO_ID(match_extend_list_markup), key))) {
+            py::object written = key;
+            {
+                ModeScope scope(self, index, Mode::key);
+                key = step(self, ZELVO_ID(_process_str), written, index, locations);
+            }
+            if (!zelvo::isinstance(key, state.hashable.get())) {
+                py::object repr = zelvo::steal(PyObject_Repr(key.ptr()));
+                zelvo::raise_message(PyExc_ValueError,
+                                     zelvo::format("Value %U for %S is not hashable", repr.ptr(), written.ptr()));
+            }
         }
+        py::object walked = step(self, ZELVO_ID(_recurse), value, child_index(index, key), locations);
+        return zelvo::tuple_of(key, walked);
     }
-    py::object walked = step(self, ZELVO_ID(_recurse), value, child_index(index, key), locations);
-    return zelvo::tuple_of(key, walked);
-}
-
-PyObject *entry_generator_iternext(PyObject *self) {
-    EntryGenerator *g = as_entry_generator(self);
-    if (g->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
-    if (g->finished) return nullptr;
-    if (!zelvo::enter_recursive_call(zelvo::while_calling)) return nullptr;
-    g->running = true;
-    PyObject *pair = zelvo::guard([&]() -> PyObject * {
-        zelvo::check_signals();
-        return next_entry(g).release().ptr();
-    });
-    if (pair == nullptr) g->finished = true;  // at the end, or after an error: exhausted
-    g->running = false;
-    Py_LeaveRecursiveCall();
-    return pair;
-}
-
-int entry_generator_traverse(PyObject *self, visitproc visit, void *arg) {
-    EntryGenerator *g = as_entry_generator(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(g->processor);
-    Py_VISIT(g->data);
-    Py_VISIT(g->index);
-    Py_VISIT(g->locations);
-    Py_VISIT(g->entries);
-    return 0;
-}
-
-int entry_generator_clear(PyObject *self) {
-    EntryGenerator *g = as_entry_generator(self);
-    Py_CLEAR(g->processor);
-    Py_CLEAR(g->data);
-    Py_CLEAR(g->index);
-    Py_CLEAR(g->locations);
-    Py_CLEAR(g->entries);
-    return 0;
-}
-
-void entry_generator_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    entry_generator_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject *entry_generator_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<generator object Processor._iter_mutable_mapping at %p>", self);
-}
-
-PyObject *entry_generator_name(PyObject *, void *) { return Py_NewRef(ZELVO_ID(_iter_mutable_mapping)); }
-PyObject *entry_generator_qualname(PyObject *, void *) { return Py_NewRef(ZELVO_STR("Processor._iter_mutable_mapping")); }
-
-PyGetSetDef entry_generator_getset[] = {
-    {"__name__", entry_generator_name, nullptr, nullptr, nullptr},
-    {"__qualname__", entry_generator_qualname, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot entry_generator_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(entry_generator_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(entry_generator_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(entry_generator_clear)},
-    {Py_tp_repr, reinterpret_cast<void *>(entry_generator_repr)},
-    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(entry_generator_iternext)},
-    {Py_tp_getset, entry_generator_getset},
-    {0, nullptr},
-};
-
-PyType_Spec entry_generator_spec = {
-    "zelvo.utils.yaml.markup.generator", sizeof(EntryGenerator), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, entry_generator_slots,
 };
 
 struct IterMutableMapping {
@@ -384,17 +316,12 @@ struct IterMutableMapping {
         "The entries of the mapping `data` with resolved keys and walked values, as a generator of pairs.";
 
     static py::object call(zelvo::ArgsOf<IterMutableMapping> a) {
-        auto *g = PyObject_GC_New(EntryGenerator, state.entry_generator_type.type());
-        if (g == nullptr) zelvo::throw_python();
-        g->processor = Py_NewRef(a.get<"self">().ptr());
-        g->data = Py_NewRef(a.get<"data">().ptr());
-        g->index = Py_NewRef(a.get<"index">().ptr());
-        g->locations = Py_NewRef(a.get<"locations">().ptr());
-        g->entries = nullptr;
-        g->next = 0;
-        g->running = g->finished = false;
-        PyObject_GC_Track(g);
-        return zelvo::steal(reinterpret_cast<PyObject *>(g));
+        return zelvo::new_generator<MappingEntries>(state.entry_generator_type, [&](MappingEntries &g) {
+            g.processor = Py_NewRef(a.get<"self">().ptr());
+            g.data = Py_NewRef(a.get<"data">().ptr());
+            g.index = Py_NewRef(a.get<"index">().ptr());
+            g.locations = Py_NewRef(a.get<"locations">().ptr());
+        });
     }
 };
 
@@ -429,7 +356,7 @@ struct ProcessIterable {
 
 }  // namespace
 
-py::object make_entry_generator_type() { return zelvo::steal(PyType_FromSpec(&entry_generator_spec)); }
+py::object make_entry_generator_type() { return zelvo::make_generator_type<MappingEntries>(); }
 
 void define_walk(zelvo::ClassBuilder &builder) {
     builder.method<Init>()
