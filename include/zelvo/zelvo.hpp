@@ -287,12 +287,17 @@ inline py::object global(PyObject *name) {
 
 // ---- Module state -------------------------------------------------------------------------------
 //
-// A module keeps its state in one block of these entries, declared at the top of its source:
+// A module keeps its state in one block of these entries, declared at the top of its source (or,
+// for a module built from a folder, in the module's header), the names looked up at each use first:
 //
-//     struct {
-//         zelvo::Held str_new;                 // str.__new__
-//         zelvo::Lookup logger{"logger"};      // looked up at each use
-//     } state;
+//     struct State {
+//         // Looked up in the module namespace at each use: callers may rebind them.
+//         zelvo::Lookup re{"re"};
+//         zelvo::Logger logger;
+//         // Held: strong references that the module body fills, kept for the life of the process.
+//         zelvo::Held str_new;  // str.__new__
+//     };
+//     inline State state;
 
 // A strong reference that the module body fills and the module keeps for the life of the process.
 class Held {

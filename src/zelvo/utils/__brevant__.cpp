@@ -9,14 +9,15 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Every name is looked up at each call of the routine (callers may rebind them).
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup warnings{"warnings"};
     zelvo::Lookup pkg_resources{"pkg_resources"};
     zelvo::Lookup entrypoint_group{"LEGACY_IMPORT_ENTRYPOINT"};
     zelvo::Lookup mapping{"Mapping"};
     zelvo::Lookup legacy_importer{"LegacyImporter"};
-} state;
+};
+inline State state;
 
 // ---- _initialize --------------------------------------------------------------------------------
 

@@ -16,14 +16,13 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Every module-level name is looked up at each use (callers may rebind them).
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup uuid{"uuid"};
     zelvo::Lookup base64{"base64"};
     zelvo::Lookup import_from_name{"import_from_name"};
     zelvo::Lookup isclass{"isclass"};
     zelvo::Lookup fernet{"Fernet"};
-    zelvo::Held debug_level;  // logging.DEBUG, read from logging when the module body runs
     zelvo::Logger logger;
     zelvo::Lookup cnf_sec{"CNF_SEC"};
     zelvo::Lookup cnf_ss_rep{"CNF_SS_REP"};
@@ -33,7 +32,10 @@ struct {
     zelvo::Lookup base_representer{"BaseSecretStringRepresenter"};
     zelvo::Lookup plain_text_representer{"PlainTextSecretStringRepresenter"};
     zelvo::Lookup obscuring_representer{"ObscuringSecretStringRepresenter"};
-} state;
+    // Held: strong references that the module body fills, kept for the life of the process.
+    zelvo::Held debug_level;  // logging.DEBUG, read from logging when the module body runs
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 

@@ -9,10 +9,10 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Everything is looked up in the module namespace at each call (callers may rebind any name); the
-// state keeps the keys, the answers of the abstract base classes for builtin types, and the
+// The abstract base classes keep their answers for builtin types, and the recursive helpers the
 // function objects the body defined, so that a helper whose name still holds it recurses directly.
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::AbcCheck is_mapping{"Mapping"};
     zelvo::AbcCheck is_mutable_sequence{"MutableSequence"};
     zelvo::ListExtendMarker marker{"LIST_EXTEND_PATTERN"};
@@ -29,8 +29,10 @@ struct {
     zelvo::SelfCall recursive_setdefault{"recursive_setdefault"};
     zelvo::SelfCall recursive_cast{"recursive_cast"};
     zelvo::SelfCall enforce_max_key_value_length{"enforce_max_key_value_length"};
+    // Held: strong references that the module body fills, kept for the life of the process.
     zelvo::Held unquote;  // urllib.parse.unquote, for the key=value loader
-} state;
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 

@@ -7,9 +7,11 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-struct {
-    zelvo::Lookup itertools{"itertools"};  // looked up at each call: callers may rebind it
-} state;
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
+    zelvo::Lookup itertools{"itertools"};
+};
+inline State state;
 
 // ---- expand_nargs_list --------------------------------------------------------------------------
 

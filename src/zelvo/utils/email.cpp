@@ -12,8 +12,8 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Every name is looked up in the module namespace at each use: callers may rebind any of them.
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup os{"os"};
     zelvo::Lookup smtplib{"smtplib"};
     zelvo::Lookup email_message{"EmailMessage"};
@@ -30,7 +30,8 @@ struct {
     zelvo::Lookup cfg_smtp_allow_plaintext_login{"CFG_SMTP_ALLOW_PLAINTEXT_LOGIN"};
     zelvo::Lookup cfg_default_domain{"CFG_DEFAULT_DOMAIN"};
     zelvo::Lookup default_smtp_timeout{"DEFAULT_SMTP_TIMEOUT"};
-} state;
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 

@@ -8,14 +8,16 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-struct {
-    zelvo::Held sigint_handler;  // the prototype of enable_double_ctrl_c's nested handler
-    // Looked up at each call: callers may rebind them.
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup os{"os"};
     zelvo::Lookup signal{"signal"};
     zelvo::Logger logger;
     zelvo::Lookup restore_sigint_handler{"restore_sigint_handler"};
-} state;
+    // Held: strong references that the module body fills, kept for the life of the process.
+    zelvo::Held sigint_handler;  // the prototype of enable_double_ctrl_c's nested handler
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 

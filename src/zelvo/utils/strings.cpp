@@ -12,15 +12,17 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-struct {
-    zelvo::Held str_new;         // str.__new__
-    zelvo::Held generator_type;  // the type of wrap_split's generators
-    // Looked up at each call: callers may rebind them.
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup re{"re"};
     zelvo::Lookup base64{"base64"};
     zelvo::Lookup parse{"parse"};
     zelvo::Logger logger;
-} state;
+    // Held: strong references that the module body fills, kept for the life of the process.
+    zelvo::Held str_new;         // str.__new__
+    zelvo::Held generator_type;  // the type of wrap_split's generators
+};
+inline State state;
 
 // ---- force_lower_str / force_upper_str ----------------------------------------------------------
 

@@ -9,15 +9,16 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Every name is looked up at each use (callers may rebind them).
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup os{"os"};
     zelvo::Lookup sys{"sys"};
     zelvo::Lookup types{"types"};
     zelvo::Lookup import_module{"import_module"};
     zelvo::Lookup source_file_loader{"SourceFileLoader"};
     zelvo::Logger logger;
-} state;
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 

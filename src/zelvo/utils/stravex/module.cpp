@@ -11,8 +11,6 @@
 
 namespace stravex {
 
-State state;
-
 namespace {
 
 constexpr const char *module_doc =

@@ -9,8 +9,8 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Everything is looked up in the module namespace at each call: callers may rebind any name.
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup importlib{"importlib"};
     zelvo::Lookup pkgutil{"pkgutil"};
     zelvo::Lookup warnings{"warnings"};
@@ -18,7 +18,8 @@ struct {
     zelvo::Logger logger;
     zelvo::Lookup entrypoint_group{"ENTRYPOINT_GROUP"};
     zelvo::Lookup deprecated_entrypoint_group{"DEPRECATED_ENTRYPOINT_GROUP"};
-} state;
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 

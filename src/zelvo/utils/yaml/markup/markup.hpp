@@ -103,7 +103,7 @@ inline constexpr OtherPattern other_patterns[] = {
     {"_LIST_PATTERN", R"(\[(.*?)\])", 10},                        // a bracketed command-line value
 };
 
-// ---- Module state ----
+// ---- Module state (module.cpp) ----
 
 // Module-level names looked up at each use, one per kind: its pattern.
 template <std::size_t... K> constexpr std::array<zelvo::Lookup, kind_count> pattern_lookups(std::index_sequence<K...>) {
@@ -128,15 +128,14 @@ struct State {
     std::array<zelvo::Lookup, kind_count> kind_patterns = pattern_lookups(std::make_index_sequence<kind_count>());
     zelvo::AbcCheck is_mutable_mapping{"MutableMapping"};
     zelvo::AbcCheck is_iterable{"Iterable"};
-    // Held: what the module body made or imported.
+    // Held: strong references that the module body fills, kept for the life of the process.
     zelvo::Held mapping;                      // collections.abc.Mapping: read-only mappings are rebuilt as dicts
     zelvo::Held hashable;                     // typing.Hashable
     zelvo::Held entry_generator_type;         // the type of `_iter_mutable_mapping`'s generators
     zelvo::Held seekers[kind_count];          // the class's own seeker of each kind
     zelvo::Held actioners[kind_count];        // and its own actioner
 };
-
-extern State state;
+inline State state;
 
 // ---- Texts and matches (actioners.cpp) ----
 

@@ -18,8 +18,6 @@
 
 namespace markup {
 
-State state;
-
 namespace {
 
 // ---- The table, checked ----

@@ -12,8 +12,8 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-struct {
-    // Module-level names, looked up at each call: callers may rebind them.
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup os{"os"};
     zelvo::Lookup re{"re"};
     zelvo::Lookup time{"time"};
@@ -31,12 +31,14 @@ struct {
     zelvo::Lookup pattern_not_recent{"STAT_DIR_FORMAT_SCAN_PATTERN_NOT_RECENT"};
     zelvo::Lookup datetime_recent{"DATETIME_PAT_RECENT"};
     zelvo::Lookup datetime_not_recent{"DATETIME_PAT_NOT_RECENT"};
+    // Held: strong references that the module body fills, kept for the life of the process.
     zelvo::Held quote;     // urllib.parse.quote, for the paths of entry URLs
     zelvo::Held calendar;  // for timegm: listing dates are read as UTC
     // The block callbacks of copyfile, copied with each call's state.
     zelvo::Held upload_cb;
     zelvo::Held download_cb;
-} state;
+};
+inline State state;
 
 constexpr const char *module_doc =
     "FTP file utilities for Linux servers: the FTP sub-plug-in of the localhost file-transfer plug-in.\n"
