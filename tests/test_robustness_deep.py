@@ -121,17 +121,20 @@ DEFAULTS = {"Schema.validate of a default deep down", "Schema.validate of a deep
             "Schema.apply_defaults", "Schema.apply_defaults below wildcards"}
 
 
-# Before 3.11 every Python call takes C stack too: under a limit of 10**8 on a thread's small stack,
-# the ListDict's own recursion (plain Python) crashes the interpreter itself, so those conditions are
-# tried from 3.11 on.
+# A Default whose value is deep hands out a fresh copy of it, which copy.deepcopy (plain Python)
+# makes.  Under a limit of 10**8 the copy goes to the end, where the interpreter itself crashes: before
+# 3.11 in the copy on a thread's small stack (every Python call takes C stack there), from 3.13 when it
+# frees a copy 10^5 keys deep on a small stack (as after `copy.deepcopy(deep)` in plain Python).  So
+# under that limit it is tried 6,000 deep, and on those stacks before 3.11 not at all.
+COPIES_A_DEEP_DEFAULT = {"Schema.validate of a deep Default"}
 PYTHON_CALLS_TAKE_C_STACK = sys.version_info < (3, 11)
 
 
 def depths(name, condition):
     deepest = (100_000, 1_000_000) if FULL else (100_000,)
+    if name in COPIES_A_DEEP_DEFAULT and "10**8" in condition:
+        return () if PYTHON_CALLS_TAKE_C_STACK and "stack" in condition else (6_000,)
     if name in DEFAULTS:
-        if PYTHON_CALLS_TAKE_C_STACK and "stack, limit 10**8" in condition:
-            return ()
         return (6_000,) + deepest
     return deepest
 
