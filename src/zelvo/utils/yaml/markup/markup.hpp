@@ -54,8 +54,9 @@ void define_cli_actioner(zelvo::ClassBuilder &builder);
 void define_callable_actioner(zelvo::ClassBuilder &builder);
 void define_extend_list_actioner(zelvo::ClassBuilder &builder);
 
-// A new kind is one row here (its positions in the other orders included), an actioner and a
-// parameter of `__init__` (walk.cpp).
+// A new kind is a value of `Kind`, one row here (its positions in the other orders included), an
+// actioner (actioners.cpp, with its `define_..._actioner` above), and a parameter of `__init__` with
+// its entry among the options that `__init__` reads by name (walk.cpp).
 inline constexpr MarkupKind kinds[] = {
     // kind, markup, option and its position
     //     pattern, its text and position

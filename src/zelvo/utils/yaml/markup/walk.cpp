@@ -116,11 +116,19 @@ struct Init {
 
     static py::object call(zelvo::ArgsOf<Init> a) {
         py::handle self = a.get<"self">();
-        // The options at their positions in the table, which are their places in the signature.
-        const std::array<py::handle, loader_at + 1> options{
-            a.get<"reference">(), a.get<"callable">(), a.get<"env_var">(), a.get<"include_file">(), a.get<"ask">(),
-            a.get<"encode">(), a.get<"cli_var">(), a.get<"extend_list">(), a.get<"yaml_loader_cls">()};
-        auto option = [&](std::size_t at) { return options[at]; };
+        // The options by their names; a kind's option is read by the name its row gives.
+        const std::pair<std::string_view, py::handle> options[] = {
+            {"reference", a.get<"reference">()},       {"callable", a.get<"callable">()},
+            {"env_var", a.get<"env_var">()},           {"include_file", a.get<"include_file">()},
+            {"ask", a.get<"ask">()},                   {"encode", a.get<"encode">()},
+            {"cli_var", a.get<"cli_var">()},           {"extend_list", a.get<"extend_list">()},
+            {"yaml_loader_cls", a.get<"yaml_loader_cls">()},
+        };
+        auto option = [&](std::size_t at) -> py::handle {
+            for (const auto &[name, value] : options)
+                if (name == parameter_name(at)) return value;
+            zelvo::raise(PyExc_SystemError, "__init__ reads no option %s", parameter_name(at));
+        };
         // The names of the seekers and actioners, interned once (interning runs no Python code).
         static const auto names = [] {
             std::array<std::pair<PyObject *, PyObject *>, kind_count> interned{};
