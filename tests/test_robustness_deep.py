@@ -46,6 +46,8 @@ KINDS = {
     # A schema whose innermost mapping has an optional key with a default, and data that lacks it.
     "schema with a default": "chain(dict, {Optional('x'): Default(int, 1)})",
     "data for the default": "chain(dict, {})",
+    # The same default below a wildcard key at every level.
+    "schema with a default below wildcards": "nest(lambda inner: {Any(): inner}, {Optional('x'): Default(int, 1)})",
     "Or": "nest(lambda inner: Or(inner, str), int)",
     "And": "nest(lambda inner: And(inner, object), int)",
     "ListOf": "nest(ListOf, int)",
@@ -90,6 +92,8 @@ ENTRIES = {
     "Schema.collect_defaults": ("Schema(deep('schema with a default')).collect_defaults()", ALL),
     "Schema.apply_defaults": (
         "Schema(deep('schema with a default')).apply_defaults(deep('data for the default'))", ALL),
+    "Schema.apply_defaults below wildcards": (
+        "Schema(deep('schema with a default below wildcards')).apply_defaults(deep('data for the default'))", ALL),
     "Or.validate": ("deep('Or').validate('x')", ALL),
     "And.validate": ("deep('And').validate(1)", ALL),
     "ListOf.validate": ("deep('ListOf').validate(deep('list'))", ALL),
@@ -111,30 +115,27 @@ ENTRIES = {
     "SecretString": ("cryptal.SecretString(deep('list'))", MAIN),
 }
 
-# Defaults collected from 10^5-deep schemas or data under a limit of 10**8 are left out: the
-# framework's ListDict (plain Python, a key path per level) needs memory that grows with the square
-# of the depth and ends, after minutes, in MemoryError (or in the interpreter's own SystemError on a
-# small stack). A default 6,000 keys deep is tried under every condition but one: on the main thread
-# under a limit of 10**8 the walk goes to the end, and applying defaults takes time that grows with
-# the cube of the depth (about 4 s at 2,000 keys), so 1,500 keys there.
-QUADRATIC = {"Schema.validate of a default deep down", "Schema.validate of a deep Default", "Schema.collect_defaults",
-             "Schema.apply_defaults"}
+# The defaults: a default 6,000 keys deep (where a walk's own limit may lie between) besides the
+# deepest, under every condition.
+DEFAULTS = {"Schema.validate of a default deep down", "Schema.validate of a deep Default", "Schema.collect_defaults",
+            "Schema.apply_defaults", "Schema.apply_defaults below wildcards"}
 
 
-# Before 3.11 every Python call takes C stack too: under a limit of 10**8 on a thread's small stack,
-# the ListDict's own recursion (plain Python) crashes the interpreter itself, so those conditions are
-# tried from 3.11 on.
+# A Default whose value is deep hands out a fresh copy of it, which copy.deepcopy (plain Python)
+# makes.  Under a limit of 10**8 the copy goes to the end, where the interpreter itself crashes: before
+# 3.11 in the copy on a thread's small stack (every Python call takes C stack there), from 3.13 when it
+# frees a copy 10^5 keys deep on a small stack (as after `copy.deepcopy(deep)` in plain Python).  So
+# under that limit it is tried 6,000 deep, and on those stacks before 3.11 not at all.
+COPIES_A_DEEP_DEFAULT = {"Schema.validate of a deep Default"}
 PYTHON_CALLS_TAKE_C_STACK = sys.version_info < (3, 11)
 
 
 def depths(name, condition):
     deepest = (100_000, 1_000_000) if FULL else (100_000,)
-    if name in QUADRATIC:
-        if PYTHON_CALLS_TAKE_C_STACK and "stack, limit 10**8" in condition:
-            return ()
-        if condition == "main, limit 10**8":
-            return (1_500,)
-        return (6_000,) if "10**8" in condition else (6_000,) + deepest
+    if name in COPIES_A_DEEP_DEFAULT and "10**8" in condition:
+        return () if PYTHON_CALLS_TAKE_C_STACK and "stack" in condition else (6_000,)
+    if name in DEFAULTS:
+        return (6_000,) + deepest
     return deepest
 
 
@@ -153,7 +154,7 @@ def test_deep_data(name, condition, depth):
         import yaml
         from zelvo.utils import cryptal, dicts, dweltar, locations, objects
         from zelvo.utils.email import EmailMsg
-        from zelvo.utils.stravex import And, Default, ListOf, Optional, Or, Schema
+        from zelvo.utils.stravex import And, Any, Default, ListOf, Optional, Or, Schema
         from zelvo.utils.yaml import dumper
         from zelvo.utils.yaml.markup import Processor
 

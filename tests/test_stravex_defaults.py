@@ -331,6 +331,48 @@ def test_a_type_key_on_the_way_to_a_default_stands_for_the_keys_that_pass_it():
     assert Schema({str: {"port": Default(int, 22)}}).apply_defaults(None) == {}
 
 
+class CountingMapping(collections.abc.Mapping):
+    """A mapping that counts the look-ups of its values, in every mapping of its class."""
+
+    lookups = 0
+
+    def __init__(self, items):
+        self.items_ = dict(items)
+
+    def __getitem__(self, key):
+        CountingMapping.lookups += 1
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+def nested_keys(depth, key, leaf, cls=dict):
+    """`leaf` below `depth` levels of mappings of the class `cls` with the one key `key`."""
+    for _ in range(depth):
+        leaf = cls({key: leaf})
+    return leaf
+
+
+# Each level of the data below key schemas is looked up a few times, however deep the default lies
+# (a walk from the top for each key schema would look each level up once per key schema below it).
+@pytest.mark.parametrize("key", [Any(), str, Optional(str)], ids=["Any", "type", "Optional type"])
+@pytest.mark.parametrize(
+    ("method", "leaf", "value"), [("apply_defaults", Default(int, 1), 1), ("apply_fallback", Fallback(int, "top"), 5)]
+)
+def test_a_deep_default_below_key_schemas_walks_each_level_a_few_times(key, method, leaf, value):
+    depth = 400
+    schema = Schema({"top": int, **nested_keys(depth, key, {"x": leaf})})
+    data = CountingMapping({"top": 5, "k": nested_keys(depth - 1, "k", CountingMapping({}), cls=CountingMapping)})
+    CountingMapping.lookups = 0
+    applied = getattr(schema, method)(data)
+    assert CountingMapping.lookups <= 10 * depth
+    assert applied == {"top": 5, **nested_keys(depth, "k", {"x": value})}
+
+
 # ---- whole-schema defaults ------------------------------------------------------------------------
 
 

@@ -236,4 +236,10 @@ private:
     Held ours_;
 };
 
+// `mapping.setdefault(key, default)`, set directly in a plain dict.
+inline py::object mapping_setdefault(py::handle mapping, py::handle key, py::handle default_value) {
+    if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, ZELVO_ID(setdefault), key, default_value);
+    return borrow(check(PyDict_SetDefault(mapping.ptr(), key.ptr(), default_value.ptr())));
+}
+
 }  // namespace zelvo

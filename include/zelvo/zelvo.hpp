@@ -287,12 +287,17 @@ inline py::object global(PyObject *name) {
 
 // ---- Module state -------------------------------------------------------------------------------
 //
-// A module keeps its state in one block of these entries, declared at the top of its source:
+// A module keeps its state in one block of these entries, declared at the top of its source (or,
+// for a module built from a folder, in the module's header), the names looked up at each use first:
 //
-//     struct {
-//         zelvo::Held str_new;                 // str.__new__
-//         zelvo::Lookup logger{"logger"};      // looked up at each use
-//     } state;
+//     struct State {
+//         // Looked up in the module namespace at each use: callers may rebind them.
+//         zelvo::Lookup re{"re"};
+//         zelvo::Logger logger;
+//         // Held: strong references that the module body fills, kept for the life of the process.
+//         zelvo::Held str_new;  // str.__new__
+//     };
+//     inline State state;
 
 // A strong reference that the module body fills and the module keeps for the life of the process.
 class Held {
@@ -992,6 +997,49 @@ inline py::object import_ignoring_warning(const char *name, const char *message,
         if (py::object mutated = optional_attr(warnings, ZELVO_ID(_filters_mutated))) call(mutated);
     }
     return module;
+}
+
+}  // namespace zelvo
+
+// ---- Module-level names and the logger ------------------------------------------------------------
+
+namespace zelvo {
+
+// A new list of texts, such as a module's `__all__`: text_list({"Schema", "Optional"}).
+inline py::object text_list(std::initializer_list<const char *> texts) {
+    py::object list = new_list();
+    for (const char *text : texts) check_status(PyList_Append(list.ptr(), str(text).ptr()));
+    return list;
+}
+
+// The module's `logger` (which the body binds with `Module::set_logger`), as an entry of the state
+// block: looked up in the module namespace at each use, since callers may rebind it.
+class Logger {
+public:
+    // `logger.<level>(message)`, for example log(ZELVO_ID(warning), message).
+    void log(PyObject *level, py::handle message) const { call_method(name_.get(), level, message); }
+    void debug(py::handle message) const { log(ZELVO_ID(debug), message); }
+    void warning(py::handle message) const { log(ZELVO_ID(warning), message); }
+    // The logger object itself.
+    py::object get() const { return name_.get(); }
+
+private:
+    Lookup name_{"logger"};
+};
+
+}  // namespace zelvo
+
+// ---- pkg_resources ----------------------------------------------------------------------------------
+
+namespace zelvo {
+
+// `import pkg_resources`.  setuptools announces on that import that pkg_resources is deprecated (a
+// UserWarning; a DeprecationWarning before setuptools 80.9), attributed to the line that imports the
+// module doing the import.  The notice is for us, not for whoever imports our module: it is ignored
+// around our own import.
+inline py::object import_pkg_resources() {
+    return import_ignoring_warning("pkg_resources", "pkg_resources is deprecated as an API",
+                                   {PyExc_UserWarning, PyExc_DeprecationWarning});
 }
 
 }  // namespace zelvo

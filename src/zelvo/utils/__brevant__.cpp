@@ -9,19 +9,15 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Every name is looked up at each call of the routine (callers may rebind them).
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup warnings{"warnings"};
     zelvo::Lookup pkg_resources{"pkg_resources"};
     zelvo::Lookup entrypoint_group{"LEGACY_IMPORT_ENTRYPOINT"};
     zelvo::Lookup mapping{"Mapping"};
     zelvo::Lookup legacy_importer{"LegacyImporter"};
-} state;
-
-// setuptools announces on import that pkg_resources is deprecated (a UserWarning; a
-// DeprecationWarning before setuptools 80.9), attributed to the line that imports this module.
-// The notice is for us, not for whoever imports the module: it is ignored around our own import.
-constexpr const char *pkg_resources_notice = "pkg_resources is deprecated as an API";
+};
+inline State state;
 
 // ---- _initialize --------------------------------------------------------------------------------
 
@@ -50,7 +46,7 @@ void register_table(py::handle importer, py::handle table) {
 struct Initialize {
     static constexpr const char *signature = "_initialize()";
 
-    static py::object call(zelvo::Args) {
+    static py::object call(zelvo::ArgsOf<Initialize>) {
         static PyObject *const warn_names = zelvo::keyword_names({"message", "category"});
         zelvo::call_with_keywords(zelvo::attr(state.warnings.get(), ZELVO_ID(warn)), warn_names, ZELVO_STR(banner),
                                   py::handle(PyExc_ImportWarning));
@@ -69,8 +65,7 @@ struct Initialize {
 
 void body(zelvo::Module m) {
     m.set("warnings", zelvo::import("warnings"));
-    m.set("pkg_resources", zelvo::import_ignoring_warning("pkg_resources", pkg_resources_notice,
-                                                          {PyExc_UserWarning, PyExc_DeprecationWarning}));
+    m.set("pkg_resources", zelvo::import_pkg_resources());
     m.set("Mapping", zelvo::import_from("collections.abc", "Mapping"));
     m.set("LegacyImporter", zelvo::import_relative("import_utils", "LegacyImporter"));
     m.set("on_import", zelvo::import_relative("import_utils", "on_import"));

@@ -5,16 +5,20 @@
 
 namespace {
 
+// ---- Module state -------------------------------------------------------------------------------
+
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
+    zelvo::Lookup escape_sequence{"ESCAPE_SEQUENCE"};
+};
+inline State state;
+
 // One ECMA-48 control sequence: the introducer (the 8-bit CSI, or ESC and "["), parameter bytes
 // 0x30-0x3F, intermediate bytes 0x20-0x2F and one final byte 0x40-0x7E.  The backslash escapes are
 // read by the expression engine, not by the compiler.
 constexpr const char *escape_sequence_pattern = R"((\x9B|\x1B\[)[0-?]*[ -\/]*[@-~])";
 
 // ---- escape -------------------------------------------------------------------------------------
-
-struct {
-    zelvo::Lookup escape_sequence{"ESCAPE_SEQUENCE"};  // looked up at each call: callers may rebind it
-} state;
 
 struct Escape {
     static constexpr const char *signature = "escape(line)";

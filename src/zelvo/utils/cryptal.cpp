@@ -16,15 +16,14 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Every module-level name is looked up at each use (callers may rebind them).
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup uuid{"uuid"};
     zelvo::Lookup base64{"base64"};
     zelvo::Lookup import_from_name{"import_from_name"};
     zelvo::Lookup isclass{"isclass"};
     zelvo::Lookup fernet{"Fernet"};
-    zelvo::Held debug_level;  // logging.DEBUG, read from logging when the module body runs
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup cnf_sec{"CNF_SEC"};
     zelvo::Lookup cnf_ss_rep{"CNF_SS_REP"};
     zelvo::Lookup cnf_ss_key{"CNF_SS_KEY"};
@@ -33,7 +32,10 @@ struct {
     zelvo::Lookup base_representer{"BaseSecretStringRepresenter"};
     zelvo::Lookup plain_text_representer{"PlainTextSecretStringRepresenter"};
     zelvo::Lookup obscuring_representer{"ObscuringSecretStringRepresenter"};
-} state;
+    // Held: strong references that the module body fills, kept for the life of the process.
+    zelvo::Held debug_level;  // logging.DEBUG, read from logging when the module body runs
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
@@ -250,7 +252,7 @@ struct UuidKeygen {
     static constexpr const char *signature = "keygen(cls)";
     static constexpr const char *doc = "Return a new random key: the text of a random version-4 UUID.";
 
-    static py::object call(zelvo::Args) {
+    static py::object call(zelvo::ArgsOf<UuidKeygen>) {
         return zelvo::steal(PyObject_Str(call_method(state.uuid.get(), ZELVO_ID(uuid4)).ptr()));
     }
 };
@@ -375,7 +377,7 @@ struct VerifyRunnable {
     static constexpr const char *signature = "_verify_runnable(cls)";
     static constexpr const char *doc = "Raise ImportError when the cryptography package is missing.";
 
-    static py::object call(zelvo::Args) {
+    static py::object call(zelvo::ArgsOf<VerifyRunnable>) {
         if (!zelvo::truth(state.fernet.get()))
             zelvo::raise(PyExc_ImportError,
                          "FernetSecretStringRepresenter can only be used when the following commands are "
@@ -459,7 +461,7 @@ struct GetCls {
         if (PyUnicode_Check(value.ptr()) && zelvo::contains(value, ZELVO_STR(".")))
             return zelvo::call(state.import_from_name.get(), value);
         if (zelvo::truth(zelvo::call(state.isclass.get(), value))) return zelvo::borrow(value.ptr());
-        call_method(state.logger.get(), ZELVO_ID(warning), str_format(ZELVO_STR("Could not convert {} to a class."), value));
+        state.logger.warning(str_format(ZELVO_STR("Could not convert {} to a class."), value));
         return none();
     }
 };
@@ -632,8 +634,7 @@ void body(zelvo::Module m) {
     m.set("Fernet", optional_fernet());
     m.set_logger(logging);
     state.debug_level.set(attr(logging, ZELVO_ID(DEBUG)));
-    m.set("__all__", zelvo::list_of(zelvo::str("SecretString"), zelvo::str("to_plaintext"),
-                                    zelvo::str("FernetSecretStringRepresenter")));
+    m.set("__all__", zelvo::text_list({"SecretString", "to_plaintext", "FernetSecretStringRepresenter"}));
     m.set("CNF_SEC", zelvo::str("secrets"));
     m.set("CNF_STR", zelvo::str("string"));
     m.set("CNF_SS_REP", zelvo::str("representer"));

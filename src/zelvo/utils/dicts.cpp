@@ -9,10 +9,10 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Everything is looked up in the module namespace at each call (callers may rebind any name); the
-// state keeps the keys, the answers of the abstract base classes for builtin types, and the
+// The abstract base classes keep their answers for builtin types, and the recursive helpers the
 // function objects the body defined, so that a helper whose name still holds it recurses directly.
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::AbcCheck is_mapping{"Mapping"};
     zelvo::AbcCheck is_mutable_sequence{"MutableSequence"};
     zelvo::ListExtendMarker marker{"LIST_EXTEND_PATTERN"};
@@ -21,7 +21,7 @@ struct {
     zelvo::Lookup shlex{"shlex"};
     zelvo::Lookup literal_eval{"literal_eval"};
     zelvo::Lookup decode_cli_string{"decode_cli_string"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup create_extended_dict{"create_extended_dict"};
     zelvo::Lookup generate_unique_key_name{"generate_unique_key_name"};
     zelvo::Lookup load_dict_from_json_string{"load_dict_from_json_string"};
@@ -29,8 +29,10 @@ struct {
     zelvo::SelfCall recursive_setdefault{"recursive_setdefault"};
     zelvo::SelfCall recursive_cast{"recursive_cast"};
     zelvo::SelfCall enforce_max_key_value_length{"enforce_max_key_value_length"};
+    // Held: strong references that the module body fills, kept for the life of the process.
     zelvo::Held unquote;  // urllib.parse.unquote, for the key=value loader
-} state;
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
@@ -42,16 +44,10 @@ using zelvo::import;
 using zelvo::import_from;
 using zelvo::keyword_names;
 using zelvo::mapping_get;
+using zelvo::mapping_setdefault;
 using zelvo::new_dict;
 using zelvo::set_item;
 using zelvo::unpack_pair;
-
-// `mapping.setdefault(key, default)`, with the same shortcut for a plain dict.
-py::object mapping_setdefault(py::handle mapping, py::handle key, py::handle default_value) {
-    if (!PyDict_CheckExact(mapping.ptr()))
-        return zelvo::call_method(mapping, ZELVO_ID(setdefault), key, default_value);
-    return zelvo::borrow(zelvo::check(PyDict_SetDefault(mapping.ptr(), key.ptr(), default_value.ptr())));
-}
 
 // ---- recursive_update ---------------------------------------------------------------------------
 
@@ -285,7 +281,7 @@ struct GenerateUniqueKeyName {
                 return zelvo::none();
             if (!zelvo::contains(dictionary, candidate)) {
                 py::object message = zelvo::format("Renaming repeated key from %S to %U", key.ptr(), candidate.ptr());
-                zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
+                state.logger.debug(message);
                 return candidate;
             }
         }
@@ -356,7 +352,7 @@ py::object enforce(py::handle dict_to_check, const Limits &limits) {
         py::object type_text = zelvo::format_value(zelvo::type_handle(Py_TYPE(dict_to_check.ptr())));
         py::object message =
             zelvo::format("Not a dictionary or list, got %U, skipping length enforcement check", type_text.ptr());
-        zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
+        state.logger.debug(message);
     }
     return zelvo::none();
 }

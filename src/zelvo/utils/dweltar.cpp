@@ -7,9 +7,11 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-struct {
-    zelvo::Lookup itertools{"itertools"};  // looked up at each call: callers may rebind it
-} state;
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
+    zelvo::Lookup itertools{"itertools"};
+};
+inline State state;
 
 // ---- expand_nargs_list --------------------------------------------------------------------------
 
@@ -87,8 +89,7 @@ struct RemoveDupsFromMultipleNargsList {
 
 void body(zelvo::Module m) {
     m.set("__doc__", zelvo::str(" Utilities to help with tricky CLI command parsing "));
-    m.set("__all__",
-          zelvo::list_of(zelvo::str("expand_nargs_list"), zelvo::str("remove_dups_from_multiple_nargs_list")));
+    m.set("__all__", zelvo::text_list({"expand_nargs_list", "remove_dups_from_multiple_nargs_list"}));
     m.set("itertools", zelvo::import("itertools"));
     m.def<ExpandNargsList>();
     m.def<RemoveDupsFromMultipleNargsList>();

@@ -12,15 +12,15 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Every name is looked up in the module namespace at each use: callers may rebind any of them.
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup os{"os"};
     zelvo::Lookup smtplib{"smtplib"};
     zelvo::Lookup email_message{"EmailMessage"};
     zelvo::Lookup address{"Address"};
     zelvo::Lookup mime_text{"MIMEText"};
     zelvo::Lookup cfg{"cfg"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup cfg_smtp_host{"CFG_SMTP_HOST"};
     zelvo::Lookup cfg_smtp_port{"CFG_SMTP_PORT"};
     zelvo::Lookup cfg_smtp_ssl{"CFG_SMTP_SSL"};
@@ -30,7 +30,8 @@ struct {
     zelvo::Lookup cfg_smtp_allow_plaintext_login{"CFG_SMTP_ALLOW_PLAINTEXT_LOGIN"};
     zelvo::Lookup cfg_default_domain{"CFG_DEFAULT_DOMAIN"};
     zelvo::Lookup default_smtp_timeout{"DEFAULT_SMTP_TIMEOUT"};
-} state;
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
@@ -48,7 +49,6 @@ py::object configured(const zelvo::Lookup &key, py::handle default_value) {
     return call_method(state.cfg.get(), ZELVO_ID(get), key.get(), default_value);
 }
 
-void log(PyObject *level, py::handle message) { call_method(state.logger.get(), level, message); }
 
 // ---- EmailMsg: composition ----------------------------------------------------------------------
 
@@ -143,7 +143,7 @@ void attach(py::handle message, py::handle path) {
         if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
         zelvo::Caught missing;
         zelvo::Handling handling(missing.get());
-        log(ZELVO_ID(warning), zelvo::format("%S - email will be sent with no attachment.", missing.get().ptr()));
+        state.logger.warning(zelvo::format("%S - email will be sent with no attachment.", missing.get().ptr()));
     }
 }
 
@@ -235,7 +235,7 @@ struct Send {
         if (!truth(host)) zelvo::raise(PyExc_ValueError, "Must provide SMTP host information");
         check_login_protected(ssl, username, password);
 
-        log(ZELVO_ID(debug), zelvo::format("Sending messaging to %S:%S", host.ptr(), port.ptr()));
+        state.logger.debug(zelvo::format("Sending messaging to %S:%S", host.ptr(), port.ptr()));
         py::object message = call_method(self, ZELVO_ID(message));
 
         static PyObject *const connect_names = keyword_names({"host", "port", "timeout"});
@@ -253,8 +253,8 @@ struct Send {
             call_method(server, ZELVO_ID(send_message), message);
         });
 
-        log(ZELVO_ID(debug), ZELVO_STR("---------- Email Content ----------\n\n"));
-        log(ZELVO_ID(debug), zelvo::steal(PyObject_Str(message.ptr())));
+        state.logger.debug(ZELVO_STR("---------- Email Content ----------\n\n"));
+        state.logger.debug(zelvo::steal(PyObject_Str(message.ptr())));
         return zelvo::none();
     }
 };

@@ -8,18 +8,19 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-struct {
-    zelvo::Held sigint_handler;  // the prototype of enable_double_ctrl_c's nested handler
-    // Looked up at each call: callers may rebind them.
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup os{"os"};
     zelvo::Lookup signal{"signal"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup restore_sigint_handler{"restore_sigint_handler"};
-} state;
+    // Held: strong references that the module body fills, kept for the life of the process.
+    zelvo::Held sigint_handler;  // the prototype of enable_double_ctrl_c's nested handler
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-void log(PyObject *level, py::handle message) { zelvo::call_method(state.logger.get(), level, message); }
 
 // signal.signal(signal.SIGINT, signal.<handler>), or the handler object itself
 void set_sigint(py::handle signal, py::handle handler) {
@@ -34,7 +35,7 @@ struct SigintHandler {
 
     static py::object call(zelvo::ArgsOf<SigintHandler> a) {
         py::object pid = zelvo::call_method(state.os.get(), ZELVO_ID(getpid));
-        log(ZELVO_ID(debug),
+        state.logger.debug(
             zelvo::format("PID-%S received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
                           pid.ptr()));
         py::handle callback = a.closure();
@@ -70,8 +71,8 @@ struct RestoreSigintHandler {
         "Put the interpreter's default SIGINT handler back (signal.default_int_handler),\n"
         "or the system default (signal.SIG_DFL) when that fails.";
 
-    static py::object call(zelvo::Args) {
-        log(ZELVO_ID(debug), ZELVO_STR("Resetting SIGINT handler"));
+    static py::object call(zelvo::ArgsOf<RestoreSigintHandler>) {
+        state.logger.debug(ZELVO_STR("Resetting SIGINT handler"));
         try {
             py::object signal = state.signal.get();
             set_sigint(signal, zelvo::attr(signal, ZELVO_ID(default_int_handler)));
@@ -80,8 +81,8 @@ struct RestoreSigintHandler {
             // fall-back; an error of the fall-back itself chains to it.
             zelvo::Caught failure;
             zelvo::Handling handling(failure.get());
-            log(ZELVO_ID(warning), ZELVO_STR("Failed to re-use signal.default_int_handler"));
-            log(ZELVO_ID(warning), ZELVO_STR("Reverting to signal.SIG_DFL instead..."));
+            state.logger.warning(ZELVO_STR("Failed to re-use signal.default_int_handler"));
+            state.logger.warning(ZELVO_STR("Reverting to signal.SIG_DFL instead..."));
             py::object signal = state.signal.get();
             set_sigint(signal, zelvo::attr(signal, ZELVO_ID(SIG_DFL)));
         }

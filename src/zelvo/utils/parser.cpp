@@ -8,13 +8,15 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-struct {
-    zelvo::Held get_lines;  // the prototype of _format_usage's nested get_lines
-    // Looked up at each call: callers may rebind them.
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup sys{"sys"};
     zelvo::Lookup gettext{"gettext"};
     zelvo::Lookup re{"re"};
-} state;
+    // Held: strong references that the module body fills, kept for the life of the process.
+    zelvo::Held get_lines;  // the prototype of _format_usage's nested get_lines
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 

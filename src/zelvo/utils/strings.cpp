@@ -2,6 +2,7 @@
 // wraps text at separator boundaries, a type guesser for text values, and the decoder of
 // command-line text (URL quoting and URL-safe Base64).
 #include <zelvo/zelvo.hpp>
+#include <zelvo/generator.hpp>
 #include <zelvo/module.hpp>
 
 #include <algorithm>
@@ -11,15 +12,17 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-struct {
-    zelvo::Held str_new;         // str.__new__
-    zelvo::Held generator_type;  // the type of wrap_split's generators
-    // Looked up at each call: callers may rebind them.
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup re{"re"};
     zelvo::Lookup base64{"base64"};
     zelvo::Lookup parse{"parse"};
-    zelvo::Lookup logger{"logger"};
-} state;
+    zelvo::Logger logger;
+    // Held: strong references that the module body fills, kept for the life of the process.
+    zelvo::Held str_new;         // str.__new__
+    zelvo::Held generator_type;  // the type of wrap_split's generators
+};
+inline State state;
 
 // ---- force_lower_str / force_upper_str ----------------------------------------------------------
 
@@ -57,25 +60,6 @@ struct UpperNew {
 //           if len(partsep) > width:                      # `cut`
 //               yield partsep[:width]; partsep = partsep[width:]
 //   if current_line[:-1]: yield current_line[:-1]
-//
-// Like a Python generator it refuses to be resumed while it runs (from a callback of its own
-// comparisons, or from another thread while a callback has let go of the GIL), and once it has
-// raised it is exhausted.
-struct WrapSplitGenerator {
-    PyObject_HEAD
-    PyObject *str_to_wrap;
-    PyObject *sep;
-    PyObject *width;
-    PyObject *parts;         // the list of parts (of our own making), once started
-    Py_ssize_t next_part;    // index of the next part to take
-    PyObject *current_line;  // the line being filled
-    PyObject *partsep;       // the piece being placed, or NULL between parts
-    bool cut_pending;        // resume at `cut` (a line was just yielded at `fit`)
-    bool running;
-    bool finished;
-};
-
-WrapSplitGenerator *as_generator(PyObject *self) { return reinterpret_cast<WrapSplitGenerator *>(self); }
 
 // len(a) + len(b) <op> width, compared as Python compares (width may be any object).
 bool compare_length(Py_ssize_t length, PyObject *width, int op) {
@@ -87,127 +71,78 @@ py::object slice_of(PyObject *obj, PyObject *start, PyObject *stop) {
     return zelvo::steal(PyObject_GetItem(obj, slice.ptr()));
 }
 
-void start_generator(WrapSplitGenerator *g) {
-    py::object parts = zelvo::call_method(g->str_to_wrap, ZELVO_ID(split), g->sep);
-    // Progress needs a width of at least 1; anything else (a smaller number, not-a-number) would
-    // never end.
-    if (!zelvo::compare(g->width, zelvo::integer(1), Py_GE))
-        zelvo::raise(PyExc_ValueError, "width must be at least 1, not %R", g->width);
-    Py_XSETREF(g->parts, zelvo::steal(PySequence_List(parts.ptr())).release().ptr());
-    Py_XSETREF(g->current_line, Py_NewRef(ZELVO_STR("")));
-}
+struct WrapSplitLines {
+    static constexpr const char *type_name = "zelvo.utils.strings.generator";
+    static constexpr const char *name = "wrap_split";
+    static constexpr const char *qualname = "wrap_split";
 
-// One step: the next line, or NULL at the end.
-PyObject *next_line(WrapSplitGenerator *g) {
-    if (g->parts == nullptr) start_generator(g);
-    for (;;) {
-        zelvo::check_signals();
-        if (g->partsep == nullptr) {
-            if (g->next_part >= zelvo::size(g->parts)) {
-                g->finished = true;
-                py::object last = slice_of(g->current_line, Py_None, zelvo::integer(-1).ptr());
-                return zelvo::length(last) > 0 ? last.release().ptr() : nullptr;
+    PyObject *str_to_wrap;
+    PyObject *sep;
+    PyObject *width;
+    PyObject *parts;         // the list of parts (of our own making), once started
+    Py_ssize_t next_part;    // index of the next part to take
+    PyObject *current_line;  // the line being filled
+    PyObject *partsep;       // the piece being placed, or NULL between parts
+    bool cut_pending;        // resume at `cut` (a line was just yielded at `fit`)
+    bool ended;              // the parts are all placed and the last line given
+
+    template <class Visit> void references(Visit &&visit) {
+        visit(str_to_wrap);
+        visit(sep);
+        visit(width);
+        visit(parts);
+        visit(current_line);
+        visit(partsep);
+    }
+
+    void start() {
+        py::object split = zelvo::call_method(str_to_wrap, ZELVO_ID(split), sep);
+        // Progress needs a width of at least 1; anything else (a smaller number, not-a-number) would
+        // never end.
+        if (!zelvo::compare(width, zelvo::integer(1), Py_GE))
+            zelvo::raise(PyExc_ValueError, "width must be at least 1, not %R", width);
+        Py_XSETREF(parts, zelvo::steal(PySequence_List(split.ptr())).release().ptr());
+        Py_XSETREF(current_line, Py_NewRef(ZELVO_STR("")));
+    }
+
+    // One step: the next line, or a null object at the end.
+    py::object next() {
+        if (ended) return {};
+        if (parts == nullptr) start();
+        for (;;) {
+            zelvo::check_signals();
+            if (partsep == nullptr) {
+                if (next_part >= zelvo::size(parts)) {
+                    ended = true;
+                    py::object last = slice_of(current_line, Py_None, zelvo::integer(-1).ptr());
+                    return zelvo::length(last) > 0 ? last : py::object();
+                }
+                py::object part = zelvo::item(parts, next_part++);
+                partsep = zelvo::check(PyNumber_Add(part.ptr(), sep));
             }
-            py::object part = zelvo::item(g->parts, g->next_part++);
-            g->partsep = zelvo::check(PyNumber_Add(part.ptr(), g->sep));
-        }
-        if (!g->cut_pending) {
-            if (compare_length(zelvo::length(g->partsep) + zelvo::length(g->current_line), g->width, Py_LE)) {
-                PyObject *joined = zelvo::check(PyNumber_Add(g->current_line, g->partsep));
-                Py_SETREF(g->current_line, joined);
-                Py_CLEAR(g->partsep);
-                continue;
+            if (!cut_pending) {
+                if (compare_length(zelvo::length(partsep) + zelvo::length(current_line), width, Py_LE)) {
+                    PyObject *joined = zelvo::check(PyNumber_Add(current_line, partsep));
+                    Py_SETREF(current_line, joined);
+                    Py_CLEAR(partsep);
+                    continue;
+                }
+                cut_pending = true;
+                if (zelvo::length(current_line) > 0) {
+                    py::object line = zelvo::steal(current_line);
+                    current_line = Py_NewRef(ZELVO_STR(""));
+                    return line;
+                }
             }
-            g->cut_pending = true;
-            if (zelvo::length(g->current_line) > 0) {
-                PyObject *line = g->current_line;
-                g->current_line = Py_NewRef(ZELVO_STR(""));
-                return line;
+            cut_pending = false;
+            if (compare_length(zelvo::length(partsep), width, Py_GT)) {
+                py::object head = slice_of(partsep, Py_None, width);
+                py::object rest = slice_of(partsep, width, Py_None);
+                Py_SETREF(partsep, rest.release().ptr());
+                return head;
             }
-        }
-        g->cut_pending = false;
-        if (compare_length(zelvo::length(g->partsep), g->width, Py_GT)) {
-            py::object head = slice_of(g->partsep, Py_None, g->width);
-            py::object rest = slice_of(g->partsep, g->width, Py_None);
-            Py_SETREF(g->partsep, rest.release().ptr());
-            return head.release().ptr();
         }
     }
-}
-
-PyObject *generator_iternext(PyObject *self) {
-    WrapSplitGenerator *g = as_generator(self);
-    if (g->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
-    if (g->finished) return nullptr;
-    if (!zelvo::enter_recursive_call(zelvo::while_calling)) return nullptr;
-    g->running = true;
-    PyObject *line = zelvo::guard([&]() -> PyObject * { return next_line(g); });
-    if (line == nullptr && PyErr_Occurred()) g->finished = true;  // one that raised is exhausted
-    g->running = false;
-    Py_LeaveRecursiveCall();
-    return line;
-}
-
-int generator_traverse(PyObject *self, visitproc visit, void *arg) {
-    WrapSplitGenerator *g = as_generator(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(g->str_to_wrap);
-    Py_VISIT(g->sep);
-    Py_VISIT(g->width);
-    Py_VISIT(g->parts);
-    Py_VISIT(g->current_line);
-    Py_VISIT(g->partsep);
-    return 0;
-}
-
-int generator_clear(PyObject *self) {
-    WrapSplitGenerator *g = as_generator(self);
-    Py_CLEAR(g->str_to_wrap);
-    Py_CLEAR(g->sep);
-    Py_CLEAR(g->width);
-    Py_CLEAR(g->parts);
-    Py_CLEAR(g->current_line);
-    Py_CLEAR(g->partsep);
-    return 0;
-}
-
-void generator_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    generator_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject *generator_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<generator object wrap_split at %p>", self);
-}
-
-PyObject *generator_name(PyObject *, void *) { return Py_NewRef(ZELVO_ID(wrap_split)); }
-
-PyGetSetDef generator_getset[] = {
-    {"__name__", generator_name, nullptr, nullptr, nullptr},
-    {"__qualname__", generator_name, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot generator_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(generator_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(generator_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(generator_clear)},
-    {Py_tp_repr, reinterpret_cast<void *>(generator_repr)},
-    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(generator_iternext)},
-    {Py_tp_getset, generator_getset},
-    {0, nullptr},
-};
-
-PyType_Spec generator_spec = {
-    "zelvo.utils.strings.generator", sizeof(WrapSplitGenerator), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, generator_slots,
 };
 
 struct WrapSplit {
@@ -230,16 +165,11 @@ struct WrapSplit {
         "    ['one.', 'two.', 'thre', 'e.4.', '5.', 'six']\n";
 
     static py::object call(zelvo::ArgsOf<WrapSplit> a) {
-        auto *g = PyObject_GC_New(WrapSplitGenerator, state.generator_type.type());
-        if (g == nullptr) zelvo::throw_python();
-        g->str_to_wrap = Py_NewRef(a.get<"str_to_wrap">().ptr());
-        g->sep = Py_NewRef(a.get<"sep">().ptr());
-        g->width = Py_NewRef(a.get<"width">().ptr());
-        g->parts = g->current_line = g->partsep = nullptr;
-        g->next_part = 0;
-        g->cut_pending = g->running = g->finished = false;
-        PyObject_GC_Track(g);
-        return zelvo::steal(reinterpret_cast<PyObject *>(g));
+        return zelvo::new_generator<WrapSplitLines>(state.generator_type, [&](WrapSplitLines &g) {
+            g.str_to_wrap = Py_NewRef(a.get<"str_to_wrap">().ptr());
+            g.sep = Py_NewRef(a.get<"sep">().ptr());
+            g.width = Py_NewRef(a.get<"width">().ptr());
+        });
     }
 };
 
@@ -368,7 +298,7 @@ py::object decoded_or_text(const py::object &value) {
         return value;
     }
     py::object message = zelvo::str_format(ZELVO_STR("base64 decoded value for {} is {}"), value, decoded);
-    zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
+    state.logger.debug(message);
     return decoded;
 }
 
@@ -428,7 +358,7 @@ void body(zelvo::Module m) {
               .staticmethod<UpperNew>()
               .build());
 
-    if (!state.generator_type) state.generator_type.set(zelvo::steal(PyType_FromSpec(&generator_spec)));
+    if (!state.generator_type) state.generator_type.set(zelvo::make_generator_type<WrapSplitLines>());
     m.def<WrapSplit>();
 
     py::object guesser = zelvo::ClassBuilder("TypeGuesser", zelvo::tuple_of(), type_guesser_doc)

@@ -9,15 +9,16 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Every name is looked up at each use (callers may rebind them).
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup os{"os"};
     zelvo::Lookup sys{"sys"};
     zelvo::Lookup types{"types"};
     zelvo::Lookup import_module{"import_module"};
     zelvo::Lookup source_file_loader{"SourceFileLoader"};
-    zelvo::Lookup logger{"logger"};
-} state;
+    zelvo::Logger logger;
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
@@ -29,7 +30,6 @@ py::object percent(PyObject *format, py::handle value) {
     return zelvo::steal(PyNumber_Remainder(format, value.ptr()));
 }
 
-void log_debug(py::handle message) { call_method(state.logger.get(), ZELVO_ID(debug), message); }
 
 py::object os_path() { return attr(state.os.get(), ZELVO_ID(path)); }
 
@@ -100,7 +100,7 @@ struct Load {
 
     static py::object call(zelvo::ArgsOf<Load> a) {
         py::handle self = a.get<"self">(), obj = a.get<"obj">();
-        log_debug(percent(ZELVO_STR("Loading: %s"), obj));
+        state.logger.debug(percent(ZELVO_STR("Loading: %s"), obj));
         py::object modules = attr(state.sys.get(), ZELVO_ID(modules));
         py::object module;
         if (zelvo::contains(modules, obj)) {
@@ -113,7 +113,7 @@ struct Load {
         } else {
             module = import_by_name(obj);
         }
-        log_debug(zelvo::format("Loaded: %R", module.ptr()));
+        state.logger.debug(zelvo::format("Loaded: %R", module.ptr()));
         return module;
     }
 };

@@ -11,14 +11,15 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Every name is looked up at each use (callers may rebind them).
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup sys{"sys"};
     zelvo::Lookup find_spec{"find_spec"};
     zelvo::Lookup module_spec{"ModuleSpec"};
     zelvo::Lookup legacy_loader{"LegacyLoader"};
     zelvo::Lookup legacy_importer{"LegacyImporter"};
-} state;
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
@@ -177,7 +178,7 @@ struct InvalidateCaches {
     static constexpr const char *signature = "invalidate_caches(cls)";
     static constexpr const char *doc = undocumented;
 
-    static py::object call(zelvo::Args) { return zelvo::none(); }
+    static py::object call(zelvo::ArgsOf<InvalidateCaches>) { return zelvo::none(); }
 };
 
 struct Install {

@@ -8,11 +8,12 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// The functions look both names up at each call: callers may rebind them.
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup socket{"socket"};
     zelvo::Lookup import_module{"import_module"};
-} state;
+};
+inline State state;
 
 // ---- import_from_name ---------------------------------------------------------------------------
 

@@ -17,20 +17,21 @@ namespace objects {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Module-level names are looked up at each use (callers may rebind them); the function objects and
-// classes the body made are held so that a method still bound to our own function runs directly.
+// The function objects and classes the body made are held so that a method still bound to our own
+// function runs directly.
 struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup re{"re"};
     zelvo::Lookup copy{"copy"};
     zelvo::Lookup topology_object{"TopologyObject"};
     zelvo::Lookup base_logic{"BaseLogic"};
     zelvo::AbcCheck is_iterable{"Iterable"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup r{"R"};
     zelvo::Lookup operator_{"Operator"};
     zelvo::Lookup not_exists{"NotExists"};
     zelvo::Lookup group_keys{"GroupKeys"};
-
+    // Held: strong references that the module body fills, kept for the life of the process.
     zelvo::Held r_class;  // the R the body made
     // Our functions, as the class builder put them into Find.
     zelvo::Held formalize_loopable, match, unhashable_intersection, unhashable_remove, find, populate_path,

@@ -102,13 +102,13 @@ struct GroupKeysMethod {
         "Returns:\n"
         "    a list with one dict per found pair, from group name to the key or value found\n"
         "    at the position of that group";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<GroupKeysMethod> a);
 };
 
-py::object GroupKeysMethod::call(zelvo::Args a) {
+py::object GroupKeysMethod::call(zelvo::ArgsOf<GroupKeysMethod> a) {
     // A class method: it knows no finder.  Patterns compile afresh; names are read now.
     Context ctx(Py_None);
-    return group_keys(ctx, a[1], a[2], a[4]);
+    return group_keys(ctx, a.get<"source">(), a.get<"reqs">(), a.get<"all_keys">());
 }
 
 // ---- Find._populate_path ------------------------------------------------------------------------
@@ -181,12 +181,12 @@ py::object populate_path(Context &ctx, py::handle path, py::handle keys, py::han
 struct PopulatePath {
     static constexpr const char *signature = "_populate_path(self, path, keys, device=None, _cur_path=None, _first=True)";
     static constexpr const char *doc = "Create the multiple paths out of the paths";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<PopulatePath> a);
 };
 
-py::object PopulatePath::call(zelvo::Args a) {
-    Context ctx(a[0]);
-    return populate_path(ctx, a[1], a[2], a[3]);
+py::object PopulatePath::call(zelvo::ArgsOf<PopulatePath> a) {
+    Context ctx(a.get<"self">());
+    return populate_path(ctx, a.get<"path">(), a.get<"keys">(), a.get<"device">());
 }
 
 // ---- The grouping stage -------------------------------------------------------------------------

@@ -44,12 +44,12 @@ struct FormalizeLoopable {
         "Return what the matcher loops over for a nested object: the values of a dictionary,\n"
         "or the iterable itself.  Strings, objects that are not iterable and topology objects\n"
         "are refused with TypeError.";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<FormalizeLoopable> a);
 };
 
-py::object FormalizeLoopable::call(zelvo::Args a) {
-    Context ctx(a[0]);
-    return formalize_loopable(ctx, a[1], true);
+py::object FormalizeLoopable::call(zelvo::ArgsOf<FormalizeLoopable> a) {
+    Context ctx(a.get<"self">());
+    return formalize_loopable(ctx, a.get<"obj">(), true);
 }
 
 // ---- _match -------------------------------------------------------------------------------------
@@ -514,12 +514,13 @@ struct Match {
         "Returns:\n"
         "    with filter_ True, whether obj matches; with filter_ False, the found pair\n"
         "    (value, path), a list of found pairs, or a false value when nothing was found";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<Match> a);
 };
 
-py::object Match::call(zelvo::Args a) {
-    Context ctx(a[0]);
-    return match_object(ctx, a[1], Wanted{a[2], {}, {}}, a[3], a[4]);
+py::object Match::call(zelvo::ArgsOf<Match> a) {
+    Context ctx(a.get<"self">());
+    return match_object(ctx, a.get<"obj">(), Wanted{a.get<"wanted">(), {}, {}}, a.get<"use__syntax">(),
+                        a.get<"filter_">());
 }
 
 void add_matching(zelvo::ClassBuilder &find) { find.method<FormalizeLoopable>().method<Match>(); }

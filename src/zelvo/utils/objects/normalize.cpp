@@ -82,12 +82,12 @@ py::object normalize_requirements(Context &ctx, py::handle requirements) {
 struct NormalizeR {
     static constexpr const char *signature = "_normalize_r(self, requirements)";
     static constexpr const char *doc = "normalization function to reduce regex at multiple requirements";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<NormalizeR> a);
 };
 
-py::object NormalizeR::call(zelvo::Args a) {
-    Context ctx(a[0]);
-    return normalize_requirements(ctx, a[1]);
+py::object NormalizeR::call(zelvo::ArgsOf<NormalizeR> a) {
+    Context ctx(a.get<"self">());
+    return normalize_requirements(ctx, a.get<"requirements">());
 }
 
 void add_normalization(zelvo::ClassBuilder &find) { find.method<NormalizeR>(); }

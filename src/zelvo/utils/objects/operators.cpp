@@ -33,9 +33,10 @@ py::object named_repr(py::handle op, const char *name) {
 struct RInit {
     static constexpr const char *signature = "__init__(self, *args, **kwargs)";
     static constexpr const char *doc = "Requirements class";
-    static py::object call(zelvo::Args a) {
-        zelvo::set_attr(a[0], ZELVO_ID(args), a[1]);
-        zelvo::set_attr(a[0], ZELVO_ID(kwargs), a[2]);
+    static py::object call(zelvo::ArgsOf<RInit> a) {
+        py::handle self = a.get<"self">();
+        zelvo::set_attr(self, ZELVO_ID(args), a.get<"args">());
+        zelvo::set_attr(self, ZELVO_ID(kwargs), a.get<"kwargs">());
         return zelvo::none();
     }
 };
@@ -58,8 +59,8 @@ constexpr const char *operator_doc =
 struct OperatorInit {
     static constexpr const char *signature = "__init__(self, value=None)";
     static constexpr const char *doc = "Operator class";
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], value = a[1];
+    static py::object call(zelvo::ArgsOf<OperatorInit> a) {
+        py::handle self = a.get<"self">(), value = a.get<"value">();
         zelvo::set_attr(self, ZELVO_ID(value), value);
         zelvo::set_attr(self, ZELVO_ID(regex), Py_None);
         zelvo::set_attr(self, ZELVO_ID(parent), Py_None);
@@ -79,24 +80,24 @@ struct OperatorInit {
 // Each operator class hashes as its value, with a __hash__ of its own beside its __eq__.
 struct OperatorHash {
     static constexpr const char *signature = "__hash__(self)";
-    static py::object call(zelvo::Args a) { return hash_of_value(a[0]); }
+    static py::object call(zelvo::ArgsOf<OperatorHash> a) { return hash_of_value(a.get<"self">()); }
 };
 
 struct OperatorMatch {
     static constexpr const char *signature = "match(self, other)";
-    static py::object call(zelvo::Args a) { return equality(a[0], a[1]); }
+    static py::object call(zelvo::ArgsOf<OperatorMatch> a) { return equality(a.get<"self">(), a.get<"other">()); }
 };
 
 struct OperatorEq {
     static constexpr const char *signature = "__eq__(self, other)";
     static constexpr const char *doc = "dunder function to match regex or object comparison";
-    static py::object call(zelvo::Args a) { return base_equality(a[0], a[1]); }
+    static py::object call(zelvo::ArgsOf<OperatorEq> a) { return base_equality(a.get<"self">(), a.get<"other">()); }
 };
 
 struct OperatorDeepcopy {
     static constexpr const char *signature = "__deepcopy__(self, memo)";
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], memo = a[1];
+    static py::object call(zelvo::ArgsOf<OperatorDeepcopy> a) {
+        py::handle self = a.get<"self">(), memo = a.get<"memo">();
         py::object key = zelvo::steal(PyLong_FromVoidPtr(self.ptr()));  // id(self)
         py::object known = zelvo::call_method(memo, ZELVO_ID(get), key);
         if (!known.is_none()) return known;
@@ -124,15 +125,15 @@ struct NotHash : OperatorHash {};
 struct NotEq {
     static constexpr const char *signature = "__eq__(self, other)";
     static constexpr const char *doc = "dunder function to check whether no value or they dont match ";
-    static py::object call(zelvo::Args a) {
-        py::object base = zelvo::super_call(a.owner(), a[0], ZELVO_ID(__eq__), nullptr, a[1]);
+    static py::object call(zelvo::ArgsOf<NotEq> a) {
+        py::object base = zelvo::super_call(a.owner(), a.get<"self">(), ZELVO_ID(__eq__), nullptr, a.get<"other">());
         return zelvo::boolean(!zelvo::truth(base));
     }
 };
 
 struct NotRepr {
     static constexpr const char *signature = "__repr__(self)";
-    static py::object call(zelvo::Args a) { return named_repr(a[0], "Not"); }
+    static py::object call(zelvo::ArgsOf<NotRepr> a) { return named_repr(a.get<"self">(), "Not"); }
 };
 
 // ---- Contains -----------------------------------------------------------------------------------
@@ -151,8 +152,8 @@ struct ContainsHash : OperatorHash {};
 
 struct ContainsEq {
     static constexpr const char *signature = "__eq__(self, other)";
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], other = a[1];
+    static py::object call(zelvo::ArgsOf<ContainsEq> a) {
+        py::handle self = a.get<"self">(), other = a.get<"other">();
         py::object value = value_of(self);
         if (value.is_none() || other.is_none()) return zelvo::boolean(false);
         if (PyDict_Check(other.ptr())) {
@@ -179,8 +180,8 @@ struct NotExistsHash : OperatorHash {};
 // as a key, any other object as a truthy attribute.
 struct NotExistsEq {
     static constexpr const char *signature = "__eq__(self, other)";
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<NotExistsEq> a) {
+        py::handle self = a.get<"self">();
         py::object parent = zelvo::attr(self, ZELVO_ID(parent));
         py::object value = value_of(self);
         if (PyDict_Check(parent.ptr())) return zelvo::boolean(!zelvo::contains(parent, value));
@@ -192,7 +193,7 @@ struct NotExistsEq {
 
 struct NotExistsRepr {
     static constexpr const char *signature = "__repr__(self)";
-    static py::object call(zelvo::Args a) { return named_repr(a[0], "NotExists"); }
+    static py::object call(zelvo::ArgsOf<NotExistsRepr> a) { return named_repr(a.get<"self">(), "NotExists"); }
 };
 
 }  // namespace

@@ -592,8 +592,8 @@ py::object find_call(Context &ctx, const Call &c, Bookkeeping &books) {
         py::object empty = zelvo::tuple_of();
         requirements = zelvo::list_of(zelvo::steal(PyObject_Call(ctx.r_class.get().ptr(), empty.ptr(), c.kwargs.ptr())));
     } else if (zelvo::size(c.kwargs) > 0) {
-        zelvo::call_method(state.logger.get(), ZELVO_ID(warning),
-                           ZELVO_STR("Requirements were provided by using both *requirements and kwargs. Ignoring kwargs."));
+        state.logger.warning(
+            ZELVO_STR("Requirements were provided by using both *requirements and kwargs. Ignoring kwargs."));
     }
     requirements = ctx.normalize_r.ours(self) ? normalize_requirements(ctx, requirements)
                                               : zelvo::call(ctx.normalize_r.bound(self), requirements);
@@ -655,25 +655,25 @@ struct FindMethod {
         "    ends with '_' cannot have a level below it, and a name that contains '__' cannot\n"
         "    be reached; object and attribute names that begin or end with '_' are best\n"
         "    given as path lists: R(['a_', 'b', value]).";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<FindMethod> a);
 };
 
-py::object FindMethod::call(zelvo::Args a) {
-    Context ctx(a[0]);
+py::object FindMethod::call(zelvo::ArgsOf<FindMethod> a) {
+    Context ctx(a.get<"self">());
     Bookkeeping books;
-    // The parameters in declaration order: from_, *requirements, the keyword-only ones, **kwargs.
-    Call call{a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]};
+    Call call{a.get<"from_">(), a.get<"requirements">(), a.get<"type_">(), a.get<"filter_">(),
+              a.get<"index">(), a.get<"_first">(), a.get<"all_keys">(), a.get<"kwargs">()};
     return find_call(ctx, call, books);
 }
 
 struct ResetKeys {
     static constexpr const char *signature = "reset_keys(self)";
     static constexpr const char *doc = "Remove the state that the previous search left on the finder.";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<ResetKeys> a);
 };
 
-py::object ResetKeys::call(zelvo::Args a) {
-    reset_state(a[0]);
+py::object ResetKeys::call(zelvo::ArgsOf<ResetKeys> a) {
+    reset_state(a.get<"self">());
     return zelvo::none();
 }
 
@@ -723,12 +723,12 @@ py::object build_object(Context &ctx, py::handle from_, py::handle keys, py::han
 struct BuildDict {
     static constexpr const char *signature = "_build_dict(self, from_, keys, index)";
     static constexpr const char *doc = "Recursive function to return the right dictionary for the index";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<BuildDict> a);
 };
 
-py::object BuildDict::call(zelvo::Args a) {
-    Context ctx(a[0]);
-    return build_object(ctx, a[1], a[2], a[3]);
+py::object BuildDict::call(zelvo::ArgsOf<BuildDict> a) {
+    Context ctx(a.get<"self">());
+    return build_object(ctx, a.get<"from_">(), a.get<"keys">(), a.get<"index">());
 }
 
 // ---- Intersection of unhashable results ---------------------------------------------------------
@@ -943,10 +943,12 @@ struct UnhashableRemove {
         "\n"
         "Removes repeating unhashables from a list. Equivelant of set()\n"
         "Objects are compared by identity; the first occurrence of each is kept, in order.";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<UnhashableRemove> a);
 };
 
-py::object UnhashableRemove::call(zelvo::Args a) { return unhashable_remove(a[1]); }
+py::object UnhashableRemove::call(zelvo::ArgsOf<UnhashableRemove> a) {
+    return unhashable_remove(a.get<"unhashables">());
+}
 
 struct UnhashableIntersection {
     static constexpr const char *signature = "_unhashable_intersection(self, unhashables_lists)";
@@ -958,12 +960,12 @@ struct UnhashableIntersection {
         "\n"
         "Returns:\n"
         "    the intersection of these lists, in the order of the first list";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<UnhashableIntersection> a);
 };
 
-py::object UnhashableIntersection::call(zelvo::Args a) {
-    Context ctx(a[0]);
-    return unhashable_intersection(ctx, a[1]);
+py::object UnhashableIntersection::call(zelvo::ArgsOf<UnhashableIntersection> a) {
+    Context ctx(a.get<"self">());
+    return unhashable_intersection(ctx, a.get<"unhashables_lists">());
 }
 
 void add_search(zelvo::ClassBuilder &find) {

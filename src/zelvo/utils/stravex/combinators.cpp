@@ -123,9 +123,10 @@ struct Init {
     static constexpr const char *doc =
         "Holds the schemas `args` (as the tuple `schemas`) and the key path `path`\n"
         "(keyword only; a list, stored as a copy).";
-    static py::object call(zelvo::Args a) {
-        zelvo::set_attr(a[0], ZELVO_ID(schemas), a[1]);
-        zelvo::set_attr(a[0], ZELVO_ID(path), path_copy(a[2]));
+    static py::object call(zelvo::ArgsOf<Init> a) {
+        py::handle self = a.get<"self">();
+        zelvo::set_attr(self, ZELVO_ID(schemas), a.get<"args">());
+        zelvo::set_attr(self, ZELVO_ID(path), path_copy(a.get<"path">()));
         return zelvo::none();
     }
 };
@@ -135,9 +136,10 @@ struct Str {
     static constexpr const char *doc =
         "The text form: the class name and the tuple of schemas.";
     // "{class_name} {schemas}"
-    static py::object call(zelvo::Args a) {
-        py::object class_name = zelvo::attr(zelvo::type_handle(Py_TYPE(a[0].ptr())), ZELVO_ID(__name__));
-        return zelvo::format("%S %S", class_name.ptr(), zelvo::attr(a[0], ZELVO_ID(schemas)).ptr());
+    static py::object call(zelvo::ArgsOf<Str> a) {
+        py::handle self = a.get<"self">();
+        py::object class_name = zelvo::attr(zelvo::type_handle(Py_TYPE(self.ptr())), ZELVO_ID(__name__));
+        return zelvo::format("%S %S", class_name.ptr(), zelvo::attr(self, ZELVO_ID(schemas)).ptr());
     }
 };
 
@@ -145,10 +147,11 @@ template <py::object (*Run)(const Walk &, py::handle, KeyPath &, py::handle, py:
 struct Validate {
     static constexpr const char *signature = "validate(self, data, top=False, locations=None, advanced_datatypes=True)";
     static constexpr const char *doc = Doc;
-    static py::object call(zelvo::Args a) {
-        const Walk walk{a[3], a[4]};
-        KeyPath path(zelvo::attr(a[0], ZELVO_ID(path)));
-        return Run(walk, a[0], path, a[1], a[2], nullptr);
+    static py::object call(zelvo::ArgsOf<Validate> a) {
+        py::handle self = a.template get<"self">();
+        const Walk walk{a.template get<"locations">(), a.template get<"advanced_datatypes">()};
+        KeyPath path(zelvo::attr(self, ZELVO_ID(path)));
+        return Run(walk, self, path, a.template get<"data">(), a.template get<"top">(), nullptr);
     }
 };
 

@@ -76,7 +76,10 @@ template <bool PathAware> struct ConvertValidate {
         "callable propagates; any other exception becomes a SchemaError naming the\n"
         "callable, the data and the exception, after the data's source position where\n"
         "`locations` has one, with the exception as its cause.";
-    static py::object call(zelvo::Args a) { return convert<PathAware>(Walk{a[3], Py_True}, a[0], a[1]); }
+    static py::object call(zelvo::ArgsOf<ConvertValidate> a) {
+        return convert<PathAware>(Walk{a.template get<"locations">(), Py_True}, a.template get<"self">(),
+                                  a.template get<"data">());
+    }
 };
 
 template <bool PathAware> py::object convert_fast(const Walk &walk, py::handle self, KeyPath &, py::handle data, Mismatch *) {
@@ -164,7 +167,10 @@ struct ListValidate {
         "the results.  Raises SchemaTypeError when `data` is no list, and one SchemaError\n"
         "(\"Bad elements in list:\") with the error of every bad item, its `locations`\n"
         "listing the items' source positions found in `locations`.";
-    static py::object call(zelvo::Args a) { return list_run(Walk{a[3], a[4]}, a[0], a[1], a[2], nullptr); }
+    static py::object call(zelvo::ArgsOf<ListValidate> a) {
+        return list_run(Walk{a.get<"locations">(), a.get<"advanced_datatypes">()}, a.get<"self">(), a.get<"data">(),
+                        a.get<"top">(), nullptr);
+    }
 };
 
 py::object list_fast(const Walk &walk, py::handle self, KeyPath &, py::handle data, Mismatch *soft) {

@@ -80,23 +80,25 @@ class DataTree {
 public:
     explicit DataTree(py::handle data) : root_(zelvo::borrow(data.ptr())) {}
 
-    // Where the first `count` steps of a concrete path lead: the data's keys on the way and the
-    // value reached.
+    // The value the walk starts from: null where the data is None, which no key path runs through.
+    py::handle root() const { return root_.is_none() ? py::handle() : py::handle(root_); }
+
+    // Where the steps of a concrete path from `start` on lead from `node` (the value that the steps
+    // before `start` reached): the data's keys taken on the way and the value reached.
     struct Reached {
-        Concrete run;
+        Concrete keys;
         py::object value;
     };
 
-    std::vector<Reached> through(const Concrete &concrete, std::size_t count) const {
+    static std::vector<Reached> walk(py::handle node, const Concrete &concrete, std::size_t start) {
         std::vector<Reached> current;
-        if (root_.is_none()) return current;
-        current.push_back({Concrete{}, root_});
-        for (std::size_t i = 0; i < count && !current.empty(); ++i) {
+        current.push_back({Concrete{}, zelvo::borrow(node.ptr())});
+        for (std::size_t i = start; i < concrete.size() && !current.empty(); ++i) {
             std::vector<Reached> next;
             for (const Reached &at : current)
                 step(at.value, concrete[i], [&](py::handle key, py::object value) {
-                    Reached into{at.run, std::move(value)};
-                    into.run.push_back({zelvo::borrow(key.ptr()), true});
+                    Reached into{at.keys, std::move(value)};
+                    into.keys.push_back({zelvo::borrow(key.ptr()), true});
                     next.push_back(std::move(into));
                 });
             current = std::move(next);
@@ -165,41 +167,48 @@ bool takes(py::handle key_schema, py::handle key) {
 }
 
 // The concrete key paths that a key path stands for, given the data: its items before
-// `literal_from` are schema keys, the others literal keys.
-void expand(const zelvo::Tuple &items, Py_ssize_t position, Py_ssize_t literal_from, Concrete prefix,
-            const DataTree &data, std::vector<Concrete> &out) {
+// `literal_from` are schema keys, the others literal keys.  The items from `position` on are added
+// to `path`, whose first `walked` steps lead to the value `node` of the data (null for no data); a
+// key schema takes the keys of the values that the steps after those lead to, so that each step is
+// walked once whatever the depth.
+void expand(const zelvo::Tuple &items, Py_ssize_t position, Py_ssize_t literal_from, Concrete &path,
+            std::size_t walked, py::handle node, std::vector<Concrete> &out) {
     for (; position < items.size(); ++position) {
         if (position >= literal_from) {
-            prefix.push_back({zelvo::borrow(items[position].ptr()), true});
+            path.push_back({zelvo::borrow(items[position].ptr()), true});
             continue;
         }
         py::object item = unwrapped(items[position], bound(Name::optional));
         if (!is_key_schema(item)) {
             const bool pattern = PyUnicode_CheckExact(item.ptr()) && has_pattern_characters(item);
-            prefix.push_back({std::move(item), false, pattern});
+            path.push_back({std::move(item), false, pattern});
             continue;
         }
-        // Each key that the data holds at this depth below the prefix and that the key schema
-        // takes, in the data's order.  The data's own keys replace the prefix: a pattern in it
-        // stood for the key it matched.
+        // Each key that the data holds at this depth below the path and that the key schema takes,
+        // in the data's order.  The data's own keys replace the steps walked here: a pattern among
+        // them stood for the key it matched.
         zelvo::RecursionGuard level(zelvo::while_calling);
-        for (const DataTree::Reached &at : data.through(prefix, prefix.size())) {
+        if (!node) return;
+        const Concrete pending(path.begin() + static_cast<std::ptrdiff_t>(walked), path.end());
+        for (const DataTree::Reached &at : DataTree::walk(node, pending, 0)) {
             if (!is_branch(at.value)) continue;
             zelvo::for_each(at.value, [&](py::handle key) {
                 if (!takes(item, key)) return;
-                Concrete below = at.run;
-                below.push_back({zelvo::borrow(key.ptr()), true});
-                expand(items, position + 1, literal_from, std::move(below), data, out);
+                path.erase(path.begin() + static_cast<std::ptrdiff_t>(walked), path.end());
+                path.insert(path.end(), at.keys.begin(), at.keys.end());
+                path.push_back({zelvo::borrow(key.ptr()), true});
+                expand(items, position + 1, literal_from, path, path.size() - 1, at.value, out);
             });
         }
         return;
     }
-    out.push_back(std::move(prefix));
+    out.push_back(path);
 }
 
 std::vector<Concrete> concrete_paths(py::handle key_path, Py_ssize_t literal_from, const DataTree &data) {
     std::vector<Concrete> out;
-    expand(zelvo::Tuple(key_path), 0, literal_from, Concrete{}, data, out);
+    Concrete path;
+    expand(zelvo::Tuple(key_path), 0, literal_from, path, 0, data.root(), out);
     return out;
 }
 
@@ -646,9 +655,10 @@ struct DefaultInit {
     static constexpr const char *doc =
         "`schema` is what a present value must pass; `default` is the value used where\n"
         "the data has none or holds None.  `path` is the key path, as for Schema.";
-    static py::object call(zelvo::Args a) {
-        zelvo::set_attr(a[0], ZELVO_ID(default), a[2]);
-        return zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), nullptr, a[1], a[3]);
+    static py::object call(zelvo::ArgsOf<DefaultInit> a) {
+        py::handle self = a.get<"self">();
+        zelvo::set_attr(self, ZELVO_ID(default), a.get<"default">());
+        return zelvo::super_call(a.owner(), self, ZELVO_ID(__init__), nullptr, a.get<"schema">(), a.get<"path">());
     }
 };
 
@@ -659,10 +669,12 @@ struct DefaultValidate {
         "it cannot be copied); validates any other data against the Default's schema, as\n"
         "Schema.validate does.";
     // A missing value (None) gives a fresh copy of the default; any other is validated.
-    static py::object call(zelvo::Args a) {
-        if (a[1].is_none()) return fresh_copy(zelvo::attr(a[0], ZELVO_ID(default)));
+    static py::object call(zelvo::ArgsOf<DefaultValidate> a) {
+        py::handle self = a.get<"self">(), data = a.get<"data">();
+        if (data.is_none()) return fresh_copy(zelvo::attr(self, ZELVO_ID(default)));
         static PyObject *const names = zelvo::keyword_names({"locations", "advanced_datatypes"});
-        return zelvo::super_call(a.owner(), a[0], ZELVO_ID(validate), names, a[1], a[2], a[3], a[4]);
+        return zelvo::super_call(a.owner(), self, ZELVO_ID(validate), names, data, a.get<"top">(), a.get<"locations">(),
+                                 a.get<"advanced_datatypes">());
     }
 };
 
@@ -677,10 +689,11 @@ struct FallbackInit {
         "`schema` is what a present value must pass; `fallback` is the dotted key path\n"
         "(\"a.b.c\") of the value that the key takes where the data lacks it, stored as the\n"
         "tuple of its keys.";
-    static py::object call(zelvo::Args a) {
-        py::object parts = zelvo::call_method(a[2], ZELVO_ID(split), ZELVO_STR("."));
-        zelvo::set_attr(a[0], ZELVO_ID(fallback), zelvo::steal(PySequence_Tuple(parts.ptr())));
-        return zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), nullptr, a[1]);
+    static py::object call(zelvo::ArgsOf<FallbackInit> a) {
+        py::object parts = zelvo::call_method(a.get<"fallback">(), ZELVO_ID(split), ZELVO_STR("."));
+        py::handle self = a.get<"self">();
+        zelvo::set_attr(self, ZELVO_ID(fallback), zelvo::steal(PySequence_Tuple(parts.ptr())));
+        return zelvo::super_call(a.owner(), self, ZELVO_ID(__init__), nullptr, a.get<"schema">());
     }
 };
 

@@ -11,8 +11,6 @@
 
 namespace stravex {
 
-State state;
-
 namespace {
 
 constexpr const char *module_doc =
@@ -56,10 +54,8 @@ void body(zelvo::Module m) {
     m.set("Location", zelvo::import_relative("locations", "Location"));
     m.set("chainget", zelvo::import_relative("utils", "chainget"));
 
-    py::object all = zelvo::new_list();
-    for (const char *name : {"Schema", "Optional", "Any", "Or", "ListOf", "Default", "Fallback", "Use", "And"})
-        zelvo::check_status(PyList_Append(all.ptr(), zelvo::str(name).ptr()));
-    m.set("__all__", all);
+    m.set("__all__",
+          zelvo::text_list({"Schema", "Optional", "Any", "Or", "ListOf", "Default", "Fallback", "Use", "And"}));
 
     py::object schema = make_schema_class();
     m.set("Schema", schema);

@@ -117,8 +117,8 @@ struct Hash {
     static constexpr const char *signature = "__hash__(self)";
     static constexpr const char *doc =
         "The hash of the plain tuple of the items.";
-    static py::object call(zelvo::Args a) {
-        const Py_hash_t hash = PyTuple_Type.tp_hash(path_self(a[0], "__hash__").ptr());
+    static py::object call(zelvo::ArgsOf<Hash> a) {
+        const Py_hash_t hash = PyTuple_Type.tp_hash(path_self(a.get<"self">(), "__hash__").ptr());
         if (hash == -1) zelvo::throw_python();
         return zelvo::steal(PyLong_FromSsize_t(hash));
     }
@@ -131,8 +131,8 @@ struct Eq {
         "by position: an Any item matches anything, an item of exactly Optional stands for\n"
         "its key, a text is a regular expression matched at the start of the other's\n"
         "text, and other items compare with ==.";
-    static py::object call(zelvo::Args a) {
-        py::handle self = path_self(a[0], "__eq__"), other = a[1];
+    static py::object call(zelvo::ArgsOf<Eq> a) {
+        py::handle self = path_self(a.get<"self">(), "__eq__"), other = a.get<"other">();
         // An object may pass the instance test by its `__class__` alone: only a tuple is read.
         if (!PyTuple_Check(other.ptr()) || !zelvo::isinstance(other, state.path.get())) return zelvo::boolean(false);
         const zelvo::Tuple left_items(self), right_items(other);
@@ -159,8 +159,8 @@ struct IsDynamic {
     static constexpr const char *signature = "is_dynamic(self)";
     static constexpr const char *doc =
         "Whether an item is an Any.";
-    static py::object call(zelvo::Args a) {
-        return zelvo::boolean(first_any(items_of(path_self(a[0], "is_dynamic")), 0) >= 0);
+    static py::object call(zelvo::ArgsOf<IsDynamic> a) {
+        return zelvo::boolean(first_any(items_of(path_self(a.get<"self">(), "is_dynamic")), 0) >= 0);
     }
 };
 
@@ -172,9 +172,9 @@ struct MissingFrom {
         "every key that the data holds at its position; keys of the data are only ever\n"
         "compared as they are.";
     // The concrete key paths that this path stands for and that `paths` lacks.
-    static py::object call(zelvo::Args a) {
-        std::vector<py::object> items = items_of(path_self(a[0], "missing_from"));
-        py::handle paths = a[1];
+    static py::object call(zelvo::ArgsOf<MissingFrom> a) {
+        std::vector<py::object> items = items_of(path_self(a.get<"self">(), "missing_from"));
+        py::handle paths = a.get<"paths">();
         if (first_any(items, 0) < 0) {
             py::object plain = zelvo::tuple_from(items);
             if (zelvo::contains(paths, plain)) return zelvo::new_list();

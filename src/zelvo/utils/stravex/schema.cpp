@@ -312,12 +312,12 @@ struct Init {
         "Wraps the schema value `schema` (a type, a literal, a callable, a dict of key\n"
         "and value schemas, or a schema object).  `path` is the key path of the data it\n"
         "validates: a list, stored as a copy; a false value gives a new empty list.";
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], schema = a[1];
+    static py::object call(zelvo::ArgsOf<Init> a) {
+        py::handle self = a.get<"self">(), schema = a.get<"schema">();
         zelvo::set_attr(self, ZELVO_ID(schema), schema);
         zelvo::set_attr(self, ZELVO_ID(schemaType), zelvo::type_handle(Py_TYPE(schema.ptr())));
         zelvo::set_attr(self, ZELVO_ID(missed), zelvo::new_list());
-        zelvo::set_attr(self, ZELVO_ID(path), path_copy(a[2]));
+        zelvo::set_attr(self, ZELVO_ID(path), path_copy(a.get<"path">()));
         return zelvo::none();
     }
 };
@@ -328,8 +328,8 @@ struct Str {
         "The text form: the class name, the key path joined with \".\", the type of the\n"
         "schema in parentheses and the schema itself.";
     // "{class_name} {path} {schema_type} {schema}"
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<Str> a) {
+        py::handle self = a.get<"self">();
         py::object class_name = zelvo::attr(zelvo::type_handle(Py_TYPE(self.ptr())), ZELVO_ID(__name__));
         py::object keys = zelvo::new_list();
         zelvo::for_each(zelvo::attr(self, ZELVO_ID(path)),
@@ -345,7 +345,7 @@ struct Repr {
     static constexpr const char *signature = "__repr__(self)";
     static constexpr const char *doc =
         "The same text as str().";
-    static py::object call(zelvo::Args a) { return zelvo::call_method(a[0], ZELVO_ID(__str__)); }
+    static py::object call(zelvo::ArgsOf<Repr> a) { return zelvo::call_method(a.get<"self">(), ZELVO_ID(__str__)); }
 };
 
 struct Priority {
@@ -354,7 +354,7 @@ struct Priority {
         "The rank of `obj` as a key of a dict schema: 3 for an Any, 2 for any other\n"
         "Optional, 1 for the rest.  Keys are tried in that order: mandatory keys first,\n"
         "wildcards last.";
-    static py::object call(zelvo::Args a) { return zelvo::integer(priority_of(a[1])); }
+    static py::object call(zelvo::ArgsOf<Priority> a) { return zelvo::integer(priority_of(a.get<"obj">())); }
 };
 
 struct CollectDefaults {
@@ -363,7 +363,7 @@ struct CollectDefaults {
         "The defaults of the schema: for a dict schema, a nested dict holding the value\n"
         "of every Default at its key path; for a Default as the whole schema, its value;\n"
         "otherwise None.";
-    static py::object call(zelvo::Args a) { return collect_defaults(a[0]); }
+    static py::object call(zelvo::ArgsOf<CollectDefaults> a) { return collect_defaults(a.get<"self">()); }
 };
 
 struct CollectFallbacks {
@@ -374,7 +374,7 @@ struct CollectFallbacks {
         "rebound); a Fallback as the whole schema itself; otherwise None.\n"
         "\n"
         "Raises SchemaFallbackLoopError when fall-backs target each other in a loop.";
-    static py::object call(zelvo::Args a) { return collect_fallbacks(a[0]); }
+    static py::object call(zelvo::ArgsOf<CollectFallbacks> a) { return collect_fallbacks(a.get<"self">()); }
 };
 
 struct ApplyDefaults {
@@ -384,7 +384,7 @@ struct ApplyDefaults {
         "which every key path of a Default that the data lacks holds a fresh copy of its\n"
         "value (below an Any key, at every key the data holds there).  A present value is\n"
         "never replaced.  For `data` None, the defaults alone.  `data` is not changed.";
-    static py::object call(zelvo::Args a) { return apply_defaults(a[0], a[1]); }
+    static py::object call(zelvo::ArgsOf<ApplyDefaults> a) { return apply_defaults(a.get<"self">(), a.get<"data">()); }
 };
 
 struct ApplyFallback {
@@ -397,7 +397,7 @@ struct ApplyFallback {
         "\n"
         "Raises SchemaFallbackError when the data lacks a target, and\n"
         "SchemaFallbackLoopError for fall-backs that target each other in a loop.";
-    static py::object call(zelvo::Args a) { return apply_fallback(a[0], a[1]); }
+    static py::object call(zelvo::ArgsOf<ApplyFallback> a) { return apply_fallback(a.get<"self">(), a.get<"data">()); }
 };
 
 struct Validate {
@@ -424,15 +424,15 @@ struct Validate {
         "SchemaUnsupportedKeyError for keys that no schema key takes, SchemaError from\n"
         "alternatives, converters and list schemas; SchemaFallbackError and\n"
         "SchemaFallbackLoopError from the fall-backs.";
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
-        py::object data = zelvo::borrow(a[1].ptr());
+    static py::object call(zelvo::ArgsOf<Validate> a) {
+        py::handle self = a.get<"self">();
+        py::object data = zelvo::borrow(a.get<"data">().ptr());
         // The outermost call completes the data with the schema's defaults and fall-backs first.
-        if (zelvo::truth(a[2])) {
+        if (zelvo::truth(a.get<"top">())) {
             data = zelvo::call_method(self, ZELVO_ID(apply_defaults), data);
             data = zelvo::call_method(self, ZELVO_ID(apply_fallback), data);
         }
-        const Walk walk{a[3], a[4]};
+        const Walk walk{a.get<"locations">(), a.get<"advanced_datatypes">()};
         KeyPath path(zelvo::attr(self, ZELVO_ID(path)));
         return check(walk, zelvo::attr(self, ZELVO_ID(schema)), zelvo::attr(self, ZELVO_ID(schemaType)), path, data,
                      self, nullptr);
@@ -478,9 +478,10 @@ struct AnyInit {
     static constexpr const char *doc =
         "A wildcard: its schema is the text \"*\".  `path` is the key path, as for\n"
         "Schema.";
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<AnyInit> a) {
         static PyObject *const names = zelvo::keyword_names({"schema", "path"});
-        return zelvo::super_call(a.owner(), a[0], ZELVO_ID(__init__), names, ZELVO_STR("*"), a[1]);
+        return zelvo::super_call(a.owner(), a.get<"self">(), ZELVO_ID(__init__), names, ZELVO_STR("*"),
+                                 a.get<"path">());
     }
 };
 

@@ -24,7 +24,6 @@ namespace stravex {
 // ---- Module state (module.cpp) ----
 
 struct State {
-    PyObject *namespace_dict = nullptr;  // the module's namespace (the module holds it)
     // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup re{"re"};
     zelvo::Lookup ordered_dict{"OrderedDict"};
@@ -38,7 +37,8 @@ struct State {
     zelvo::Lookup class_error{"SchemaClassError"};
     zelvo::Lookup missing_key_error{"SchemaMissingKeyError"};
     zelvo::Lookup unsupported_key_error{"SchemaUnsupportedKeyError"};
-    // Held: the classes and methods as the body made them, to know when a fast path may run.
+    // Held: strong references that the module body fills, kept for the life of the process.
+    // The classes and methods as the body made them tell when a fast path may run.
     zelvo::Held schema_error_class;  // the error classes the body bound
     zelvo::Held type_error_class;
     zelvo::Held value_error_class;
@@ -47,7 +47,6 @@ struct State {
     zelvo::Held schema_init;
     zelvo::Held schema_validate;
     zelvo::Held schema_priority;  // the class method
-    unsigned int schema_class_version = 0;  // the version of Schema when its entries were last found ours
     zelvo::Held schema_collect_defaults;
     zelvo::Held and_validate;
     zelvo::Held or_validate;
@@ -65,9 +64,11 @@ struct State {
     zelvo::Held abc_token;   // abc.get_cache_token
     zelvo::Held mapping;     // collections.abc.Mapping, what the data's key paths are walked through
     zelvo::Held list_dict;   // the package's own ListDict, when the body bound it
+    // What the hot paths remember of the module.
+    PyObject *namespace_dict = nullptr;     // the module's namespace (the module holds it)
+    unsigned int schema_class_version = 0;  // the version of Schema when its entries were last found ours
 };
-
-extern State state;
+inline State state;
 
 // ---- Helpers of every class ----
 

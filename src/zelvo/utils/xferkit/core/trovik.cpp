@@ -2,40 +2,30 @@
 // name and their sub-plug-ins by dotted name - filled from the built-in table of
 // zelvo.utils.xferkit.plugins and from the entry points of installed distributions.
 #include <zelvo/zelvo.hpp>
+#include <zelvo/containers.hpp>
 #include <zelvo/module.hpp>
 
 namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-// Everything is looked up in the module namespace at each call: callers may rebind any name.
-struct {
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup importlib{"importlib"};
     zelvo::Lookup pkgutil{"pkgutil"};
     zelvo::Lookup warnings{"warnings"};
     zelvo::Lookup iter_entry_points{"iter_entry_points"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup entrypoint_group{"ENTRYPOINT_GROUP"};
     zelvo::Lookup deprecated_entrypoint_group{"DEPRECATED_ENTRYPOINT_GROUP"};
-} state;
-
-// setuptools announces on import that pkg_resources is deprecated (a UserWarning; a
-// DeprecationWarning before setuptools 80.9), attributed to the line that imports this module.
-// The notice is for us, not for whoever imports the module: it is ignored around our own import.
-constexpr const char *pkg_resources_notice = "pkg_resources is deprecated as an API";
+};
+inline State state;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
 using zelvo::attr;
 using zelvo::call;
 using zelvo::call_method;
-
-// `mapping.setdefault(key, default)`; a plain dict is served directly.
-py::object setdefault(py::handle mapping, py::handle key, py::handle default_value) {
-    if (PyDict_CheckExact(mapping.ptr()))
-        return zelvo::borrow(zelvo::check(PyDict_SetDefault(mapping.ptr(), key.ptr(), default_value.ptr())));
-    return call_method(mapping, ZELVO_ID(setdefault), key, default_value);
-}
 
 // `mapping.get(key)`
 py::object get(py::handle mapping, py::handle key) {
@@ -51,15 +41,13 @@ py::object import_module(py::handle name) {
     return call(attr(state.importlib.get(), ZELVO_ID(import_module)), name);
 }
 
-void debug(py::handle message) { call_method(state.logger.get(), ZELVO_ID(debug), message); }
-
 // `self._subplugins.setdefault(os, {})[name] ...`: imports the module `full_name` and registers
 // it under `name` for `os` unless that name is taken.  The OS name gets its inner table before
 // the import is attempted.
 void register_subplugin(py::handle self, py::handle os, py::handle name, py::handle full_name) {
-    py::object inner = setdefault(attr(self, ZELVO_ID(_subplugins)), os, zelvo::new_dict());
+    py::object inner = zelvo::mapping_setdefault(attr(self, ZELVO_ID(_subplugins)), os, zelvo::new_dict());
     py::object module = import_module(full_name);
-    setdefault(inner, name, module);
+    zelvo::mapping_setdefault(inner, name, module);
 }
 
 // Runs both registration steps, through the instance, unless a look-up already has; the manager
@@ -95,7 +83,7 @@ void warn_deprecated(py::handle deprecated) {
 
     py::handle module(zelvo::module_object);
     py::object globals = zelvo::borrow(PyModule_GetDict(zelvo::module_object));
-    py::object registry = setdefault(globals, ZELVO_ID(__warningregistry__), zelvo::new_dict());
+    py::object registry = zelvo::mapping_setdefault(globals, ZELVO_ID(__warningregistry__), zelvo::new_dict());
     py::object filename = zelvo::optional_attr(module, ZELVO_ID(__file__));
     if (!filename) filename = attr(module, ZELVO_ID(__name__));
     static PyObject *const keywords = zelvo::keyword_names({"module", "registry", "module_globals"});
@@ -124,7 +112,7 @@ void walk_subplugins(py::handle self, py::handle os, py::handle plugin) {
         py::object rest = zelvo::steal(PySequence_GetSlice(components.ptr(), 1, PY_SSIZE_T_MAX));
         py::object name = call_method(ZELVO_STR("."), ZELVO_ID(join), rest);
         if (!zelvo::truth(name)) return;
-        debug(call_method(ZELVO_STR("Loading subplugin {} from {}"), ZELVO_ID(format), name, full_name));
+        state.logger.debug(call_method(ZELVO_STR("Loading subplugin {} from {}"), ZELVO_ID(format), name, full_name));
         register_subplugin(self, os, name, full_name);
     });
 }
@@ -133,42 +121,45 @@ void walk_subplugins(py::handle self, py::handle os, py::handle plugin) {
 
 struct Init {
     static constexpr const char *signature = "__init__(self)";
-    static py::object call(zelvo::Args a) {
-        zelvo::set_attr(a[0], ZELVO_ID(_plugins), zelvo::new_dict());
-        zelvo::set_attr(a[0], ZELVO_ID(_subplugins), zelvo::new_dict());
-        zelvo::set_attr(a[0], ZELVO_ID(_plugins_loaded), Py_False);
+    static py::object call(zelvo::ArgsOf<Init> a) {
+        py::handle self = a.get<"self">();
+        zelvo::set_attr(self, ZELVO_ID(_plugins), zelvo::new_dict());
+        zelvo::set_attr(self, ZELVO_ID(_subplugins), zelvo::new_dict());
+        zelvo::set_attr(self, ZELVO_ID(_plugins_loaded), Py_False);
         return zelvo::borrow(Py_None);
     }
 };
 
 struct GetPlugin {
     static constexpr const char *signature = "get_plugin(self, os)";
-    static py::object call(zelvo::Args a) {
-        load(a[0]);
-        return get(attr(a[0], ZELVO_ID(_plugins)), a[1]);
+    static py::object call(zelvo::ArgsOf<GetPlugin> a) {
+        py::handle self = a.get<"self">();
+        load(self);
+        return get(attr(self, ZELVO_ID(_plugins)), a.get<"os">());
     }
 };
 
 struct GetSubplugin {
     static constexpr const char *signature = "get_subplugin(self, os, subplugin_dotted_name)";
-    static py::object call(zelvo::Args a) {
-        load(a[0]);
-        py::object inner = get(attr(a[0], ZELVO_ID(_subplugins)), a[1]);
+    static py::object call(zelvo::ArgsOf<GetSubplugin> a) {
+        py::handle self = a.get<"self">();
+        load(self);
+        py::object inner = get(attr(self, ZELVO_ID(_subplugins)), a.get<"os">());
         if (inner.is_none()) return inner;
-        return get(inner, a[2]);
+        return get(inner, a.get<"subplugin_dotted_name">());
     }
 };
 
 struct PopulateBuiltinPlugins {
     static constexpr const char *signature = "populate_builtin_plugins(self)";
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<PopulateBuiltinPlugins> a) {
+        py::handle self = a.get<"self">();
         py::object table = zelvo::import_relative("plugins", "__available_plugins__", 2);
         zelvo::for_each_item(table, [&](py::handle os, py::handle subplugins) {
             static PyObject *const os_keyword = zelvo::keyword_names({"os"});
             py::object os_module = import_module(zelvo::call_with_keywords(
                 attr(ZELVO_STR("zelvo.utils.xferkit.plugins.{os}"), ZELVO_ID(format)), os_keyword, os));
-            setdefault(attr(self, ZELVO_ID(_plugins)), os, os_module);
+            zelvo::mapping_setdefault(attr(self, ZELVO_ID(_plugins)), os, os_module);
             zelvo::for_each(subplugins, [&](py::handle subplugin) {
                 static PyObject *const keywords = zelvo::keyword_names({"os", "subplugin"});
                 py::object full_name = zelvo::call_with_keywords(
@@ -183,18 +174,18 @@ struct PopulateBuiltinPlugins {
 
 struct DiscoverExternalPlugins {
     static constexpr const char *signature = "discover_external_plugins(self)";
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<DiscoverExternalPlugins> a) {
+        py::handle self = a.get<"self">();
         py::object current = entry_points(state.entrypoint_group.get());
         py::object deprecated = entry_points(state.deprecated_entrypoint_group.get());
         if (zelvo::truth(deprecated)) warn_deprecated(deprecated);
         for (py::handle group : {py::handle(current), py::handle(deprecated)}) {
             zelvo::for_each(group, [&](py::handle entry_point) {
                 py::object os = attr(entry_point, ZELVO_ID(name));
-                debug(call_method(ZELVO_STR("Loading external plugin {} from {}"), ZELVO_ID(format), os,
-                                  attr(entry_point, ZELVO_ID(module_name))));
+                state.logger.debug(call_method(ZELVO_STR("Loading external plugin {} from {}"), ZELVO_ID(format),
+                                               os, attr(entry_point, ZELVO_ID(module_name))));
                 py::object plugin = call_method(entry_point, ZELVO_ID(load));
-                setdefault(attr(self, ZELVO_ID(_plugins)), os, plugin);
+                zelvo::mapping_setdefault(attr(self, ZELVO_ID(_plugins)), os, plugin);
                 walk_subplugins(self, os, plugin);
             });
         }
@@ -213,18 +204,14 @@ void body(zelvo::Module m) {
     m.set("logging", logging);
     m.set("warnings", import("warnings"));
     m.set("importlib", import("importlib"));
-    zelvo::import_ignoring_warning("pkg_resources", pkg_resources_notice,
-                                   {PyExc_UserWarning, PyExc_DeprecationWarning});
+    zelvo::import_pkg_resources();
     m.set("iter_entry_points", zelvo::import_from("pkg_resources", "iter_entry_points"));
     m.set("zelvo_warnings", zelvo::import_from("zelvo.log", "warnings"));
 
     m.set("ENTRYPOINT_GROUP", zelvo::str("zelvo.utils.xferkit.plugins"));
     m.set("DEPRECATED_ENTRYPOINT_GROUP", zelvo::str("kest.utils.xferkit.plugins"));
-    py::object all = zelvo::new_list();
-    zelvo::check_status(PyList_Append(all.ptr(), ZELVO_STR("ENTRYPOINT_GROUP")));
-    zelvo::check_status(PyList_Append(all.ptr(), ZELVO_STR("PluginManager")));
-    m.set("__all__", all);
-    m.set("logger", call_method(logging, ZELVO_ID(getLogger), m.get("__name__")));
+    m.set("__all__", zelvo::text_list({"ENTRYPOINT_GROUP", "PluginManager"}));
+    m.set_logger(logging);
 
     m.set("PluginManager", zelvo::ClassBuilder("PluginManager", zelvo::tuple_of())
                                .method<Init>()

@@ -86,11 +86,11 @@ struct PReference {
         "that %CALLABLE reads back.  Raises MarkupError when the path is absent, or when the reference\n"
         "would resolve a value through itself (its own place or one that holds it).";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], data = a[2], index = a[3];
-        if (!zelvo::truth(a[1])) return zelvo::none();
+    static py::object call(zelvo::ArgsOf<PReference> a) {
+        py::handle self = a.get<"self">(), data = a.get<"data">(), index = a.get<"index">();
+        if (!zelvo::truth(a.get<"match">())) return zelvo::none();
         require_str(data);
-        py::object match = zelvo::borrow(a[1].ptr());
+        py::object match = zelvo::borrow(a.get<"match">().ptr());
         // The keys suffix belongs to this reference: %{a.b}.keys() or %{a.b.keys()}.
         static PyObject *const keys = ZELVO_STR(".keys()");
         const Py_ssize_t keys_length = zelvo::text_length(keys);
@@ -168,8 +168,9 @@ struct PExtendList {
         "Resolves %EXTEND_LIST{a, b}: the whole string becomes one new list, the concatenation of the\n"
         "values at the listed paths.  Raises TypeError for a value that cannot be iterated.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], match = a[1], index = a[3], locations = a[4];
+    static py::object call(zelvo::ArgsOf<PExtendList> a) {
+        py::handle self = a.get<"self">(), match = a.get<"match">(), index = a.get<"index">();
+        py::handle locations = a.get<"locations">();
         py::object values = zelvo::new_list();
         if (!zelvo::truth(match)) return values;
         py::object names = zelvo::call_method(group(match, 1), ZELVO_ID(split), ZELVO_STR(","));
@@ -196,8 +197,8 @@ struct PEnviron {
         "Resolves %ENV{NAME}: every occurrence of the markup becomes the variable's value, or nothing\n"
         "when it is not set.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle match = a[1], data = a[2];
+    static py::object call(zelvo::ArgsOf<PEnviron> a) {
+        py::handle match = a.get<"match">(), data = a.get<"data">();
         if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object environ = zelvo::attr(state.os.get(), ZELVO_ID(environ));
         py::object value = zelvo::call_method(environ, ZELVO_ID(get), group(match, 2), ZELVO_STR(""));
@@ -213,8 +214,9 @@ struct PFile {
         "for the whole string.  The file is read again at each resolution.  Raises MarkupError for a\n"
         "KeyError while loading; the errors of opening and reading the file as they are.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], match = a[1], data = a[2], index = a[3], locations = a[4];
+    static py::object call(zelvo::ArgsOf<PFile> a) {
+        py::handle self = a.get<"self">(), match = a.get<"match">(), data = a.get<"data">();
+        py::handle index = a.get<"index">(), locations = a.get<"locations">();
         if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object path = unmask(group(match, 2));
         py::object value, new_locations;
@@ -262,10 +264,11 @@ struct AskForInput {
         "Writes `prompt_text` to standard output and returns the next line of standard input, without\n"
         "its line end.  Raises EOFError when standard input has ended.";
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<AskForInput> a) {
         py::object builtins = zelvo::import("builtins");
         static PyObject *const end_keyword = zelvo::keyword_names({"end"});
-        zelvo::call_with_keywords(zelvo::attr(builtins, ZELVO_ID(print)), end_keyword, a[0], ZELVO_STR(""));
+        zelvo::call_with_keywords(zelvo::attr(builtins, ZELVO_ID(print)), end_keyword, a.get<"prompt_text">(),
+                                  ZELVO_STR(""));
         return zelvo::call(zelvo::attr(builtins, ZELVO_ID(input)));
     }
 };
@@ -276,8 +279,8 @@ struct PAsk {
         "Resolves %ASK{text}: asks for the value of the string's key path (with the markup's text)\n"
         "through the module's `ask_for_input` and puts the answer in the markup's place.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle match = a[1], data = a[2], index = a[3];
+    static py::object call(zelvo::ArgsOf<PAsk> a) {
+        py::handle match = a.get<"match">(), data = a.get<"data">(), index = a.get<"index">();
         if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object lines = zelvo::call(state.wrap_split.get(), dotted(index));
         py::object wrapped = zelvo::steal(PyUnicode_Join(ZELVO_STR("\n"), lines.ptr()));
@@ -316,7 +319,7 @@ py::object resolve_secret(py::handle match, py::handle data, bool as_token) {
     if (zelvo::compare(key, zelvo::attr(representer, ZELVO_ID(DEFAULT_KEY)), Py_EQ)) {
         py::object cls = zelvo::attr(representer, ZELVO_ID(__class__));
         if (!zelvo::truth(zelvo::attr(cls, ZELVO_ID(LOGGED_KEY_WARNING)))) {
-            zelvo::call_method(state.logger.get(), ZELVO_ID(warning), zelvo::str(default_key_warning));
+            state.logger.warning(zelvo::str(default_key_warning));
             zelvo::set_attr(cls, ZELVO_ID(LOGGED_KEY_WARNING), zelvo::boolean(true));
         }
     }
@@ -334,7 +337,7 @@ struct PEnc {
         "secret's plain text, which is never scanned for markup.  Warns once per representer class while\n"
         "the default key is in use; raises what decoding the secret raises.";
 
-    static py::object call(zelvo::Args a) { return resolve_secret(a[1], a[2], false); }
+    static py::object call(zelvo::ArgsOf<PEnc> a) { return resolve_secret(a.get<"match">(), a.get<"data">(), false); }
 };
 
 struct PCli {
@@ -346,8 +349,8 @@ struct PCli {
 
     // The value read as data: its secrets, if it came from a default that holds some, are plain text
     // for the list form and the numbers, and stand as tokens again in the texts that it gives.
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], match = a[1], data = a[2];
+    static py::object call(zelvo::ArgsOf<PCli> a) {
+        py::handle self = a.get<"self">(), match = a.get<"match">(), data = a.get<"data">();
         if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object groups = zelvo::call_method(match, ZELVO_ID(groupdict));
         py::object key = unmask(zelvo::get_item(groups, ZELVO_STR("cli_key")));

@@ -25,8 +25,8 @@ struct PCallable {
         "its text takes the markup's place.  Raises the ImportError of the name, and MarkupError for a\n"
         "KeyError of the call.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], match = a[1], data = a[2], index = a[3];
+    static py::object call(zelvo::ArgsOf<PCallable> a) {
+        py::handle self = a.get<"self">(), match = a.get<"match">(), data = a.get<"data">(), index = a.get<"index">();
         if (unmatched(match, data)) return zelvo::borrow(data.ptr());
         py::object result;
         try {
@@ -66,7 +66,7 @@ struct PCallable {
         if (!caught.matches(PyExc_Exception)) caught.rethrow();
         py::object message = zelvo::format("%S\nUnable to parse %S(%S), using as-is", caught.get().ptr(), name.ptr(),
                                            as_written(text).ptr());
-        zelvo::call_method(state.logger.get(), ZELVO_ID(debug), message);
+        state.logger.debug(message);
         return zelvo::call(function, unmask(text));
     }
 
@@ -164,9 +164,9 @@ struct ParseCallableArguments {
         "Reads an argument text by its commas: each piece is a stored reference's value or a literal;\n"
         "a piece that is neither grows by the next piece, and is taken as text when no piece is left.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
-        py::object text = zelvo::borrow(a[1].ptr());
+    static py::object call(zelvo::ArgsOf<ParseCallableArguments> a) {
+        py::handle self = a.get<"self">();
+        py::object text = zelvo::borrow(a.get<"args_str">().ptr());
         require_str(text);
         py::object result = zelvo::new_list();
         py::object seen = zelvo::attr(self, ZELVO_ID(markup_already_seen));

@@ -211,9 +211,10 @@ struct ProcessStr {
         "only the text, the environment and the command line, more than 1000 passes, or a text grown\n"
         "by more than 10,000,000 characters.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], index = a[2], locations = a[3];
-        py::object data = zelvo::borrow(a[1].ptr());
+    static py::object call(zelvo::ArgsOf<ProcessStr> a) {
+        py::handle self = a.get<"self">(), index = a.get<"index">();
+        py::handle locations = a.get<"locations">();
+        py::object data = zelvo::borrow(a.get<"data">().ptr());
         SecretScope scope;
         Cycle cycle;
         int passes = 0;

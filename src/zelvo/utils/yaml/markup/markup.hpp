@@ -54,8 +54,9 @@ void define_cli_actioner(zelvo::ClassBuilder &builder);
 void define_callable_actioner(zelvo::ClassBuilder &builder);
 void define_extend_list_actioner(zelvo::ClassBuilder &builder);
 
-// A new kind is one row here (its positions in the other orders included), an actioner and a
-// parameter of `__init__` (walk.cpp).
+// A new kind is a value of `Kind`, one row here (its positions in the other orders included), an
+// actioner (actioners.cpp, with its `define_..._actioner` above), and a parameter of `__init__` with
+// its entry among the options that `__init__` reads by name (walk.cpp).
 inline constexpr MarkupKind kinds[] = {
     // kind, markup, option and its position
     //     pattern, its text and position
@@ -103,7 +104,7 @@ inline constexpr OtherPattern other_patterns[] = {
     {"_LIST_PATTERN", R"(\[(.*?)\])", 10},                        // a bracketed command-line value
 };
 
-// ---- Module state ----
+// ---- Module state (module.cpp) ----
 
 // Module-level names looked up at each use, one per kind: its pattern.
 template <std::size_t... K> constexpr std::array<zelvo::Lookup, kind_count> pattern_lookups(std::index_sequence<K...>) {
@@ -121,22 +122,21 @@ struct State {
     zelvo::Lookup list_pattern{"_LIST_PATTERN"};
     zelvo::Lookup ast{"ast"};
     zelvo::Lookup yaml{"yaml"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup import_utils{"import_utils"};
     zelvo::Lookup wrap_split{"wrap_split"};
     zelvo::Lookup ask_for_input{"ask_for_input"};
     std::array<zelvo::Lookup, kind_count> kind_patterns = pattern_lookups(std::make_index_sequence<kind_count>());
     zelvo::AbcCheck is_mutable_mapping{"MutableMapping"};
     zelvo::AbcCheck is_iterable{"Iterable"};
-    // Held: what the module body made or imported.
+    // Held: strong references that the module body fills, kept for the life of the process.
     zelvo::Held mapping;                      // collections.abc.Mapping: read-only mappings are rebuilt as dicts
     zelvo::Held hashable;                     // typing.Hashable
     zelvo::Held entry_generator_type;         // the type of `_iter_mutable_mapping`'s generators
     zelvo::Held seekers[kind_count];          // the class's own seeker of each kind
     zelvo::Held actioners[kind_count];        // and its own actioner
 };
-
-extern State state;
+inline State state;
 
 // ---- Texts and matches (actioners.cpp) ----
 

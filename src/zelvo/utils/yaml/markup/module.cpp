@@ -18,8 +18,6 @@
 
 namespace markup {
 
-State state;
-
 namespace {
 
 // ---- The table, checked ----
@@ -87,8 +85,8 @@ template <std::size_t K> struct Seeker {
     static constexpr const char *signature = signature_text.c_str();
     static constexpr const char *doc = doc_text.c_str();
 
-    static py::object call(zelvo::Args a) {
-        return zelvo::call_method(state.kind_patterns[K].get(), ZELVO_ID(search), a[1]);
+    static py::object call(zelvo::ArgsOf<Seeker> a) {
+        return zelvo::call_method(state.kind_patterns[K].get(), ZELVO_ID(search), a.template get<"data">());
     }
 };
 

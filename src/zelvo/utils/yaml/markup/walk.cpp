@@ -6,6 +6,8 @@
 // their own class from a generator of resolved entries; other iterables become lists.
 #include "markup.hpp"
 
+#include <zelvo/generator.hpp>
+
 #include <string_view>
 #include <vector>
 
@@ -112,9 +114,21 @@ struct Init {
         "cli_var=True, extend_list=True, yaml_loader_cls=None)";
     static constexpr const char *doc = "Chooses the markups to resolve and the loader class of included files (see the class).";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
-        auto option = [&](std::size_t at) { return a[1 + at]; };
+    static py::object call(zelvo::ArgsOf<Init> a) {
+        py::handle self = a.get<"self">();
+        // The options by their names; a kind's option is read by the name its row gives.
+        const std::pair<std::string_view, py::handle> options[] = {
+            {"reference", a.get<"reference">()},       {"callable", a.get<"callable">()},
+            {"env_var", a.get<"env_var">()},           {"include_file", a.get<"include_file">()},
+            {"ask", a.get<"ask">()},                   {"encode", a.get<"encode">()},
+            {"cli_var", a.get<"cli_var">()},           {"extend_list", a.get<"extend_list">()},
+            {"yaml_loader_cls", a.get<"yaml_loader_cls">()},
+        };
+        auto option = [&](std::size_t at) -> py::handle {
+            for (const auto &[name, value] : options)
+                if (name == parameter_name(at)) return value;
+            zelvo::raise(PyExc_SystemError, "__init__ reads no option %s", parameter_name(at));
+        };
         // The names of the seekers and actioners, interned once (interning runs no Python code).
         static const auto names = [] {
             std::array<std::pair<PyObject *, PyObject *>, kind_count> interned{};
@@ -175,15 +189,15 @@ struct Call {
         "    MarkupError: for the innermost node that failed, naming its key path and text, chained to\n"
         "        the error that failed it.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], data = a[1];
+    static py::object call(zelvo::ArgsOf<Call> a) {
+        py::handle self = a.get<"self">(), data = a.get<"data">();
         // Each call reports its own innermost failure, whatever an earlier call reported.
         zelvo::set_attr(self, ZELVO_ID(_inhibit_recurse_exception), zelvo::boolean(false));
         zelvo::set_attr(self, ZELVO_ID(original), data);
         zelvo::set_attr(self, ZELVO_ID(markup_already_seen), zelvo::new_dict());
         static PyObject *const locations_keyword = zelvo::keyword_names({"locations"});
         py::object recurse = zelvo::attr(self, ZELVO_ID(_recurse));
-        return zelvo::call_with_keywords(recurse, locations_keyword, data, zelvo::new_list(), a[2]);
+        return zelvo::call_with_keywords(recurse, locations_keyword, data, zelvo::new_list(), a.get<"locations">());
     }
 };
 
@@ -226,13 +240,13 @@ struct Recurse {
     static constexpr const char *signature = "_recurse(self, data, index, locations=None)";
     static constexpr const char *doc = "Resolves one node of the document at the key path `index`.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], data = a[1], index = a[2];
+    static py::object call(zelvo::ArgsOf<Recurse> a) {
+        py::handle self = a.get<"self">(), data = a.get<"data">(), index = a.get<"index">();
         // Imported at each node, outside the error handling: a failure propagates unwrapped.
         py::object credentials = credentials_class();
         try {
             zelvo::RecursionGuard depth(" while processing markups");
-            return dispatch(self, data, index, a[3], credentials);
+            return dispatch(self, data, index, a.get<"locations">(), credentials);
         } catch (const zelvo::PythonError &) {
         }
         if (!PyErr_ExceptionMatches(PyExc_Exception)) zelvo::throw_python();
@@ -256,122 +270,52 @@ struct Recurse {
 // step, refuses to be resumed while it runs, and once it has raised it is exhausted.  Its first step
 // takes the entries (`data.items()`) all at once: write-backs may add entries meanwhile.
 
-struct EntryGenerator {
-    PyObject_HEAD
+struct MappingEntries {
+    static constexpr const char *type_name = "zelvo.utils.yaml.markup.generator";
+    static constexpr const char *name = "_iter_mutable_mapping";
+    static constexpr const char *qualname = "Processor._iter_mutable_mapping";
+
     PyObject *processor;
     PyObject *data;
     PyObject *index;
     PyObject *locations;
     PyObject *entries;  // the tuple of the entries, once started
-    Py_ssize_t next;    // position of the next entry
-    bool running;
-    bool finished;
-};
+    Py_ssize_t next_entry;  // position of the next entry
 
-EntryGenerator *as_entry_generator(PyObject *self) { return reinterpret_cast<EntryGenerator *>(self); }
-
-// The next (key, value) pair, or a null object at the end.
-py::object next_entry(EntryGenerator *g) {
-    if (g->entries == nullptr) {
-        zelvo::Tuple taken(zelvo::call_method(g->data, ZELVO_ID(items)));
-        g->entries = Py_NewRef(taken.object().ptr());
+    template <class Visit> void references(Visit &&visit) {
+        visit(processor);
+        visit(data);
+        visit(index);
+        visit(locations);
+        visit(entries);
     }
-    zelvo::Tuple entries(g->entries);  // the same tuple
-    if (g->next >= entries.size()) return {};
-    py::handle self = g->processor, index = g->index, locations = g->locations;
-    auto [key, value] = zelvo::unpack_pair(entries[g->next++]);
-    // A key that carries the list-extension marker is left for the merges that read it.
-    if (is_str(key) && !zelvo::truth(zelvo::call_method(self, ZELVO_ID(match_extend_list_markup), key))) {
-        py::object written = key;
-        {
-            ModeScope scope(self, index, Mode::key);
-            key = step(self, ZELVO_ID(_process_str), written, index, locations);
+
+    // The next (key, value) pair, or a null object at the end.
+    py::object next() {
+        if (entries == nullptr) {
+            zelvo::Tuple taken(zelvo::call_method(data, ZELVO_ID(items)));
+            entries = Py_NewRef(taken.object().ptr());
         }
-        if (!zelvo::isinstance(key, state.hashable.get())) {
-            py::object repr = zelvo::steal(PyObject_Repr(key.ptr()));
-            zelvo::raise_message(PyExc_ValueError,
-                                 zelvo::format("Value %U for %S is not hashable", repr.ptr(), written.ptr()));
+        zelvo::Tuple all(entries);  // the same tuple
+        if (next_entry >= all.size()) return {};
+        py::handle self = processor;
+        auto [key, value] = zelvo::unpack_pair(all[next_entry++]);
+        // A key that carries the list-extension marker is left for the merges that read it.
+        if (is_str(key) && !zelvo::truth(zelvo::call_method(self, ZELVO_ID(match_extend_list_markup), key))) {
+            py::object written = key;
+            {
+                ModeScope scope(self, index, Mode::key);
+                key = step(self, ZELVO_ID(_process_str), written, index, locations);
+            }
+            if (!zelvo::isinstance(key, state.hashable.get())) {
+                py::object repr = zelvo::steal(PyObject_Repr(key.ptr()));
+                zelvo::raise_message(PyExc_ValueError,
+                                     zelvo::format("Value %U for %S is not hashable", repr.ptr(), written.ptr()));
+            }
         }
+        py::object walked = step(self, ZELVO_ID(_recurse), value, child_index(index, key), locations);
+        return zelvo::tuple_of(key, walked);
     }
-    py::object walked = step(self, ZELVO_ID(_recurse), value, child_index(index, key), locations);
-    return zelvo::tuple_of(key, walked);
-}
-
-PyObject *entry_generator_iternext(PyObject *self) {
-    EntryGenerator *g = as_entry_generator(self);
-    if (g->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
-    if (g->finished) return nullptr;
-    if (!zelvo::enter_recursive_call(zelvo::while_calling)) return nullptr;
-    g->running = true;
-    PyObject *pair = zelvo::guard([&]() -> PyObject * {
-        zelvo::check_signals();
-        return next_entry(g).release().ptr();
-    });
-    if (pair == nullptr) g->finished = true;  // at the end, or after an error: exhausted
-    g->running = false;
-    Py_LeaveRecursiveCall();
-    return pair;
-}
-
-int entry_generator_traverse(PyObject *self, visitproc visit, void *arg) {
-    EntryGenerator *g = as_entry_generator(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(g->processor);
-    Py_VISIT(g->data);
-    Py_VISIT(g->index);
-    Py_VISIT(g->locations);
-    Py_VISIT(g->entries);
-    return 0;
-}
-
-int entry_generator_clear(PyObject *self) {
-    EntryGenerator *g = as_entry_generator(self);
-    Py_CLEAR(g->processor);
-    Py_CLEAR(g->data);
-    Py_CLEAR(g->index);
-    Py_CLEAR(g->locations);
-    Py_CLEAR(g->entries);
-    return 0;
-}
-
-void entry_generator_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    entry_generator_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject *entry_generator_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<generator object Processor._iter_mutable_mapping at %p>", self);
-}
-
-PyObject *entry_generator_name(PyObject *, void *) { return Py_NewRef(ZELVO_ID(_iter_mutable_mapping)); }
-PyObject *entry_generator_qualname(PyObject *, void *) { return Py_NewRef(ZELVO_STR("Processor._iter_mutable_mapping")); }
-
-PyGetSetDef entry_generator_getset[] = {
-    {"__name__", entry_generator_name, nullptr, nullptr, nullptr},
-    {"__qualname__", entry_generator_qualname, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot entry_generator_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(entry_generator_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(entry_generator_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(entry_generator_clear)},
-    {Py_tp_repr, reinterpret_cast<void *>(entry_generator_repr)},
-    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(entry_generator_iternext)},
-    {Py_tp_getset, entry_generator_getset},
-    {0, nullptr},
-};
-
-PyType_Spec entry_generator_spec = {
-    "zelvo.utils.yaml.markup.generator", sizeof(EntryGenerator), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, entry_generator_slots,
 };
 
 struct IterMutableMapping {
@@ -379,18 +323,13 @@ struct IterMutableMapping {
     static constexpr const char *doc =
         "The entries of the mapping `data` with resolved keys and walked values, as a generator of pairs.";
 
-    static py::object call(zelvo::Args a) {
-        auto *g = PyObject_GC_New(EntryGenerator, state.entry_generator_type.type());
-        if (g == nullptr) zelvo::throw_python();
-        g->processor = Py_NewRef(a[0].ptr());
-        g->data = Py_NewRef(a[1].ptr());
-        g->index = Py_NewRef(a[2].ptr());
-        g->locations = Py_NewRef(a[3].ptr());
-        g->entries = nullptr;
-        g->next = 0;
-        g->running = g->finished = false;
-        PyObject_GC_Track(g);
-        return zelvo::steal(reinterpret_cast<PyObject *>(g));
+    static py::object call(zelvo::ArgsOf<IterMutableMapping> a) {
+        return zelvo::new_generator<MappingEntries>(state.entry_generator_type, [&](MappingEntries &g) {
+            g.processor = Py_NewRef(a.get<"self">().ptr());
+            g.data = Py_NewRef(a.get<"data">().ptr());
+            g.index = Py_NewRef(a.get<"index">().ptr());
+            g.locations = Py_NewRef(a.get<"locations">().ptr());
+        });
     }
 };
 
@@ -398,9 +337,10 @@ struct ProcessMutableMapping {
     static constexpr const char *signature = "_process_mutable_mapping(self, data, index, locations=None)";
     static constexpr const char *doc = "A new mapping of the class of `data` with its entries resolved.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle data = a[1];
-        py::object pairs = step(a[0], ZELVO_ID(_iter_mutable_mapping), data, a[2], a[3]);
+    static py::object call(zelvo::ArgsOf<ProcessMutableMapping> a) {
+        py::handle data = a.get<"data">();
+        py::object pairs =
+            step(a.get<"self">(), ZELVO_ID(_iter_mutable_mapping), data, a.get<"index">(), a.get<"locations">());
         return zelvo::call(zelvo::type_handle(Py_TYPE(data.ptr())), pairs);
     }
 };
@@ -409,11 +349,12 @@ struct ProcessIterable {
     static constexpr const char *signature = "_process_iterable(self, data, index, locations=None)";
     static constexpr const char *doc = "A new list of the items of `data`, each resolved.";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], index = a[2], locations = a[3];
+    static py::object call(zelvo::ArgsOf<ProcessIterable> a) {
+        py::handle self = a.get<"self">(), index = a.get<"index">();
+        py::handle locations = a.get<"locations">();
         py::object result = zelvo::new_list();
         Py_ssize_t i = 0;
-        zelvo::for_each(a[1], [&](py::handle item) {
+        zelvo::for_each(a.get<"data">(), [&](py::handle item) {
             py::object walked = step(self, ZELVO_ID(_recurse), item, child_index(index, zelvo::integer(i++)), locations);
             zelvo::check_status(PyList_Append(result.ptr(), walked.ptr()));
         });
@@ -423,7 +364,7 @@ struct ProcessIterable {
 
 }  // namespace
 
-py::object make_entry_generator_type() { return zelvo::steal(PyType_FromSpec(&entry_generator_spec)); }
+py::object make_entry_generator_type() { return zelvo::make_generator_type<MappingEntries>(); }
 
 void define_walk(zelvo::ClassBuilder &builder) {
     builder.method<Init>()

@@ -12,8 +12,8 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------------------
 
-struct {
-    // Module-level names, looked up at each call: callers may rebind them.
+struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup os{"os"};
     zelvo::Lookup re{"re"};
     zelvo::Lookup time{"time"};
@@ -24,19 +24,21 @@ struct {
     zelvo::Lookup urlunsplit{"urlunsplit"};
     zelvo::Lookup attr_dict{"AttrDict"};
     zelvo::Lookup time_limit_exceeded{"TimeLimitExceededOnFileTransfer"};
-    zelvo::Lookup logger{"logger"};
+    zelvo::Logger logger;
     zelvo::Lookup filemode_to_mode{"filemode_to_mode"};
     zelvo::Lookup open{"open"};
     zelvo::Lookup pattern_recent{"STAT_DIR_FORMAT_SCAN_PATTERN_RECENT"};
     zelvo::Lookup pattern_not_recent{"STAT_DIR_FORMAT_SCAN_PATTERN_NOT_RECENT"};
     zelvo::Lookup datetime_recent{"DATETIME_PAT_RECENT"};
     zelvo::Lookup datetime_not_recent{"DATETIME_PAT_NOT_RECENT"};
+    // Held: strong references that the module body fills, kept for the life of the process.
     zelvo::Held quote;     // urllib.parse.quote, for the paths of entry URLs
     zelvo::Held calendar;  // for timegm: listing dates are read as UTC
     // The block callbacks of copyfile, copied with each call's state.
     zelvo::Held upload_cb;
     zelvo::Held download_cb;
-} state;
+};
+inline State state;
 
 constexpr const char *module_doc =
     "FTP file utilities for Linux servers: the FTP sub-plug-in of the localhost file-transfer plug-in.\n"
@@ -55,7 +57,6 @@ using zelvo::keyword_names;
 using zelvo::str_format;
 using zelvo::truth;
 
-void debug(py::handle message) { call_method(state.logger.get(), ZELVO_ID(debug), message); }
 
 // `raise cls()`, for a class named in the module namespace.
 [[noreturn]] void raise_new(const zelvo::Lookup &cls) {
@@ -136,8 +137,8 @@ bool in_session(const Frame &frame, py::handle timeout_seconds, bool log_connect
         session,
         [&](py::handle ftp_sess) {
             if (log_connect)
-                debug(str_format(ZELVO_STR("Connecting to ftp host {} port {} with timeout {} ..."), remote.server_name,
-                                 remote.port, timeout_seconds));
+                state.logger.debug(str_format(ZELVO_STR("Connecting to ftp host {} port {} with timeout {} ..."),
+                                              remote.server_name, remote.port, timeout_seconds));
             static PyObject *const connect_names = keyword_names({"host", "port", "timeout"});
             call_with_keywords(attr(ftp_sess, ZELVO_ID(connect)), connect_names, remote.server_name, remote.port,
                                timeout_seconds);
@@ -255,7 +256,8 @@ struct Transfer {
 };
 
 void upload(const Transfer &t) {
-    debug(str_format(ZELVO_STR("Copying local file {} to remote location {} ..."), t.from_path, t.to_path));
+    state.logger.debug(
+        str_format(ZELVO_STR("Copying local file {} to remote location {} ..."), t.from_path, t.to_path));
     py::object local = call(state.open.get(), t.from_path, ZELVO_STR("rb"));
     // A file object whose __exit__ swallowed an error ends the copy there: nothing follows in it.
     (void)zelvo::with_context(local, [&](py::handle file_to_transfer) {
@@ -331,7 +333,8 @@ Destination open_destination(const py::object &to_path) {
 }
 
 void download(const Transfer &t) {
-    debug(str_format(ZELVO_STR("Copying remote file {} to local location {} ..."), t.from_path, t.to_path));
+    state.logger.debug(
+        str_format(ZELVO_STR("Copying remote file {} to local location {} ..."), t.from_path, t.to_path));
     Destination destination = open_destination(t.to_path);
     try {
         // A file object whose __exit__ swallowed an error ends the statement normally, and the
@@ -501,7 +504,8 @@ py::object modification_time(const py::object &match, bool recent) {
 
 py::object match_line(const zelvo::Lookup &pattern, const py::object &line) {
     py::object text = pattern.get();
-    debug(zelvo::steal(PyNumber_Remainder(ZELVO_STR("Checking for files matching pattern %s"), text.ptr())));
+    state.logger.debug(
+        zelvo::steal(PyNumber_Remainder(ZELVO_STR("Checking for files matching pattern %s"), text.ptr())));
     return call_method(state.re.get(), ZELVO_ID(match), text, line);
 }
 
@@ -529,7 +533,7 @@ struct Stat {
                                                     ZELVO_ID(format)),
                                                names, path, server_name));
         }
-        debug(dir_output);
+        state.logger.debug(dir_output);
         py::object line = zelvo::item(dir_output, 0);
         bool recent = true;
         py::object stat_match = match_line(state.pattern_recent, line);
