@@ -134,8 +134,11 @@ constexpr std::string_view strip_blanks(std::string_view text) {
 // slots, which is the order of declaration (the markers `/` and `*` name no parameter).  Defaults
 // and annotations are skipped whole: brackets nest, and quoted text may hold any character.
 template <class Fn> constexpr void for_each_parameter(std::string_view signature, Fn &&fn) {
-    std::size_t i = signature.find('(');
-    if (i == std::string_view::npos) return;
+    // Read by index, not with find(): a sanitized build cannot evaluate find() at compile time on
+    // a text held in a static member.
+    std::size_t i = 0;
+    while (i < signature.size() && signature[i] != '(') ++i;
+    if (i == signature.size()) return;
     std::size_t start = ++i;
     int depth = 0;
     auto item = [&](std::size_t end) {
