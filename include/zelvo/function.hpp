@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -609,15 +610,47 @@ inline std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// Whether `text` is one of Python's keywords, or `__debug__`: names no parameter may have.
+constexpr bool is_refused_name(std::string_view text) {
+    auto any = [&](std::initializer_list<std::string_view> words) {
+        for (std::string_view word : words)
+            if (text == word) return true;
+        return false;
+    };
+    switch (text.empty() ? '\0' : text.front()) {
+    case 'F': return text == "False";
+    case 'N': return text == "None";
+    case 'T': return text == "True";
+    case '_': return text == "__debug__";
+    case 'a': return any({"and", "as", "assert", "async", "await"});
+    case 'b': return text == "break";
+    case 'c': return any({"class", "continue"});
+    case 'd': return any({"def", "del"});
+    case 'e': return any({"elif", "else", "except"});
+    case 'f': return any({"finally", "for", "from"});
+    case 'g': return text == "global";
+    case 'i': return any({"if", "import", "in", "is"});
+    case 'l': return text == "lambda";
+    case 'n': return any({"nonlocal", "not"});
+    case 'o': return text == "or";
+    case 'p': return text == "pass";
+    case 'r': return any({"raise", "return"});
+    case 't': return text == "try";
+    case 'w': return any({"while", "with"});
+    case 'y': return text == "yield";
+    default: return false;
+    }
+}
+
+static_assert(is_refused_name("lambda") && is_refused_name("None") && is_refused_name("__debug__") &&
+              !is_refused_name("self") && !is_refused_name("cls") && !is_refused_name("format") &&
+              !is_refused_name("match") && !is_refused_name("type") && !is_refused_name("_"));
+
 inline bool is_plain_name(std::string_view text) {
     if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
     for (char c : text)
         if (!is_name_char(c)) return false;
-    static constexpr std::string_view refused[] = {
-        "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
-        "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
-        "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield", "__debug__"};
-    return std::ranges::none_of(refused, [&](std::string_view keyword) { return text == keyword; });
+    return !is_refused_name(text);
 }
 
 // An interned str of ASCII or UTF-8 text.
@@ -985,9 +1018,12 @@ inline py::object make_function(const char *signature, const char *doc, Entry en
         parts.code_name = detail::interned(plain.name);
         parts.name = parts.code_name;
         if (!plain.defaults.empty()) parts.defaults = tuple_from(plain.defaults);
-        if (!plain.kwdefaults.empty()) {
+        if (!plain.kwdefaults.empty()) {  // keyed by the interned names of the varnames
             parts.kwdefaults = new_dict();
-            for (const auto &[name, value] : plain.kwdefaults) set_item(parts.kwdefaults, detail::interned(name), value);
+            for (const auto &[name, value] : plain.kwdefaults) {
+                const auto j = std::ranges::find(plain.kwonly, name) - plain.kwonly.begin();
+                set_item(parts.kwdefaults, PyTuple_GET_ITEM(parts.varnames.ptr(), parts.argcount + j), value);
+            }
         }
         if (plain.returns) {  // else made empty when first read, as for a def without annotations
             parts.annotations = new_dict();
