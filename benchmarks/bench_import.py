@@ -17,7 +17,10 @@ import itself by callgrind's client requests, from a small helper library compil
 Measure a regular install (`pip install .` into a venv of its own), not an editable one: the
 editable install's import hook adds its own cost to every import.
 
-Run alone:  python benchmarks/bench_import.py [--quick] [--callgrind] [module ...]
+With --against PYTHON, the same rows are measured with another interpreter too (the same Python
+in a venv with another install, say the build before a change), the two taking turns.
+
+Run alone:  python benchmarks/bench_import.py [--quick] [--callgrind] [--against PYTHON] [module ...]
 """
 import argparse
 import ast
@@ -63,7 +66,7 @@ for name in {foreign!r}:
     except Exception:  # a module that only imports as part of its package comes with the package
         pass
 import gc
-gc.collect()  # the collector starts from the same state in every run: its passes fall in the same places
+gc.collect()  # the collector starts from the same state in every run
 """
 MEASURE = """
 start()
@@ -98,22 +101,34 @@ void zelvo_bench_stop(void) { CALLGRIND_TOGGLE_COLLECT; CALLGRIND_DUMP_STATS; }
 """
 
 
-def run(code, prefix=()):
-    out = subprocess.run([*prefix, sys.executable, "-c", code],
-                         check=True, capture_output=True, text=True).stdout
-    return out.strip().splitlines()[-1]
+# The interpreters run in an empty folder of their own: the first entry of their module search path
+# is their working folder, which the import system lists again whenever it changes (a folder such
+# as /tmp changes all the time, and listing it costs as much as what is measured).
+_QUIET = tempfile.TemporaryDirectory(prefix="bench-import-cwd-")
 
 
-def foreign_of(targets):
-    return ast.literal_eval(run(DISCOVER.format(targets=targets)))
+def run(code, python=sys.executable, prefix=(), env=None):
+    out = subprocess.run([*prefix, python, "-c", code], check=True, capture_output=True, text=True,
+                         cwd=_QUIET.name, env=env).stdout
+    return out.strip().splitlines()[-1] if out.strip() else ""
 
 
-def cost(targets, foreign, runs):
-    """Median seconds of importing `targets` after their foreign imports, without and with the C++
-    runtime loaded before."""
-    return tuple(statistics.median(
-        float(run(TIME.format(runtime=runtime, foreign=foreign, targets=targets))) for _ in range(runs))
-        for runtime in (False, True))
+def foreign_of(targets, python=sys.executable):
+    return ast.literal_eval(run(DISCOVER.format(targets=targets), python))
+
+
+def cost(targets, foreigns, runs):
+    """For each interpreter of `foreigns` (interpreter -> the foreign modules it imports for
+    `targets`): the median seconds of importing `targets` after their foreign imports, without and
+    with the C++ runtime loaded before.  The interpreters take turns, run after run."""
+    times = {(python, runtime): [] for python in foreigns for runtime in (False, True)}
+    for _ in range(runs):
+        for runtime in (False, True):
+            for python, foreign in foreigns.items():
+                code = TIME.format(runtime=runtime, foreign=foreign, targets=targets)
+                times[python, runtime].append(float(run(code, python)))
+    return {python: tuple(statistics.median(times[python, runtime]) for runtime in (False, True))
+            for python in foreigns}
 
 
 class Counter:
@@ -126,54 +141,69 @@ class Counter:
         with open(source, "w") as file:
             file.write(HELPER_SOURCE)
         subprocess.run([os.environ.get("CC", "cc"), "-O1", "-shared", "-fPIC", "-o", self.helper, source], check=True)
-        self.baseline = self.count([], [])  # what start() and stop() cost themselves
+        self.baseline = {}
 
-    def count(self, targets, foreign):
+    def count(self, targets, foreign, python=sys.executable):
+        if python not in self.baseline:
+            self.baseline[python] = 0
+            self.baseline[python] = self.count([], [], python)  # what start() and stop() cost themselves
         out = os.path.join(self.folder, "callgrind.out")
         for old in os.listdir(self.folder):
             if old.startswith("callgrind.out"):
                 os.remove(os.path.join(self.folder, old))
         code = COUNT.format(runtime=True, foreign=foreign, targets=targets, helper=self.helper)
-        env = dict(os.environ, PYTHONHASHSEED="0")
-        subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}",
-                        sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env)
+        run(code, python, prefix=["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}"],
+            env=dict(os.environ, PYTHONHASHSEED="0"))
         totals = []
         for name in os.listdir(self.folder):
             if name.startswith("callgrind.out"):
                 with open(os.path.join(self.folder, name)) as file:
                     found = re.search(r"^(?:summary|totals): (\d+)", file.read(), re.M)
                     totals.append(int(found.group(1)) if found else 0)
-        instructions = max(totals, default=0)
-        return instructions - getattr(self, "baseline", 0)
+        return max(totals, default=0) - self.baseline[python]
 
 
 # The goal for the import of one module, with the C++ runtime loaded before.
 GOAL_MS = 1.0
 
 
-def report(modules, quick=False, counter=None):
+def report(quick=False, modules=MODULES, counter=None, against=None):
+    """The table; with `against` (another interpreter: the same Python with another install of the
+    package), each row measures both, interleaved, and shows the other's figures beside."""
     runs = 3 if quick else 5
+    pythons = [sys.executable] + ([against] if against else [])
     lines = [f"Python {platform.python_version()} on {platform.machine()}, {os.cpu_count()} cores",
              f"Import cost of our code, after the foreign modules it imports (median of {runs} interpreters);",
-             f"goal: under {GOAL_MS:g} ms per module with the C++ runtime loaded before; '<' marks a row that misses it",
-             f"{'module':<50}{'ours (ms)':>10}{'runtime loaded (ms)':>21}{'foreign':>9}"
-             + (f"{'instructions (M)':>18}" if counter else "")]
+             f"goal: under {GOAL_MS:g} ms per module with the C++ runtime loaded before; '<' marks a row that misses it"]
+    if against:
+        lines.append(f"'other' columns: {against}, measured in turn with this one")
+    lines.append(f"{'module':<50}{'ours (ms)':>10}{'runtime loaded (ms)':>21}{'foreign':>9}"
+                 + (f"{'other (ms)':>12}" if against else "")
+                 + (f"{'instructions (M)':>18}" if counter else "")
+                 + (f"{'other (M)':>11}" if counter and against else ""))
     missed = 0
 
-    def row(label, seconds, loaded, foreign, targets, flag):
-        counted = f"{counter.count(targets, foreign) / 1e6:>18.2f}" if counter else ""
-        return f"{label:<50}{seconds * 1e3:>10.2f}{loaded * 1e3:>21.2f}{len(foreign):>9}{counted}{flag}"
+    def row(label, targets, flagged):
+        nonlocal missed
+        foreigns = {python: foreign_of(targets, python) for python in pythons}
+        times = cost(targets, foreigns, runs)
+        seconds, loaded = times[sys.executable]
+        flag = "  <" if flagged and loaded * 1e3 >= GOAL_MS else ""
+        missed += bool(flag)
+        text = f"{label:<50}{seconds * 1e3:>10.2f}{loaded * 1e3:>21.2f}{len(foreigns[sys.executable]):>9}"
+        if against:
+            text += f"{times[against][1] * 1e3:>12.2f}"
+        if counter:
+            text += f"{counter.count(targets, foreigns[sys.executable]) / 1e6:>18.2f}"
+            if against:
+                text += f"{counter.count(targets, foreigns[against], against) / 1e6:>11.2f}"
+        return text + flag, seconds, loaded
 
     for name in modules:
-        foreign = foreign_of([name])
-        seconds, loaded = cost([name], foreign, runs)
-        flag = "  <" if loaded * 1e3 >= GOAL_MS else ""
-        missed += bool(flag)
-        lines.append(row(name, seconds, loaded, foreign, [name], flag))
+        lines.append(row(name, [name], True)[0])
     if len(modules) > 1:
-        foreign = foreign_of(modules)
-        seconds, loaded = cost(modules, foreign, runs)
-        lines.append(row(f"all {len(modules)} in one interpreter", seconds, loaded, foreign, modules, ""))
+        text, seconds, loaded = row(f"all {len(modules)} in one interpreter", modules, False)
+        lines.append(text)
         per_module = loaded * 1e3 / len(modules)
         lines.append(f"{'per module, all together':<50}{seconds * 1e3 / len(modules):>10.2f}"
                      f"{per_module:>21.2f}{'':>9}{'  <' if per_module >= GOAL_MS else ''}")
@@ -185,11 +215,13 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--callgrind", action="store_true", help="count instructions under callgrind too")
+    parser.add_argument("--against", metavar="PYTHON",
+                        help="another interpreter (the same Python, another install) to measure in turn")
     parser.add_argument("modules", nargs="*", help="modules to measure (default: all nineteen)")
     options = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="bench-import-")
     try:
         counter = Counter(folder) if options.callgrind else None
-        print("\n".join(report(options.modules or MODULES, options.quick, counter)))
+        print("\n".join(report(options.quick, options.modules or MODULES, counter, options.against)))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
