@@ -7,7 +7,8 @@ import weakref
 
 import pytest
 
-from zelvo.utils import dicts, locations, strings
+from conftest import run_python
+from zelvo.utils import cryptal, dicts, locations, strings
 from zelvo.utils.dicts import create_extended_dict, recursive_update
 from zelvo.utils.locations import Location, LocSafeLoader
 from zelvo.utils.strings import TypeGuesser, typecast_str, wrap_split
@@ -289,6 +290,97 @@ def test_weak_references():
 def test_the_function_type_cannot_be_instantiated():
     with pytest.raises(TypeError):
         type(wrap_split)()
+
+
+def test_the_code_object_is_made_once_under_the_declared_name():
+    # In a fresh interpreter nothing has read the code object yet: renaming the function first
+    # must not rename its code, as for a def.
+    run_python("""
+        from zelvo.utils.strings import wrap_split
+        wrap_split.__name__ = wrap_split.__qualname__ = "renamed"
+        code = wrap_split.__code__
+        assert code is wrap_split.__code__
+        assert (code.co_name, code.co_filename) == ("wrap_split", "<zelvo.utils.strings>"), code
+        assert code.co_varnames == ("str_to_wrap", "sep", "width") and code.co_argcount == 3
+    """)
+
+
+def test_argument_errors_before_the_code_object_is_read():
+    run_python("""
+        from zelvo.utils.dicts import recursive_update
+        from zelvo.utils.locations import Location
+
+        def recursive_update_twin(a, b, *, list_extend=False):
+            pass
+
+        def location_init_twin(self, /, *args, **kwargs):
+            pass
+
+        for ours, twin, args, kwargs in [(recursive_update, recursive_update_twin, (), {}),
+                                         (recursive_update, recursive_update_twin, (1, 2), {"nope": 3}),
+                                         (Location.__init__, location_init_twin, (), {})]:
+            twin.__qualname__ = ours.__qualname__
+            try:
+                twin(*args, **kwargs)
+            except TypeError as exc:
+                expected = str(exc)
+            try:
+                ours(*args, **kwargs)
+            except TypeError as exc:
+                assert str(exc) == expected, (str(exc), expected)
+            else:
+                raise AssertionError("no TypeError")
+    """)
+
+
+def test_nested_functions_share_their_prototypes_code():
+    import gc
+
+    from zelvo.utils.parser import ArgsPropagationParser, Zelvo_HelpFormatter
+
+    ours = type(vars(ArgsPropagationParser)["parse_args"])
+    seen = []
+
+    class Prefix(str):
+        def __len__(self):  # read by the nested get_lines while it is alive
+            seen.extend(o for o in gc.get_objects() if type(o) is ours and "<locals>" in o.__qualname__)
+            return str.__len__(self)
+
+    parser = ArgsPropagationParser(prog="p")
+    parser.add_argument("--option")
+    for _ in range(2):
+        Zelvo_HelpFormatter("p", width=30)._format_usage(None, parser._actions, [], Prefix("usage: "))
+    nested = {id(function): function for function in seen}
+    assert len(nested) == 2
+    first, second = nested.values()
+    assert first.__code__ is second.__code__ and first.__code__.co_name == "get_lines"
+
+
+def test_names_in_defaults_are_the_module_values_at_import():
+    assert dicts.enforce_max_key_value_length.__defaults__ == (dicts.MAX_KEY_LENGTH, dicts.MAX_VALUE_LENGTH)
+    assert cryptal.SecretString.keygen.__func__.__defaults__[-1] is cryptal.CNF_STR
+    run_python("""
+        from zelvo.configuration import configuration
+        configuration.set("limits.dicts.max_key_length", 7)
+        from zelvo.utils import dicts
+        assert dicts.MAX_KEY_LENGTH == 7
+        assert dicts.enforce_max_key_value_length.__defaults__[0] == 7
+    """)
+
+
+def test_annotations_of_a_function_without_any_are_made_when_read():
+    def twin(str_to_wrap, sep=".", width=80):
+        pass
+
+    saved = wrap_split.__annotations__
+    try:
+        for function in (wrap_split, twin):
+            assert function.__annotations__ == {} and function.__annotations__ is function.__annotations__
+            del function.__annotations__
+            fresh = function.__annotations__
+            assert fresh == {} and fresh is function.__annotations__
+    finally:
+        wrap_split.__annotations__ = saved
 
 
 # ---- Classes ----------------------------------------------------------------------------------------

@@ -251,12 +251,21 @@ CODE_FIELDS = ["co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlo
 
 
 def our_functions(namespace, depth=0):
-    """The functions of a module or class made by the module (methods of its classes included)."""
+    """The functions of a module or class made by the module (methods of its classes included, and
+    the functions inside their class methods, static methods and properties)."""
     for value in list(vars(namespace).values()):
-        if type(value).__name__ == "function" and type(value) is not types.FunctionType and hasattr(value, "__code__"):
+        if isinstance(value, (classmethod, staticmethod)):
+            value = value.__func__
+        if isinstance(value, property):
+            yield from (f for f in (value.fget, value.fset, value.fdel) if f is not None and is_ours(f))
+        elif is_ours(value):
             yield value
         elif isinstance(value, type) and depth < 2 and value.__module__.startswith("zelvo"):
             yield from our_functions(value, depth + 1)
+
+
+def is_ours(value):
+    return type(value).__name__ == "function" and type(value) is not types.FunctionType and hasattr(value, "__code__")
 
 
 def test_functions_are_what_compiling_their_def_gives(name):
@@ -273,3 +282,23 @@ def test_functions_are_what_compiling_their_def_gives(name):
         assert code == twin.__code__
         assert function.__defaults__ == twin.__defaults__ and function.__kwdefaults__ == twin.__kwdefaults__
         assert function.__annotations__ == twin.__annotations__, function.__qualname__
+
+
+def test_a_module_imports_only_the_framework_modules_it_uses():
+    run_python("""
+        import sys
+        import zelvo.utils.objects, zelvo.utils.xferkit.plugins.localhost.ftp.xferkit
+        assert "zelvo.datastructures.listdict" not in sys.modules
+        import zelvo.datastructures
+        assert "ListDict" in dir(zelvo.datastructures)
+        from zelvo.datastructures import ListDict
+        assert ListDict.__module__ == "zelvo.datastructures.listdict"
+        from zelvo.utils import stravex
+        assert stravex.ListDict is ListDict is zelvo.datastructures.ListDict
+        try:
+            zelvo.datastructures.Missing
+        except AttributeError as exc:
+            assert str(exc) == "module 'zelvo.datastructures' has no attribute 'Missing'", exc
+        else:
+            raise AssertionError("no AttributeError")
+    """)

@@ -67,7 +67,7 @@ public:
     // when null) and, for a nested class, the qualified name `qualname`.
     ClassBuilder(const char *name, py::handle bases, const char *doc = nullptr, const char *qualname = nullptr)
         : name_(name), qualname_(qualname != nullptr ? qualname : name), bases_(borrow(bases.ptr())) {
-        if (doc != nullptr) add("__doc__", str(doc));
+        if (doc != nullptr) add(ZELVO_ID(__doc__), str(doc));
     }
 
     // Class keywords, as in `class C(Base, flag=True)`.
@@ -77,92 +77,110 @@ public:
     }
 
     // An instance method; its signature names `self` first.
-    template <class F> ClassBuilder &method() { return add_function(make_function<F>()); }
+    template <class F> ClassBuilder &method() {
+        py::object function = make_function<F>();
+        return add(remember(function), function);
+    }
 
     // A class method; its signature names `cls` first.
     template <class F> ClassBuilder &classmethod() {
         py::object function = make_function<F>();
-        remember(function, name_of(function));
-        return add(name_of(function).c_str(), steal(PyClassMethod_New(function.ptr())));
+        return add(remember(function), steal(PyClassMethod_New(function.ptr())));
     }
 
     // A static method (also how `__new__` is defined: its signature names `cls` first).
     template <class F> ClassBuilder &staticmethod() {
         py::object function = make_function<F>();
-        remember(function, name_of(function));
-        return add(name_of(function).c_str(), steal(PyStaticMethod_New(function.ptr())));
+        return add(remember(function), steal(PyStaticMethod_New(function.ptr())));
     }
 
     // A property named after its getter, with an optional setter and deleter (`void` for none);
     // the accessors take the qualified name of the property, as `@x.setter` methods do.
     template <class Get, class Set = void, class Del = void> ClassBuilder &property(const char *doc = nullptr) {
         py::object getter = make_function<Get>();
-        const std::string name = name_of(getter);
+        py::handle name = remember(getter);
         py::object setter = accessor<Set>(name), deleter = accessor<Del>(name);
-        remember(getter, name);
         py::object doc_text = doc != nullptr ? str(doc) : borrow(Py_None);
         py::object prop = call(type_handle(&PyProperty_Type), getter, none_or(setter), none_or(deleter), doc_text);
-        return add(name.c_str(), prop);
+        return add(name, prop);
     }
 
     // A class attribute.
-    ClassBuilder &attr(const char *name, py::handle value) { return add(name, value); }
+    ClassBuilder &attr(const char *name, py::handle value) { return add(detail::interned(name), value); }
 
     // Runs the metaclass on the finished namespace; returns the class.
     py::object build() {
-        py::object types = import("types");
-        py::object resolved = call(zelvo::attr(types, ZELVO_ID(resolve_bases)), bases_);
-        py::object kwds = keywords_ ? borrow(keywords_.ptr()) : new_dict();
-        py::object prepared = call(zelvo::attr(types, ZELVO_ID(prepare_class)), str(name_.c_str()), resolved, kwds);
-        py::object meta = get_item(prepared, integer(0)), ns = get_item(prepared, integer(1));
-        kwds = get_item(prepared, integer(2));
+        py::object name = str(name_.c_str());
+        py::object resolved, meta, ns, kwds;
+        if (plain_bases()) {
+            // What resolving and preparing give for bases whose metaclass is `type` itself and no
+            // keywords: the bases unchanged, the metaclass `type` and the new dict of its __prepare__.
+            resolved = bases_;
+            meta = borrow(type_handle(&PyType_Type).ptr());
+            ns = new_dict();
+        } else {
+            py::object types = import("types");
+            resolved = call(zelvo::attr(types, ZELVO_ID(resolve_bases)), bases_);
+            py::object prepared = call(zelvo::attr(types, ZELVO_ID(prepare_class)), name, resolved,
+                                       keywords_ ? keywords_ : new_dict());
+            meta = get_item(prepared, integer(0));
+            ns = get_item(prepared, integer(1));
+            kwds = get_item(prepared, integer(2));
+        }
 
         set_item(ns, ZELVO_ID(__module__), steal(PyModule_GetNameObject(module_object)));
-        set_item(ns, ZELVO_ID(__qualname__), str(qualname_.c_str()));
-        for (auto &[function, name] : functions_)
-            set_attr(function, ZELVO_ID(__qualname__), str((qualname_ + "." + name).c_str()));
-        for (auto &[name, value] : entries_) set_item(ns, str(name.c_str()), value);
+        py::object qualname = str(qualname_.c_str());
+        set_item(ns, ZELVO_ID(__qualname__), qualname);
+        for (auto &[function, function_name] : functions_)
+            set_attr(function, ZELVO_ID(__qualname__), format("%U.%U", qualname.ptr(), function_name.ptr()));
+        for (auto &[key, value] : entries_) set_item(ns, key, value);
         if (resolved.ptr() != bases_.ptr()) set_item(ns, ZELVO_ID(__orig_bases__), bases_);
 
-        py::object args = tuple_of(str(name_.c_str()), resolved, ns);
-        py::object cls = steal(PyObject_Call(meta.ptr(), args.ptr(), truth(kwds) ? kwds.ptr() : nullptr));
-        for (auto &[function, name] : functions_) Py_XSETREF(as_function(function.ptr())->owner, Py_NewRef(cls.ptr()));
+        py::object args = tuple_of(name, resolved, ns);
+        py::object cls = steal(PyObject_Call(meta.ptr(), args.ptr(), kwds && truth(kwds) ? kwds.ptr() : nullptr));
+        for (auto &[function, function_name] : functions_)
+            Py_XSETREF(as_function(function.ptr())->owner, Py_NewRef(cls.ptr()));
         return cls;
     }
 
 private:
-    static std::string name_of(py::handle function) {
-        return PyUnicode_AsUTF8(as_function(function.ptr())->name);
-    }
     static py::handle none_or(const py::object &obj) { return obj ? py::handle(obj) : py::handle(Py_None); }
 
-    template <class F> py::object accessor(const std::string &name) {
+    // Whether every base is a class whose metaclass is exactly `type`, with no class keywords.
+    bool plain_bases() const {
+        if (keywords_ || !PyTuple_CheckExact(bases_.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases_.ptr()); ++i)
+            if (Py_TYPE(PyTuple_GET_ITEM(bases_.ptr(), i)) != &PyType_Type) return false;
+        return true;
+    }
+
+    template <class F> py::object accessor(py::handle name) {
         if constexpr (std::is_void_v<F>) {
             return {};
         } else {
             py::object function = make_function<F>();
-            remember(function, name);
+            functions_.emplace_back(function, borrow(name.ptr()));
             return function;
         }
     }
 
-    ClassBuilder &add_function(const py::object &function) {
-        const std::string name = name_of(function);
-        remember(function, name);
-        return add(name.c_str(), function);
+    // Records one of our functions, to be given its qualified name and class; returns its name
+    // (interned, the namespace key).
+    py::handle remember(const py::object &function) {
+        py::object name = borrow(as_function(function.ptr())->name);
+        functions_.emplace_back(function, name);
+        return functions_.back().second;
     }
 
-    void remember(const py::object &function, const std::string &name) { functions_.emplace_back(function, name); }
-
-    ClassBuilder &add(const char *name, py::handle value) {
-        entries_.emplace_back(name, borrow(value.ptr()));
+    ClassBuilder &add(py::handle name, py::handle value) {
+        entries_.emplace_back(borrow(name.ptr()), borrow(value.ptr()));
         return *this;
     }
 
     std::string name_, qualname_;
     py::object bases_, keywords_;
-    std::vector<std::pair<std::string, py::object>> entries_;     // the namespace, in order
-    std::vector<std::pair<py::object, std::string>> functions_;  // our functions and their names
+    std::vector<std::pair<py::object, py::object>> entries_;    // the namespace, in order
+    std::vector<std::pair<py::object, py::object>> functions_;  // our functions and their names
 };
 
 // ---- super() ------------------------------------------------------------------------------------

@@ -16,12 +16,15 @@
 // declaration: positional parameters, `*args`, keyword-only parameters, `**kwargs`; a body that
 // takes plain `zelvo::Args` reads them by index (`a[0]`).
 //
-// When the module body defines it, the signature is compiled as the `def` statement it reads as,
-// in the module's namespace: default expressions are evaluated then, once (a mutable default is
+// When the module body defines it, the signature is read as the `def` statement it reads as, in
+// the module's namespace: default expressions are evaluated then, once (a mutable default is
 // shared by every call, as in Python; a name in a default is the module-level value of that
 // moment), and the annotations are taken as written (`-> 'dict'`).  From that one statement come
 // the function's `__defaults__`, `__kwdefaults__`, `__annotations__`, its `__code__` (which
-// `inspect` reads the parameters from, exactly as for a `def`) and the binder's table.
+// `inspect` reads the parameters from, exactly as for a `def`) and the binder's table.  The usual
+// signatures (plain names, simple defaults) are read without the compiler, and their code object
+// is made the first time something asks for it, the same as compiling would have made it; the
+// others are compiled.
 //
 // The function object is of a small type of our own, `function`: vectorcall, a method descriptor
 // that binds to instances as a `def` does (`Py_TPFLAGS_METHOD_DESCRIPTOR`: `obj.method(...)` calls
@@ -42,6 +45,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,7 +68,8 @@ struct Function {
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
-    PyObject *code;
+    PyObject *code;       // NULL until first asked for, for a function made without the compiler
+    PyObject *code_name;  // the name its code object has, or gets when it is made
     PyObject *globals;
     PyObject *defaults;     // tuple, or NULL for none
     PyObject *kwdefaults;   // dict, or NULL for none
@@ -323,10 +328,16 @@ private:
 
 // ---- Calling ----
 
+// The code object of `f`, made the first time it is asked for when the function was made without
+// the compiler; a borrowed reference, or NULL with an exception set.
+inline PyObject *code_of(Function *f);
+
 // The interpreter's own TypeError for arguments that do not fit: the `def` that the signature
 // reads as, with this function's current names and defaults, is called with the same arguments.
 inline PyObject *argument_error(Function *f, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    PyObject *twin = PyFunction_New(f->code, f->globals);
+    PyObject *code = code_of(f);
+    if (code == nullptr) return nullptr;
+    PyObject *twin = PyFunction_New(code, f->globals);
     if (twin == nullptr) return nullptr;
     PyObject *result = nullptr;
     if (PyFunction_SetDefaults(twin, f->defaults != nullptr ? f->defaults : Py_None) == 0 &&
@@ -386,6 +397,7 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->code);
+    Py_VISIT(f->code_name);
     Py_VISIT(f->globals);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
@@ -404,6 +416,7 @@ inline int function_clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->code);
+    Py_CLEAR(f->code_name);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
@@ -484,7 +497,10 @@ inline PyObject *get_annotations(PyObject *self, void *closure) {
     return Py_NewRef(annotations);
 }
 
-inline PyObject *get_code(PyObject *self, void *) { return Py_NewRef(as_function(self)->code); }
+inline PyObject *get_code(PyObject *self, void *) {
+    PyObject *code = code_of(as_function(self));
+    return code != nullptr ? Py_NewRef(code) : nullptr;
+}
 
 inline PyGetSetDef function_getset[] = {
     {"__name__", get_field, set_field, nullptr, &name_field},
@@ -554,28 +570,41 @@ inline std::string name_of(std::string_view signature) {
     return std::string(name);
 }
 
-inline Py_ssize_t code_count(py::handle code, const char *field) {
-    py::object value = steal(PyObject_GetAttrString(code.ptr(), field));
+inline Py_ssize_t code_count(py::handle code, PyObject *field) {
+    py::object value = attr(code, field);
     const Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
     if (n == -1 && PyErr_Occurred()) throw_python();
     return n;
 }
 
+// ---- This module's names ----
+
+// The name of this module and the file name that its functions' code objects carry
+// ("<zelvo.utils.dicts>"): set with the function type, before the module body runs, and kept for
+// the process.
+inline PyObject *function_module = nullptr;
+inline PyObject *code_filename = nullptr;
+
 // ---- Signatures made without the compiler ----
 
-// A signature whose parameters are plain names, the markers `/` and `*`, `*args`, `**kwargs`, and
-// defaults among None, True, False and decimal integers, with no annotation: all of the module
-// functions but a few.  What the compiler would make of its `def` is made here from a template,
-// since compiling costs tens of microseconds per function at every import.  Anything else
-// (another default, an annotation, anything that might not compile) goes to the compiler.
+// A signature whose parameters are plain names, the markers `/` and `*`, `*args` and `**kwargs`;
+// whose defaults are None, True, False, decimal integers, quoted text without escapes, `{}`, `[]`,
+// `()` or a name bound in the module namespace; and whose only annotation is the return one, of
+// those same forms (`-> 'dict'`): all of the functions but the odd one.  Its function is made
+// without the compiler, since compiling costs tens of microseconds per function at every import,
+// and its code object, which only introspection and argument errors read, is made the first time
+// it is asked for, as compiling the `def` would have made it.  Anything else (another default, a
+// parameter annotation, a name the namespace lacks, anything that might not compile) goes to the
+// compiler, which also raises what the `def` would raise.
 struct PlainSignature {
-    std::string name;
-    std::vector<std::string> positional;  // positional-only ones first
+    std::string_view name;
+    std::vector<std::string_view> positional;  // positional-only ones first
     Py_ssize_t posonly = 0;
-    std::vector<std::string> kwonly;
-    std::string varargs, varkeywords;
-    std::vector<py::object> defaults;                            // of the last positional ones
-    std::vector<std::pair<std::string, py::object>> kwdefaults;  // by name
+    std::vector<std::string_view> kwonly;
+    std::string_view varargs, varkeywords;
+    std::vector<py::object> defaults;                                 // of the last positional ones
+    std::vector<std::pair<std::string_view, py::object>> kwdefaults;  // by name
+    py::object returns;                                               // the return annotation, or null
 };
 
 inline std::string_view trimmed(std::string_view text) {
@@ -584,102 +613,223 @@ inline std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// Whether `text` is one of Python's keywords, or `__debug__`: names no parameter may have.
+constexpr bool is_refused_name(std::string_view text) {
+    auto any = [&](std::initializer_list<std::string_view> words) {
+        for (std::string_view word : words)
+            if (text == word) return true;
+        return false;
+    };
+    switch (text.empty() ? '\0' : text.front()) {
+    case 'F': return text == "False";
+    case 'N': return text == "None";
+    case 'T': return text == "True";
+    case '_': return text == "__debug__";
+    case 'a': return any({"and", "as", "assert", "async", "await"});
+    case 'b': return text == "break";
+    case 'c': return any({"class", "continue"});
+    case 'd': return any({"def", "del"});
+    case 'e': return any({"elif", "else", "except"});
+    case 'f': return any({"finally", "for", "from"});
+    case 'g': return text == "global";
+    case 'i': return any({"if", "import", "in", "is"});
+    case 'l': return text == "lambda";
+    case 'n': return any({"nonlocal", "not"});
+    case 'o': return text == "or";
+    case 'p': return text == "pass";
+    case 'r': return any({"raise", "return"});
+    case 't': return text == "try";
+    case 'w': return any({"while", "with"});
+    case 'y': return text == "yield";
+    default: return false;
+    }
+}
+
+static_assert(is_refused_name("lambda") && is_refused_name("None") && is_refused_name("__debug__") &&
+              !is_refused_name("self") && !is_refused_name("cls") && !is_refused_name("format") &&
+              !is_refused_name("match") && !is_refused_name("type") && !is_refused_name("_"));
+
 inline bool is_plain_name(std::string_view text) {
     if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
     for (char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    static constexpr std::string_view keywords[] = {
-        "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
-        "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
-        "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield"};
-    return std::ranges::none_of(keywords, [&](std::string_view keyword) { return text == keyword; });
+        if (!is_name_char(c)) return false;
+    return !is_refused_name(text);
 }
 
-// The value of a default written as None, True, False or a decimal integer; null otherwise.
-inline py::object plain_default(std::string_view text) {
+// An interned str of ASCII or UTF-8 text.
+inline py::object interned(std::string_view text) {
+    PyObject *s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (s == nullptr) throw_python();
+    PyUnicode_InternInPlace(&s);
+    return steal(s);
+}
+
+// The value of a default or annotation written in one of the plain forms, evaluated as the `def`
+// evaluates it (a name is the module-level value of this moment); null for any other text, and for
+// a name the module namespace lacks (the compiler then raises the NameError).
+inline py::object plain_value(std::string_view text, PyObject *globals) {
     if (text == "None") return borrow(Py_None);
     if (text == "True") return borrow(Py_True);
     if (text == "False") return borrow(Py_False);
+    if (text == "{}") return new_dict();
+    if (text == "[]") return steal(PyList_New(0));
+    if (text == "()") return steal(PyTuple_New(0));
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
+        std::string_view inner = text.substr(1, text.size() - 2);
+        if (inner.find(text.front()) != std::string_view::npos) return {};  // joined or triple-quoted text
+        PyObject *s = PyUnicode_FromStringAndSize(inner.data(), static_cast<Py_ssize_t>(inner.size()));
+        if (s == nullptr) {  // not UTF-8: the compiler says so
+            PyErr_Clear();
+            return {};
+        }
+        if (std::ranges::all_of(inner, is_name_char)) PyUnicode_InternInPlace(&s);  // as the compiler does
+        return steal(s);
+    }
     std::string_view digits = text.substr(!text.empty() && text.front() == '-' ? 1 : 0);
-    if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return {};
-    for (char c : digits)
-        if (c < '0' || c > '9') return {};
-    return steal(PyLong_FromString(std::string(text).c_str(), nullptr, 10));
+    if (!digits.empty() && digits.front() >= '0' && digits.front() <= '9') {
+        if (digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return {};
+        long long value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return {};
+            value = value * 10 + (c - '0');
+        }
+        return steal(PyLong_FromLongLong(digits.size() < text.size() ? -value : value));
+    }
+    if (!is_plain_name(text)) return {};
+    PyObject *found = PyDict_GetItemWithError(globals, interned(text).ptr());
+    if (found == nullptr && PyErr_Occurred()) throw_python();
+    return found != nullptr ? borrow(found) : py::object();
 }
 
-inline bool parse_plain(std::string_view signature, PlainSignature &out) {
-    const std::size_t open = signature.find('(');
-    if (open == std::string_view::npos || signature.empty() || signature.back() != ')') return false;
-    out.name = std::string(trimmed(signature.substr(0, open)));
-    if (!is_plain_name(out.name)) return false;
-    std::string_view body = signature.substr(open + 1, signature.size() - open - 2);
-    if (body.find_first_of("()[]{}:'\"#\\\n\t;@") != std::string_view::npos) return false;
-    std::vector<std::string_view> items;
-    for (std::size_t start = 0;;) {
-        const std::size_t comma = body.find(',', start);
-        items.push_back(
-            trimmed(body.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
+// The parameters of a signature's parameter list (the text after its opening parenthesis), split
+// at their commas, and the text after the closing parenthesis; false for text that no plain
+// signature holds (brackets that do not close, quoted text with escapes or line breaks, colons,
+// comments).
+inline bool split_parameters(std::string_view text, std::vector<std::string_view> &items, std::string_view &rest) {
+    int depth = 0;
+    char quote = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+            else if (c == '\\' || c == '\n' || c == '\r') return false;
+            continue;
+        }
+        switch (c) {
+        case '\'':
+        case '"':
+            quote = c;
+            break;
+        case '(':
+        case '[':
+        case '{':
+            ++depth;
+            break;
+        case ')':
+        case ']':
+        case '}':
+            if (depth > 0) {
+                --depth;
+                break;
+            }
+            if (c != ')') return false;
+            items.push_back(trimmed(text.substr(start, i - start)));
+            rest = trimmed(text.substr(i + 1));
+            return true;
+        case ',':
+            if (depth == 0) {
+                items.push_back(trimmed(text.substr(start, i - start)));
+                start = i + 1;
+            }
+            break;
+        case ':':
+        case '#':
+        case ';':
+        case '@':
+        case '\\':
+        case '\t':
+        case '\n':
+        case '\r':
+            return false;
+        default:
+            break;
+        }
     }
-    if (items.size() > 1 && items.back().empty()) items.pop_back();  // a trailing comma
-    if (items.size() == 1 && items.front().empty()) items.clear();
-    bool keyword_only = false, slash = false;
-    std::vector<std::string> seen;
+    return false;
+}
+
+inline bool parse_plain(std::string_view signature, PyObject *globals, PlainSignature &out) {
+    const std::size_t open = signature.find('(');
+    if (open == std::string_view::npos) return false;
+    out.name = trimmed(signature.substr(0, open));
+    if (!is_plain_name(out.name)) return false;
+    std::vector<std::string_view> items;
+    items.reserve(8);
+    std::string_view rest;
+    if (!split_parameters(signature.substr(open + 1), items, rest)) return false;
+    if (!rest.empty()) {  // nothing but a return annotation may follow
+        if (rest.substr(0, 2) != "->") return false;
+        out.returns = plain_value(trimmed(rest.substr(2)), globals);
+        if (!out.returns) return false;
+    }
+    if (items.size() == 1 && items.front().empty()) items.clear();              // no parameters
+    else if (items.size() > 1 && items.back().empty()) items.pop_back();       // a trailing comma
+    bool slash = false, star = false, bare_star = false;
+    std::vector<std::string_view> seen;
+    seen.reserve(items.size());
+    out.positional.reserve(items.size());
     auto fresh = [&](std::string_view name) {
-        if (!is_plain_name(name)) return false;
-        for (const std::string &other : seen)
-            if (other == name) return false;
-        seen.emplace_back(name);
+        if (!is_plain_name(name) || std::ranges::find(seen, name) != seen.end()) return false;
+        seen.push_back(name);
         return true;
     };
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        std::string_view item = items[i];
+    for (std::string_view item : items) {
         if (!out.varkeywords.empty()) return false;  // nothing follows **kwargs
         if (item == "/") {
-            if (slash || keyword_only || out.positional.empty()) return false;
+            if (slash || star || out.positional.empty()) return false;
             slash = true;
             out.posonly = static_cast<Py_ssize_t>(out.positional.size());
         } else if (item == "*") {
-            if (keyword_only || i + 1 == items.size()) return false;
-            keyword_only = true;
+            if (star) return false;
+            star = bare_star = true;
         } else if (item.substr(0, 2) == "**") {
             if (!fresh(trimmed(item.substr(2)))) return false;
             out.varkeywords = seen.back();
         } else if (item.substr(0, 1) == "*") {
-            if (keyword_only || !fresh(trimmed(item.substr(1)))) return false;
-            keyword_only = true;
+            if (star || !fresh(trimmed(item.substr(1)))) return false;
+            star = true;
             out.varargs = seen.back();
         } else {
             const std::size_t equals = item.find('=');
-            std::string_view name = trimmed(item.substr(0, equals));
-            if (!fresh(name)) return false;
+            if (!fresh(trimmed(item.substr(0, equals)))) return false;
             py::object value;
             if (equals != std::string_view::npos) {
-                value = plain_default(trimmed(item.substr(equals + 1)));
+                value = plain_value(trimmed(item.substr(equals + 1)), globals);
                 if (!value) return false;
             }
-            if (keyword_only) {
-                out.kwonly.emplace_back(name);
-                if (value) out.kwdefaults.emplace_back(std::string(name), std::move(value));
+            if (star) {
+                out.kwonly.push_back(seen.back());
+                if (value) out.kwdefaults.emplace_back(seen.back(), std::move(value));
             } else {
                 if (!value && !out.defaults.empty()) return false;  // a default must follow a default
-                out.positional.emplace_back(name);
+                out.positional.push_back(seen.back());
                 if (value) out.defaults.push_back(std::move(value));
             }
         }
     }
-    return true;
+    return !(bare_star && out.kwonly.empty());  // a bare * must be followed by a keyword-only parameter
 }
 
 // The code object of `def f():\n    pass\n` compiled in this module, made once: the template of
-// every plain signature.
-inline py::object template_code(py::handle filename) {
+// the code objects of plain signatures.
+inline py::object template_code() {
     static PyObject *code = nullptr;
     if (code == nullptr) {
+        if (code_filename == nullptr) raise(PyExc_SystemError, "the function type of this module is not made");
         py::object module_code = steal(
-            Py_CompileStringObject("def f():\n    pass\n", filename.ptr(), Py_file_input, nullptr, -1));
-        py::object consts = steal(PyObject_GetAttrString(module_code.ptr(), "co_consts"));
+            Py_CompileStringObject("def f():\n    pass\n", code_filename, Py_file_input, nullptr, -1));
+        py::object consts = attr(module_code, ZELVO_ID(co_consts));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.ptr()); ++i)
             if (PyCode_Check(PyTuple_GET_ITEM(consts.ptr(), i))) code = Py_NewRef(PyTuple_GET_ITEM(consts.ptr(), i));
         if (code == nullptr) raise(PyExc_SystemError, "no function in the template of signatures");
@@ -687,42 +837,39 @@ inline py::object template_code(py::handle filename) {
     return borrow(code);
 }
 
-inline py::object interned(const std::string &text) { return steal(PyUnicode_InternFromString(text.c_str())); }
-
-// The code object that compiling the `def` of `plain` would give: the template with its names,
-// counts and flags.
-inline py::object plain_code(const PlainSignature &plain, py::handle filename) {
-    py::object varnames = steal(PyTuple_New(static_cast<Py_ssize_t>(
-        plain.positional.size() + plain.kwonly.size() + !plain.varargs.empty() + !plain.varkeywords.empty())));
-    Py_ssize_t i = 0;
-    auto put = [&](const std::string &name) { PyTuple_SET_ITEM(varnames.ptr(), i++, interned(name).release().ptr()); };
-    for (const std::string &name : plain.positional) put(name);
-    for (const std::string &name : plain.kwonly) put(name);
-    if (!plain.varargs.empty()) put(plain.varargs);
-    if (!plain.varkeywords.empty()) put(plain.varkeywords);
-    py::object base = template_code(filename);
-    long flags = PyLong_AsLong(steal(PyObject_GetAttrString(base.ptr(), "co_flags")).ptr());
+// The code object that compiling the `def` of the function `f`, made without the compiler, would
+// give: the template with its names, counts and flags.
+inline py::object plain_code(const Function *f) {
+    if (f->code_name == nullptr || f->varnames == nullptr) raise(PyExc_SystemError, "the function has no code");
+    py::object base = template_code();
+    long flags = PyLong_AsLong(attr(base, ZELVO_ID(co_flags)).ptr());
     if (flags == -1 && PyErr_Occurred()) throw_python();
-    if (!plain.varargs.empty()) flags |= CO_VARARGS;
-    if (!plain.varkeywords.empty()) flags |= CO_VARKEYWORDS;
-    py::object name = interned(plain.name);
+    if (f->varargs) flags |= CO_VARARGS;
+    if (f->varkeywords) flags |= CO_VARKEYWORDS;
     py::object changes = new_dict();
-    auto change = [&](const char *field, py::object value) {
-        check_status(PyDict_SetItemString(changes.ptr(), field, value.ptr()));
-    };
-    change("co_argcount", steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(plain.positional.size()))));
-    change("co_posonlyargcount", steal(PyLong_FromSsize_t(plain.posonly)));
-    change("co_kwonlyargcount", steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(plain.kwonly.size()))));
-    change("co_nlocals", steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.ptr()))));
-    change("co_varnames", varnames);
-    change("co_flags", steal(PyLong_FromLong(flags)));
-    change("co_name", name);
+    auto change = [&](PyObject *field, py::object value) { set_item(changes, field, value); };
+    change(ZELVO_ID(co_argcount), integer(f->argcount));
+    change(ZELVO_ID(co_posonlyargcount), integer(f->posonlyargcount));
+    change(ZELVO_ID(co_kwonlyargcount), integer(f->kwonlyargcount));
+    change(ZELVO_ID(co_nlocals), integer(PyTuple_GET_SIZE(f->varnames)));
+    change(ZELVO_ID(co_varnames), borrow(f->varnames));
+    change(ZELVO_ID(co_flags), steal(PyLong_FromLong(flags)));
+    change(ZELVO_ID(co_name), borrow(f->code_name));
 #if ZELVO_PY311_PLUS
-    change("co_qualname", name);
+    change(ZELVO_ID(co_qualname), borrow(f->code_name));
 #endif
-    py::object replace = steal(PyObject_GetAttrString(base.ptr(), "replace"));
-    static PyObject *const no_arguments = check(PyTuple_New(0));
-    return steal(PyObject_Call(replace.ptr(), no_arguments, changes.ptr()));
+    py::object replace = attr(base, ZELVO_ID(replace));
+    py::object no_arguments = steal(PyTuple_New(0));
+    return steal(PyObject_Call(replace.ptr(), no_arguments.ptr(), changes.ptr()));
+}
+
+inline PyObject *code_of(Function *f) {
+    if (f->code != nullptr) return f->code;
+    PyObject *code = guard([&]() -> PyObject * { return plain_code(f).release().ptr(); });
+    if (code == nullptr) return nullptr;
+    if (f->code == nullptr) f->code = code;  // made once, whatever ran meanwhile
+    else Py_DECREF(code);
+    return f->code;
 }
 
 }  // namespace detail
@@ -730,6 +877,11 @@ inline py::object plain_code(const PlainSignature &plain, py::handle filename) {
 // Makes the interpreter's type of our functions for this module, `<module>.function` (the
 // start-up protocol calls it before the module body runs).
 inline void make_function_type(py::handle module_name) {
+    if (detail::function_module == nullptr) {
+        py::object filename = format("<%U>", module_name.ptr());
+        detail::function_module = Py_NewRef(module_name.ptr());
+        detail::code_filename = filename.release().ptr();
+    }
     if (function_type != nullptr) return;
     static std::string type_name;  // tp_name points into it for the life of the process
     type_name = std::string(PyUnicode_AsUTF8(module_name.ptr())) + ".function";
@@ -743,7 +895,8 @@ namespace detail {
 // Everything a function object holds, gathered before the object is made.
 struct FunctionParts {
     Entry entry = nullptr;
-    py::object name, qualname, module, doc, code, globals;
+    py::object name, qualname, module, doc, globals;
+    py::object code, code_name;  // the code may be null until asked for
     py::object defaults, kwdefaults, annotations;  // each may be null
     py::object owner, closure;                     // null for a plain function
     py::object varnames;
@@ -762,6 +915,7 @@ inline py::object new_function(FunctionParts parts) {
     f->module = parts.module.release().ptr();
     f->doc = parts.doc.release().ptr();
     f->code = parts.code.release().ptr();
+    f->code_name = parts.code_name.release().ptr();
     f->globals = parts.globals.release().ptr();
     f->defaults = parts.defaults.release().ptr();
     f->kwdefaults = parts.kwdefaults.release().ptr();
@@ -792,7 +946,8 @@ inline FunctionParts parts_of(const Function *p) {
     parts.qualname = borrow(p->qualname);
     parts.module = borrow(p->module);
     parts.doc = borrow(p->doc);
-    parts.code = borrow(p->code);
+    parts.code = borrow_or_null(p->code);
+    parts.code_name = borrow_or_null(p->code_name);
     parts.globals = borrow(p->globals);
     parts.defaults = borrow_or_null(p->defaults);
     parts.kwdefaults = borrow_or_null(p->kwdefaults);
@@ -841,24 +996,47 @@ template <class F> inline void check_parameter_names(py::handle function) {
 // A function of this module from its signature, docstring and C++ body.  Its qualified name is
 // its name; the class builder gives methods theirs.
 inline py::object make_function(const char *signature, const char *doc, Entry entry) {
-    py::object module_name = steal(PyModule_GetNameObject(module_object));
-    py::object filename = format("<%U>", module_name.ptr());
+    if (detail::function_module == nullptr) raise(PyExc_SystemError, "the function type of this module is not made");
     PyObject *globals = PyModule_GetDict(module_object);
     detail::FunctionParts parts;
     detail::PlainSignature plain;
-    if (detail::parse_plain(signature, plain)) {
-        parts.code = detail::plain_code(plain, filename);
-        parts.name = detail::interned(plain.name);
+    if (detail::parse_plain(signature, globals, plain)) {
+        // The varnames are the code object's: positional parameters, keyword-only ones, *args, **kwargs.
+        const std::size_t count =
+            plain.positional.size() + plain.kwonly.size() + !plain.varargs.empty() + !plain.varkeywords.empty();
+        parts.varnames = steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+        Py_ssize_t i = 0;
+        auto put = [&](std::string_view name) {
+            PyTuple_SET_ITEM(parts.varnames.ptr(), i++, detail::interned(name).release().ptr());
+        };
+        for (std::string_view name : plain.positional) put(name);
+        for (std::string_view name : plain.kwonly) put(name);
+        if (!plain.varargs.empty()) put(plain.varargs);
+        if (!plain.varkeywords.empty()) put(plain.varkeywords);
+        parts.argcount = static_cast<Py_ssize_t>(plain.positional.size());
+        parts.posonlyargcount = plain.posonly;
+        parts.kwonlyargcount = static_cast<Py_ssize_t>(plain.kwonly.size());
+        parts.varargs = !plain.varargs.empty();
+        parts.varkeywords = !plain.varkeywords.empty();
+        parts.code_name = detail::interned(plain.name);
+        parts.name = parts.code_name;
         if (!plain.defaults.empty()) parts.defaults = tuple_from(plain.defaults);
-        if (!plain.kwdefaults.empty()) {
+        if (!plain.kwdefaults.empty()) {  // keyed by the interned names of the varnames
             parts.kwdefaults = new_dict();
-            for (const auto &[name, value] : plain.kwdefaults) set_item(parts.kwdefaults, detail::interned(name), value);
+            for (const auto &[name, value] : plain.kwdefaults) {
+                const auto j = std::ranges::find(plain.kwonly, name) - plain.kwonly.begin();
+                set_item(parts.kwdefaults, PyTuple_GET_ITEM(parts.varnames.ptr(), parts.argcount + j), value);
+            }
         }
-        parts.annotations = new_dict();
+        if (plain.returns) {  // else made empty when first read, as for a def without annotations
+            parts.annotations = new_dict();
+            set_item(parts.annotations, ZELVO_ID(return), plain.returns);
+        }
     } else {
         const std::string name = detail::name_of(signature);
         const std::string source = "def " + std::string(signature) + ":\n    pass\n";
-        py::object code = steal(Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1));
+        py::object code =
+            steal(Py_CompileStringObject(source.c_str(), detail::code_filename, Py_file_input, nullptr, -1));
         py::object scratch = new_dict();
         steal(PyEval_EvalCode(code.ptr(), globals, scratch.ptr()));
         py::object def = get_item(scratch, str(name.c_str()));
@@ -867,22 +1045,21 @@ inline py::object make_function(const char *signature, const char *doc, Entry en
         parts.defaults = detail::borrow_or_null(PyFunction_GetDefaults(def.ptr()));
         parts.kwdefaults = detail::borrow_or_null(PyFunction_GetKwDefaults(def.ptr()));
         parts.annotations = attr(def, ZELVO_ID(__annotations__));  // as the `def` made them
+        parts.argcount = detail::code_count(parts.code, ZELVO_ID(co_argcount));
+        parts.posonlyargcount = detail::code_count(parts.code, ZELVO_ID(co_posonlyargcount));
+        parts.kwonlyargcount = detail::code_count(parts.code, ZELVO_ID(co_kwonlyargcount));
+        const Py_ssize_t flags = detail::code_count(parts.code, ZELVO_ID(co_flags));
+        parts.varargs = (flags & CO_VARARGS) != 0;
+        parts.varkeywords = (flags & CO_VARKEYWORDS) != 0;
+        const Py_ssize_t nslots =
+            parts.argcount + parts.kwonlyargcount + (parts.varargs ? 1 : 0) + (parts.varkeywords ? 1 : 0);
+        py::object all_names = attr(parts.code, ZELVO_ID(co_varnames));
+        parts.varnames = steal(PyTuple_GetSlice(all_names.ptr(), 0, nslots));
     }
-
-    parts.argcount = detail::code_count(parts.code, "co_argcount");
-    parts.posonlyargcount = detail::code_count(parts.code, "co_posonlyargcount");
-    parts.kwonlyargcount = detail::code_count(parts.code, "co_kwonlyargcount");
-    const Py_ssize_t flags = detail::code_count(parts.code, "co_flags");
-    parts.varargs = (flags & CO_VARARGS) != 0;
-    parts.varkeywords = (flags & CO_VARKEYWORDS) != 0;
-    const Py_ssize_t nslots =
-        parts.argcount + parts.kwonlyargcount + (parts.varargs ? 1 : 0) + (parts.varkeywords ? 1 : 0);
-    py::object all_names = attr(parts.code, ZELVO_ID(co_varnames));
-    parts.varnames = steal(PyTuple_GetSlice(all_names.ptr(), 0, nslots));
 
     parts.entry = entry;
     parts.qualname = parts.name;
-    parts.module = std::move(module_name);
+    parts.module = borrow(detail::function_module);
     parts.doc = doc != nullptr ? str(doc) : borrow(Py_None);
     parts.globals = borrow(globals);
     return detail::new_function(std::move(parts));
@@ -899,7 +1076,8 @@ template <class F> py::object make_function() {
 // "Outer.method.<locals>.inner"), carrying `closure` for its body (`Args::closure()`).
 inline py::object nested_function(py::handle prototype, py::handle qualname, py::handle closure) {
     if (Py_TYPE(prototype.ptr()) != function_type) raise(PyExc_SystemError, "a prototype of a nested function expected");
-    const Function *p = as_function(prototype.ptr());
+    Function *p = as_function(prototype.ptr());
+    check(detail::code_of(p));  // every copy shares the prototype's code object, as closures of one def do
     detail::FunctionParts parts = detail::parts_of(p);
     parts.qualname = borrow(qualname.ptr());
     parts.closure = borrow(closure.ptr());

@@ -4,10 +4,25 @@ Only what ``zelvo.utils`` uses: ``ListDict`` (the schema engine's defaults and f
 leaves of nested mappings with it), ``AttrDict`` (the FTP file utilities return their status
 records as one) and, in ``zelvo.datastructures.logic``, ``BaseLogic`` (the object finder's logic
 requirements).
-"""
-from .listdict import ListDict
 
+``ListDict`` lives in ``zelvo.datastructures.listdict`` and is imported from there when it is first
+asked for (``from zelvo.datastructures import ListDict`` or an attribute look-up), so that the
+modules that need only ``AttrDict`` or ``BaseLogic`` do not import it.
+"""
 __all__ = ["AttrDict", "ListDict"]
+
+
+def __getattr__(name):
+    if name != "ListDict":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from .listdict import ListDict
+
+    globals()[name] = ListDict
+    return ListDict
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))
 
 
 class AttrDict(dict):
