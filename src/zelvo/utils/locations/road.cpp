@@ -326,7 +326,6 @@ py::object compose_with_libyaml(py::handle loader, const ReaderText &text) {
         zelvo::expect_error(PyExc_UnicodeError);
         return {};
     }
-    CollectorPause pause;
     py::object documents = zelvo::new_list();
     py::object composer = zelvo::try_call(state.c_composer.get(), encoded);
     bool failed = !composer;
@@ -436,6 +435,10 @@ py::object libyaml_road(py::handle loader, py::handle own_class) {
     py::object nodes = optional_attr(loader, ZELVO_ID(_nodes));
     if (!nodes) return {};  // a subclass that skipped this constructor
     if (nodes.ptr() == Py_False) {
+        // The collector stays off while the graph is composed and made ready (see CollectorPause):
+        // any container made after it with the collector on would start a collection that walks
+        // the whole graph.
+        CollectorPause pause;
         nodes = choose(loader, own_class);
         set_attr(loader, ZELVO_ID(_nodes), nodes);
     }
