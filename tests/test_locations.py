@@ -556,6 +556,66 @@ def test_loader_subclass_overrides_and_cooperates():
     assert positions(tree) == {("k",): ("", 0, 0), (0,) and ("k", 0): ("", 0, 4), ("k", 0, "v"): ("", 0, 4)}
 
 
+class SwitchingLoader(LocSafeLoader):
+    """Runs `switch(loader)` while it constructs the text "switch", between the steps before and
+    after the base builds that scalar."""
+
+    switch = None
+
+    def construct_scalar(self, node):
+        value = super().construct_scalar(node)
+        if value == "switch":
+            type(self).switch(self)
+        return value
+
+
+class LaterLocation(Location):
+    pass
+
+
+@pytest.mark.parametrize("switch, expected", [
+    (lambda loader: setattr(loader, "_file", "other.yaml"),
+     {("a",): ("x.yaml", 0, 0), ("a", "switch"): ("x.yaml", 0, 3), ("b",): ("other.yaml", 1, 0),
+      ("b", "c"): ("other.yaml", 1, 3)}),
+    (lambda loader: setattr(loader, "_locations", None), {("a",): ("x.yaml", 0, 0)}),
+    (lambda loader: setattr(module, "ScalarNode", int), {("a",): ("x.yaml", 0, 0)}),
+    (lambda loader: setattr(module, "Location", LaterLocation),
+     {("a",): ("x.yaml", 0, 0), ("a", "switch"): ("x.yaml", 0, 3), ("b",): ("x.yaml", 1, 0),
+      ("b", "c"): ("x.yaml", 1, 3)}),
+], ids=["file", "locations", "ScalarNode", "Location"])
+def test_what_the_loader_reads_for_every_node_is_read_again_after_a_change(monkeypatch, switch, expected):
+    for name in ("ScalarNode", "Location"):
+        monkeypatch.setattr(module, name, getattr(module, name))  # put back afterwards
+    monkeypatch.setattr(SwitchingLoader, "switch", staticmethod(switch))
+    tree = {}
+    loader = SwitchingLoader("a: switch\nb: c\n", locations=tree, file_name="x.yaml")
+    assert loader.get_single_data() == {"a": "switch", "b": "c"}
+    assert positions(tree) == expected
+    if module.Location is LaterLocation:  # the key's Location was made before the switch
+        assert (type(tree["b"]), type(tree["b"]["c"])) == (Location, LaterLocation)
+
+
+def test_the_loader_reads_its_attributes_through_a_class_that_defines_them():
+    reads = []
+
+    def stored(name):
+        def get(self):
+            reads.append(name)
+            return self.__dict__["stored" + name]
+
+        return property(get, lambda self, value: self.__dict__.__setitem__("stored" + name, value))
+
+    class Defining(LocSafeLoader):
+        _file = stored("_file")
+        _locations = stored("_locations")
+
+    tree = {}
+    assert Defining("a: b\n", locations=tree, file_name="x.yaml").get_single_data() == {"a": "b"}
+    assert positions(tree) == {("a",): ("x.yaml", 0, 0), ("a", "b"): ("x.yaml", 0, 3)}
+    # Each of the three nodes: `_locations` before and after the base builds it, `_file` once.
+    assert reads.count("_file") == 3 and reads.count("_locations") == 6 + 1  # and once for the document
+
+
 def test_loader_class_shape():
     assert LocSafeLoader.__bases__ == (yaml.SafeLoader,)
     assert [n for n in vars(LocSafeLoader) if not n.startswith("__") or n == "__init__"] == [

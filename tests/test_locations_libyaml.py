@@ -642,6 +642,39 @@ def test_the_collector_is_left_as_it_was(text):
             gc.enable()
 
 
+@pytest.mark.parametrize("how", ["single", "all", "compose", "disposed, then asked again"])
+def test_a_loader_on_libyaml_is_freed_without_the_collector(how):
+    # A loader kept alive by a cycle of its own would keep its text and its tree until the
+    # collector runs.
+    import gc
+    import weakref
+
+    loader = LocSafeLoader("a: [1, 2]\n---\nb: c\n", locations={})
+    try:
+        gc.disable()
+        if how == "single":
+            loader.get_data()
+        elif how == "all":
+            while loader.check_data():
+                loader.get_data()
+        elif how == "compose":
+            while loader.check_node():
+                loader.get_node()
+        else:  # the pure road comes along from the parser's first state, as SafeLoader would answer
+            safe = yaml.SafeLoader("a: [1, 2]\n---\nb: c\n")
+            for each in (loader, safe):
+                each.get_data()
+                each.dispose()
+            assert loader.check_data() == safe.check_data()
+        loader.dispose()
+        assert road_of(loader) == "libyaml"
+        ref = weakref.ref(loader)
+        del loader
+        assert ref() is None
+    finally:
+        gc.enable()
+
+
 # ---- Shaped documents -----------------------------------------------------------------------------
 #
 # Written piece by piece: directives, document markers, comments in every place (inside flow

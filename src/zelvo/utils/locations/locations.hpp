@@ -25,16 +25,49 @@ namespace locations {
 
 // ---- Module state ----
 
+// A module-level name looked up at the moment of use, as zelvo::Lookup looks it up, and remembered
+// while the module namespace is unchanged (its version, see zelvo::compat::dict_version, differs for
+// every state of every dict): the loader looks the node classes and `Location` up for every node it
+// records.  A name the namespace does not hold (found in builtins, or nowhere) is looked up anew
+// every time.
+class RememberedLookup {
+public:
+    constexpr explicit RememberedLookup(const char *name) : lookup_(name) {}
+
+    py::object get() const {
+        PyObject *ns = PyModule_GetDict(zelvo::module_object);
+        const unsigned long long version = zelvo::compat::dict_version(ns);
+        if (version == 0 || version != version_) {
+            PyObject *found = PyDict_GetItemWithError(ns, lookup_.key());
+            if (found == nullptr) {
+                if (PyErr_Occurred()) zelvo::throw_python();
+                version_ = 0;
+                return lookup_.get();
+            }
+            value_.set(found);
+            version_ = version;
+        }
+        return zelvo::borrow(value_.ptr());
+    }
+
+    PyObject *key() const { return lookup_.key(); }
+
+private:
+    zelvo::Lookup lookup_;
+    mutable zelvo::Held value_;             // what the name was bound to at version_
+    mutable unsigned long long version_ = 0;  // 0: nothing remembered
+};
+
 // Every module-level name is looked up at the moment of use (callers may rebind them).  The state
 // holds the class and the constructor the body made (to make Locations directly while `Location`
 // is still that class) and dict.__init__.
 struct State {
     zelvo::Lookup os{"os"};
-    zelvo::Lookup location{"Location"};
+    RememberedLookup location{"Location"};
     zelvo::Lookup safe_loader{"SafeLoader"};
-    zelvo::Lookup mapping_node{"MappingNode"};
-    zelvo::Lookup scalar_node{"ScalarNode"};
-    zelvo::Lookup sequence_node{"SequenceNode"};
+    RememberedLookup mapping_node{"MappingNode"};
+    RememberedLookup scalar_node{"ScalarNode"};
+    RememberedLookup sequence_node{"SequenceNode"};
     zelvo::ListExtendMarker marker{"LIST_EXTEND_PATTERN"};
     zelvo::Lookup max{"max"};
     zelvo::AbcCheck is_mutable_mapping{"MutableMapping"};
@@ -128,7 +161,7 @@ void define_merges(const zelvo::Module &m);
 py::object make_loader_class(py::handle safe_loader);
 
 // isinstance(node, <node class>), with the class looked up in the module namespace.
-bool is_node(py::handle node, const zelvo::Lookup &node_class);
+bool is_node(py::handle node, const RememberedLookup &node_class);
 
 // Gives PyYAML's node class room for the two links the loader adds to its nodes.
 void make_room_for_links(py::handle node_class);

@@ -9,8 +9,8 @@
 #include "locations.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -113,8 +113,6 @@ Py_ssize_t number_of(py::handle value) {
     return n;
 }
 
-// An integer attribute of a mark or a node.
-Py_ssize_t number(py::handle obj, PyObject *name) { return number_of(zelvo::attr(obj, name)); }
 
 // Whether the pure scanner reads a tag as libyaml did: it takes a "!" after the first character
 // for the end of a tag handle, and it takes fewer characters in a tag.
@@ -129,6 +127,43 @@ bool tag_reads_alike(py::handle tag) {
     return true;
 }
 
+// A set of objects by identity, for the walk's nodes: open addressing over a table of pointers that
+// doubles when half full (the walk meets every node once, and most nodes once only).
+class PointerSet {
+public:
+    // Adds `p`; false when it was there.
+    bool insert(const void *p) {
+        if (2 * (count_ + 1) > table_.size()) grow();
+        const void **slot = find(p);
+        if (*slot == p) return false;
+        *slot = p;
+        ++count_;
+        return true;
+    }
+    bool contains(const void *p) const { return !table_.empty() && *const_cast<PointerSet *>(this)->find(p) == p; }
+
+private:
+    // The slot that holds `p`, or the empty slot where it goes.
+    const void **find(const void *p) {
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull >> shift_);
+        while (table_[i] != nullptr && table_[i] != p) i = (i + 1) & mask;
+        return &table_[i];
+    }
+
+    void grow() {
+        std::vector<const void *> old(table_.empty() ? std::size_t{1} << 10 : 2 * table_.size(), nullptr);
+        shift_ = table_.empty() ? 64 - 10 : shift_ - 1;
+        old.swap(table_);
+        for (const void *p : old)
+            if (p != nullptr) *find(p) = p;
+    }
+
+    std::vector<const void *> table_;  // a power of two long
+    int shift_ = 64;                   // 64 - log2 of its length: a hash's top bits index it
+    std::size_t count_ = 0;
+};
+
 // Where a scalar is written, for the tabs of the text: only a tab inside a quoted scalar, or inside
 // a comment, is read alike by both parsers.
 struct Span {
@@ -136,12 +171,15 @@ struct Span {
     bool quoted;
 };
 
-// What the walk knows of a node when it meets it.
+// What the walk knows of a node when it meets it, and what it read of the node before (the walk
+// reads the children of a block mapping that holds a block list when it restyles the lists).
 struct Visit {
     py::object node;
-    bool in_flow;   // it stands in a flow collection
-    bool is_value;  // of a mapping pair
-    int depth;      // the collections it stands in
+    bool in_flow;                       // it stands in a flow collection
+    bool is_value;                      // of a mapping pair
+    int depth;                          // the collections it stands in
+    py::object start_index, end_index;  // libyaml's, once read
+    int flow = -1;                      // its flow style as a truth value, once read
 };
 
 enum class Kind { scalar, mapping, sequence, other };
@@ -149,7 +187,7 @@ enum class Kind { scalar, mapping, sequence, other };
 class Rewrite {
 public:
     explicit Rewrite(const ReaderText &text)
-        : text_(text), lines_(text.text, text.length, text.first), mark_type_(state.mark_class.type()),
+        : text_(text), lines_(text.text, text.length, text.first),
           scalar_(state.scalar_node.get()), mapping_(state.mapping_node.get()), sequence_(state.sequence_node.get()) {}
 
     bool run(py::handle documents, int &depth);
@@ -169,14 +207,17 @@ private:
     }
 
     // Whether the walk has already given `node` the pure road's marks.
-    bool visited(py::handle node) const {
-        return Py_TYPE(zelvo::attr(node, ZELVO_ID(start_mark)).ptr()) == mark_type_;
+    bool visited(py::handle node) const { return visited_.contains(node.ptr()); }
+
+    // Reads where a node not yet visited starts and ends, as libyaml marks it, once.
+    static void read_ends(Visit &visit) {
+        if (visit.start_index) return;
+        visit.start_index = zelvo::attr(zelvo::attr(visit.node, ZELVO_ID(start_mark)), ZELVO_ID(index));
+        visit.end_index = zelvo::attr(zelvo::attr(visit.node, ZELVO_ID(end_mark)), ZELVO_ID(index));
     }
 
-    // The index of the pure reader's text at which a node not yet visited starts or ends.
-    Py_ssize_t at(py::handle node, PyObject *mark) const {
-        return number(zelvo::attr(node, mark), ZELVO_ID(index)) + text_.first;
-    }
+    // The index of the pure reader's text for one of libyaml's indices.
+    Py_ssize_t at(py::handle index) const { return number_of(index) + text_.first; }
 
     Py_UCS4 char_at(Py_ssize_t i) const { return zelvo::char_at(text_.text, i); }
 
@@ -189,23 +230,57 @@ private:
                          text_.buffer.is_none() ? zelvo::none() : index_object);
     }
 
-    bool is_block_list(py::handle node) const {
-        return kind_of(node) == Kind::sequence && !zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
+    // Whether a collection is written in flow style, read once.
+    static bool in_flow_style(Visit &visit) {
+        if (visit.flow < 0) visit.flow = zelvo::truth(zelvo::attr(visit.node, ZELVO_ID(flow_style))) ? 1 : 0;
+        return visit.flow == 1;
     }
+
+    bool is_block_list(Visit &visit) const { return kind_of(visit.node) == Kind::sequence && !in_flow_style(visit); }
+
+    // The children of a mapping (its keys and values, in order) or of a list, as the walk meets them.
+    void gather_children(py::handle node, Kind kind, bool flow, int depth);
 
     Py_ssize_t empty_value_shift(Py_ssize_t at) const;
     Py_ssize_t skip_properties(Py_ssize_t at, bool &crossed_a_line) const;
-    Py_ssize_t block_mapping_indent(py::handle mapping, Py_ssize_t start) const;
-    bool restyle_block_lists(py::handle mapping, Py_ssize_t start);
+    Py_ssize_t block_mapping_indent(Visit &first_key, Py_ssize_t start) const;
+    bool restyle_block_lists(Py_ssize_t start);
     bool tabs_read_alike();
 
     const ReaderText &text_;
     TextLines lines_;
-    PyTypeObject *mark_type_;
     py::object scalar_, mapping_, sequence_;
-    std::unordered_set<PyObject *> tags_read_alike_;  // the nodes keep them alive; resolved ones recur
+    PointerSet tags_read_alike_;                      // the nodes keep them alive; resolved ones recur
+    PointerSet visited_;                              // the nodes given the pure road's marks
+    std::vector<Visit> children_;                     // of the node visited last
     std::vector<Span> spans_;                         // gathered only for a text with tabs
 };
+
+void Rewrite::gather_children(py::handle node, Kind kind, bool flow, int depth) {
+    children_.clear();
+    py::object value = zelvo::attr(node, ZELVO_ID(value));
+    zelvo::check_signals();
+    if (kind == Kind::sequence) {
+        auto add = [&](py::handle item) { children_.push_back({zelvo::borrow(item.ptr()), flow, false, depth}); };
+        if (!PyList_CheckExact(value.ptr())) return zelvo::for_each(value, add);
+        for (Py_ssize_t i = 0; i < zelvo::size(value); ++i) add(zelvo::item(value, i));
+        return;
+    }
+    auto add = [&](py::handle key, py::handle item) {
+        children_.push_back({zelvo::borrow(key.ptr()), flow, false, depth});
+        children_.push_back({zelvo::borrow(item.ptr()), flow, true, depth});
+    };
+    if (!PyList_CheckExact(value.ptr())) return zelvo::for_each_pair(value, add);
+    for (Py_ssize_t i = 0; i < zelvo::size(value); ++i) {  // the pairs libyaml made: 2-tuples
+        py::object pair = zelvo::item(value, i);
+        if (PyTuple_CheckExact(pair.ptr()) && zelvo::size(pair) == 2) {
+            add(zelvo::item(pair, 0), zelvo::item(pair, 1));
+        } else {
+            auto [key, item] = zelvo::unpack_pair(pair);
+            add(key, item);
+        }
+    }
+}
 
 // How far back on its line the pure parser marks an empty value of a flow collection that libyaml
 // marks at `at`: right after its ":" (libyaml marks the token after the blanks); 0 for an empty
@@ -247,13 +322,12 @@ Py_ssize_t Rewrite::skip_properties(Py_ssize_t at, bool &crossed_a_line) const {
 // or -1 when it cannot be told.  The mapping starts at its first key (which may begin with its own
 // properties), or at the "?" or the alias that begins its first entry; or at its own properties,
 // and then its first entry begins a later line.
-Py_ssize_t Rewrite::block_mapping_indent(py::handle mapping, Py_ssize_t start) const {
-    py::object first_pair = zelvo::item(zelvo::attr(mapping, ZELVO_ID(value)), 0);
-    py::object first_key = zelvo::item(first_pair, 0);
+Py_ssize_t Rewrite::block_mapping_indent(Visit &first_key, Py_ssize_t start) const {
     const Py_ssize_t start_column = start - lines_.line_start(start);
     if (char_at(start) == '?' || char_at(start) == '*') return start_column;
-    if (visited(first_key)) return -1;  // an alias after the mapping's properties: not known where
-    const Py_ssize_t key = at(first_key, ZELVO_ID(start_mark));
+    if (visited(first_key.node)) return -1;  // an alias after the mapping's properties: not known where
+    read_ends(first_key);
+    const Py_ssize_t key = at(first_key.start_index);
     if (key == start) return start_column;
     // After the mapping's properties, the rest of their line is blank or a comment, and the first
     // entry begins the next line that holds more than that, with its key or a "?".
@@ -267,41 +341,29 @@ Py_ssize_t Rewrite::block_mapping_indent(py::handle mapping, Py_ssize_t start) c
 // Gives every block list that a block mapping holds as a key or a value the pure parser's style:
 // None for a list whose dashes stand at the mapping's indentation (an "indentless" list), False
 // otherwise.  A list written elsewhere (an alias, met before, or written inside an earlier key or
-// value) takes its style where it is written.  False when the style cannot be told.
-bool Rewrite::restyle_block_lists(py::handle mapping, Py_ssize_t start) {
-    py::object pairs = zelvo::attr(mapping, ZELVO_ID(value));
+// value) takes its style where it is written.  False when the style cannot be told.  The mapping
+// starts at `start`; its keys and values are the children gathered last.
+bool Rewrite::restyle_block_lists(Py_ssize_t start) {
     bool holds_a_block_list = false;
-    for_each_pair(pairs, [&](py::handle key, py::handle value) {
-        holds_a_block_list = holds_a_block_list || is_block_list(key) || is_block_list(value);
-    });
+    for (Visit &child : children_) holds_a_block_list = holds_a_block_list || is_block_list(child);
     if (!holds_a_block_list) return true;  // most mappings hold none
     Py_ssize_t written = start;  // the end of what the mapping's pairs so far have written
     Py_ssize_t indent = -2;      // found when a list asks
-    bool known = true;
-    auto restyle = [&](py::handle node) {
-        if (!known || visited(node)) return;
-        const Py_ssize_t node_start = at(node, ZELVO_ID(start_mark));
-        if (node_start < written) return;  // written inside an earlier key or value
-        written = std::max(written, at(node, ZELVO_ID(end_mark)));
-        if (!is_block_list(node)) return;
+    for (Visit &child : children_) {
+        if (visited(child.node)) continue;
+        read_ends(child);
+        const Py_ssize_t node_start = at(child.start_index);
+        if (node_start < written) continue;  // written inside an earlier key or value
+        written = std::max(written, at(child.end_index));
+        if (!is_block_list(child)) continue;
         bool crossed_a_line = false;
         const Py_ssize_t dash = skip_properties(node_start, crossed_a_line);
-        if (char_at(dash) != '-') {
-            known = false;
-            return;
-        }
-        if (indent == -2) indent = block_mapping_indent(mapping, start);
-        if (indent < 0) {
-            known = false;
-            return;
-        }
-        if (dash - lines_.line_start(dash) == indent) set_attr(node, ZELVO_ID(flow_style), Py_None);
-    };
-    for_each_pair(pairs, [&](py::handle key, py::handle value) {
-        restyle(key);
-        restyle(value);
-    });
-    return known;
+        if (char_at(dash) != '-') return false;
+        if (indent == -2) indent = block_mapping_indent(children_.front(), start);
+        if (indent < 0) return false;
+        if (dash - lines_.line_start(dash) == indent) set_attr(child.node, ZELVO_ID(flow_style), Py_None);
+    }
+    return true;
 }
 
 // Whether every tab of the text stands inside a quoted scalar or inside a comment: a "#" at the
@@ -333,27 +395,24 @@ bool Rewrite::tabs_read_alike() {
 
 bool Rewrite::run(py::handle documents, int &depth) {
     std::vector<Visit> stack;
-    std::vector<Visit> children;
     auto push_children = [&]() {
-        for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
-        children.clear();
+        for (auto child = children_.rbegin(); child != children_.rend(); ++child) stack.push_back(std::move(*child));
+        children_.clear();
     };
-    for_each(documents, [&](py::handle node) { children.push_back({zelvo::borrow(node.ptr()), false, false, 0}); });
+    for_each(documents, [&](py::handle node) { children_.push_back({zelvo::borrow(node.ptr()), false, false, 0}); });
     push_children();
     depth = 0;
     while (!stack.empty()) {
         Visit visit = std::move(stack.back());
         stack.pop_back();
         py::handle node = visit.node;
-        py::object start_mark = zelvo::attr(node, ZELVO_ID(start_mark));
-        if (Py_TYPE(start_mark.ptr()) == mark_type_) continue;  // met before
+        if (!visited_.insert(node.ptr())) continue;  // met before
         depth = std::max(depth, visit.depth);
-        py::object start_index = zelvo::attr(start_mark, ZELVO_ID(index));
-        py::object end_index = zelvo::attr(zelvo::attr(node, ZELVO_ID(end_mark)), ZELVO_ID(index));
-        Py_ssize_t start = number_of(start_index) + text_.first;
-        Py_ssize_t end = number_of(end_index) + text_.first;
+        read_ends(visit);
+        Py_ssize_t start = at(visit.start_index);
+        Py_ssize_t end = at(visit.end_index);
         py::object tag = zelvo::attr(node, ZELVO_ID(tag));
-        if (!tags_read_alike_.count(tag.ptr())) {
+        if (!tags_read_alike_.contains(tag.ptr())) {
             if (!tag_reads_alike(tag)) return false;
             tags_read_alike_.insert(tag.ptr());
         }
@@ -398,27 +457,18 @@ bool Rewrite::run(py::handle documents, int &depth) {
                 spans_.push_back({opening, end, quoted});
             }
         }
-        // Marked before its children are looked at: a child that is the node itself (an alias
-        // inside its own anchor) is then known as met before.  libyaml's index objects serve when
-        // the pure reader's index is the same.
+        // Marked (and counted as met) before its children are looked at: a child that is the node
+        // itself (an alias inside its own anchor) is then known as met before.  libyaml's index
+        // objects serve when the pure reader's index is the same.
         auto same_index = [&](py::handle index) {
             return shifted || !PyLong_CheckExact(index.ptr()) ? py::handle() : index;
         };
-        set_attr(node, ZELVO_ID(start_mark), pure_mark(start, same_index(start_index)));
-        set_attr(node, ZELVO_ID(end_mark), pure_mark(end, same_index(end_index)));
-        if (kind == Kind::mapping) {
-            const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
-            if (!flow && !restyle_block_lists(node, start)) return false;
-            for_each_pair(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle key, py::handle value) {
-                children.push_back({zelvo::borrow(key.ptr()), flow, false, visit.depth + 1});
-                children.push_back({zelvo::borrow(value.ptr()), flow, true, visit.depth + 1});
-            });
-            push_children();
-        } else if (kind == Kind::sequence) {
-            const bool flow = zelvo::truth(zelvo::attr(node, ZELVO_ID(flow_style)));
-            for_each(zelvo::attr(node, ZELVO_ID(value)), [&](py::handle item) {
-                children.push_back({zelvo::borrow(item.ptr()), flow, false, visit.depth + 1});
-            });
+        set_attr(node, ZELVO_ID(start_mark), pure_mark(start, same_index(visit.start_index)));
+        set_attr(node, ZELVO_ID(end_mark), pure_mark(end, same_index(visit.end_index)));
+        if (kind == Kind::mapping || kind == Kind::sequence) {
+            const bool flow = in_flow_style(visit);
+            gather_children(node, kind, flow, visit.depth + 1);
+            if (kind == Kind::mapping && !flow && !restyle_block_lists(start)) return false;
             push_children();
         }
     }

@@ -30,8 +30,9 @@
 // The loader's `_nodes` holds the road: False before the first document is asked for (a stream
 // that may take libyaml), None for the pure road, else the documents libyaml composed that are
 // still to be handed out, the next one last.  On the libyaml road `_replay` holds what bringing
-// the pure road along needs: the parser's first state, the position at which the reader had left
-// a file (None for a text), and the node calls answered so far.
+// the pure road along needs: the function of the parser's first state (the state itself, a method
+// bound to the loader, would keep the loader alive in a cycle after `dispose()`), the position at
+// which the reader had left a file (None for a text), and the node calls answered so far.
 #include "locations.hpp"
 
 #include <cstring>
@@ -326,7 +327,6 @@ py::object compose_with_libyaml(py::handle loader, const ReaderText &text) {
         zelvo::expect_error(PyExc_UnicodeError);
         return {};
     }
-    CollectorPause pause;
     py::object documents = zelvo::new_list();
     py::object composer = zelvo::try_call(state.c_composer.get(), encoded);
     bool failed = !composer;
@@ -426,7 +426,7 @@ py::object choose(py::handle loader, py::handle own_class) {
         return zelvo::none();
     }
     if (rewind) rewind->dismiss();
-    set_attr(loader, ZELVO_ID(_replay), zelvo::list_of(zelvo::attr(loader, ZELVO_ID(state)), position));
+    set_attr(loader, ZELVO_ID(_replay), zelvo::list_of(state.parse_stream_start.get(), position));
     return documents;
 }
 
@@ -436,6 +436,10 @@ py::object libyaml_road(py::handle loader, py::handle own_class) {
     py::object nodes = optional_attr(loader, ZELVO_ID(_nodes));
     if (!nodes) return {};  // a subclass that skipped this constructor
     if (nodes.ptr() == Py_False) {
+        // The collector stays off while the graph is composed and made ready (see CollectorPause):
+        // any container made after it with the collector on would start a collection that walks
+        // the whole graph.
+        CollectorPause pause;
         nodes = choose(loader, own_class);
         set_attr(loader, ZELVO_ID(_nodes), nodes);
     }
@@ -474,11 +478,19 @@ void resume_pure_road(py::handle loader) {
     if (!record[1].is_none()) zelvo::call_method(zelvo::attr(loader, ZELVO_ID(stream)), ZELVO_ID(seek), record[1]);
     const bool disposed = is_none(loader, ZELVO_ID(state)) && !record[0].is_none();
     if (disposed) {
-        set_attr(loader, ZELVO_ID(state), record[0]);
+        set_attr(loader, ZELVO_ID(state), zelvo::steal(PyMethod_New(record[0].ptr(), loader.ptr())));
         set_attr(loader, ZELVO_ID(states), zelvo::new_list());
     }
     for (Py_ssize_t i = 2; i < record.size(); ++i) zelvo::call_method(loader, record[i].ptr());
     if (disposed) zelvo::call_method(loader, ZELVO_ID(dispose));
+}
+
+// Whether the loader's parser is still in its first state: a method of the function `first` bound
+// to the loader.
+bool at_first_state(py::handle loader, py::handle first) {
+    py::object current = zelvo::attr(loader, ZELVO_ID(state));
+    return PyMethod_Check(current.ptr()) && PyMethod_Self(current.ptr()) == loader.ptr() &&
+           PyMethod_Function(current.ptr()) == first.ptr();
 }
 
 enum class NodeCall { check, get, get_single };
@@ -491,7 +503,7 @@ py::object libyaml_answer(py::handle loader, py::handle own_class, NodeCall call
     if (!nodes) return {};
     py::object replay = optional_attr(loader, ZELVO_ID(_replay));
     const bool usable = replay && PyList_CheckExact(replay.ptr()) && zelvo::size(replay) >= 2 &&
-                        zelvo::attr(loader, ZELVO_ID(state)).ptr() == zelvo::item(replay, 0).ptr();
+                        at_first_state(loader, zelvo::item(replay, 0));
     const Py_ssize_t answered = usable ? zelvo::size(replay) - 2 : 0;
     const bool first = answered == 0;
     const bool after_single = !first && zelvo::last_item(replay).ptr() == ZELVO_ID(get_single_node);
