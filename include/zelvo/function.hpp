@@ -13,8 +13,7 @@
 //
 // `a.get<"name">()` is the argument bound to the parameter of that name, found in the signature's
 // text when the body compiles (a name the signature lacks does not compile).  The slots follow the
-// declaration: positional parameters, `*args`, keyword-only parameters, `**kwargs`; a body that
-// takes plain `zelvo::Args` reads them by index (`a[0]`).
+// declaration: positional parameters, `*args`, keyword-only parameters, `**kwargs`.
 //
 // When the module body defines it, the signature is read as the `def` statement it reads as, in
 // the module's namespace: default expressions are evaluated then, once (a mutable default is
@@ -99,13 +98,16 @@ class Args {
 public:
     Args(Function *function, PyObject *const *slots) : function_(function), slots_(slots) {}
 
-    py::handle operator[](std::size_t i) const { return slots_[i]; }
     // The function object that was called.
     py::handle function() const { return reinterpret_cast<PyObject *>(function_); }
     // The class whose method this is (set by the class builder), like a method's `__class__`.
     py::handle owner() const { return function_->owner; }
     // What a function made at call time carries.
     py::handle closure() const { return function_->closure; }
+
+protected:
+    // The argument in slot i: ArgsOf reads it by parameter name.
+    py::handle slot(std::size_t i) const { return slots_[i]; }
 
 private:
     Function *function_;
@@ -193,9 +195,9 @@ public:
     ArgsOf(Args args) : Args(args) {}  // implicit: each body receives its Args
 
     template <detail::ParameterName name> py::handle get() const {
-        constexpr std::ptrdiff_t slot = detail::slot_of(F::signature, name.view());
-        static_assert(slot >= 0, "the signature names no parameter of that name");
-        return (*this)[static_cast<std::size_t>(slot)];
+        constexpr std::ptrdiff_t index = detail::slot_of(F::signature, name.view());
+        static_assert(index >= 0, "the signature names no parameter of that name");
+        return this->slot(static_cast<std::size_t>(index));
     }
 };
 

@@ -212,19 +212,20 @@ void record_scalar(py::handle node, py::handle data) {
     }
     set_item(parent, data, zelvo::attr(node, ZELVO_ID(_location)));
 }
+
 struct LoaderInit {
     static constexpr const char *signature = "__init__(self, stream, *, locations=None, file_name=None)";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], stream = a[1];
-        py::object file = zelvo::borrow(a[3].ptr());
+    static py::object call(zelvo::ArgsOf<LoaderInit> a) {
+        py::handle self = a.get<"self">(), stream = a.get<"stream">();
+        py::object file = zelvo::borrow(a.get<"file_name">().ptr());
         if (!zelvo::truth(file)) {
             // A file opened by path records its path; other streams record empty text.
             file = optional_attr(stream, ZELVO_ID(name));
             if (!file) file = zelvo::borrow(ZELVO_STR(""));
         }
         set_attr(self, ZELVO_ID(_file), file);
-        set_attr(self, ZELVO_ID(_locations), a[2]);
+        set_attr(self, ZELVO_ID(_locations), a.get<"locations">());
         set_attr(self, ZELVO_ID(_nodes), may_take_libyaml(stream) ? Py_False : Py_None);
         zelvo::call(zelvo::attr(state.safe_loader.get(), ZELVO_ID(__init__)), self, stream);
         return zelvo::none();
@@ -235,8 +236,8 @@ struct ConstructDocument {
     static constexpr const char *signature = "construct_document(self, node)";
 
     // Every document of the stream records into the one tree root.
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], node = a[1];
+    static py::object call(zelvo::ArgsOf<ConstructDocument> a) {
+        py::handle self = a.get<"self">(), node = a.get<"node">();
         py::object locations = zelvo::attr(self, ZELVO_ID(_locations));
         if (!locations.is_none()) set_attr(node, ZELVO_ID(_parent), locations);
         py::object nodes = optional_attr(self, ZELVO_ID(_nodes));
@@ -252,14 +253,14 @@ struct ConstructObject {
 
     // The base builds each node once, and the children of a mapping or list after this call has
     // returned; linking them here, on every call, puts each record where the node was met last.
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<ConstructObject> a) {
         static PyObject *const deep_keyword = keyword_names({"deep"});
-        py::handle self = a[0], node = a[1];
+        py::handle self = a.get<"self">(), node = a.get<"node">();
         if (recording(self)) link_node(self, node);
         py::object data;
         {
             LevelGivenBack level;
-            data = zelvo::super_call(a.owner(), self, ZELVO_ID(construct_object), deep_keyword, node, a[2]);
+            data = zelvo::super_call(a.owner(), self, ZELVO_ID(construct_object), deep_keyword, node, a.get<"deep">());
         }
         if (recording(self) && is_node(node, state.scalar_node)) record_scalar(node, data);
         return data;

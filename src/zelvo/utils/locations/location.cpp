@@ -10,8 +10,8 @@ namespace {
 struct LocationInit {
     static constexpr const char *signature = "__init__(self, /, *args, **kwargs)";
 
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0], args = a[1], kwargs = a[2];
+    static py::object call(zelvo::ArgsOf<LocationInit> a) {
+        py::handle self = a.get<"self">(), args = a.get<"args">(), kwargs = a.get<"kwargs">();
         PyObject *keywords = zelvo::size(kwargs) > 0 ? kwargs.ptr() : nullptr;
         zelvo::SuperAttribute init = zelvo::super_lookup(a.owner(), self, ZELVO_ID(__init__));
         if (init.value.ptr() == state.dict_init.ptr()) {  // the usual case, without binding the slot wrapper
@@ -38,8 +38,8 @@ struct LocationStr {
     static constexpr const char *signature = "__str__(self)";
 
     // '<base name of file> line:<line + 1> column:<column + 1>'
-    static py::object call(zelvo::Args a) {
-        py::handle self = a[0];
+    static py::object call(zelvo::ArgsOf<LocationStr> a) {
+        py::handle self = a.get<"self">();
         py::object path = zelvo::attr(state.os.get(), ZELVO_ID(path));
         py::object base = zelvo::call_method(path, ZELVO_ID(basename), zelvo::attr(self, ZELVO_ID(file)));
         py::object line = one_based(zelvo::attr(self, ZELVO_ID(line)));
@@ -51,10 +51,10 @@ struct LocationStr {
 struct LocationExtract {
     static constexpr const char *signature = "extract(self)";
 
-    static py::object call(zelvo::Args a) {
+    static py::object call(zelvo::ArgsOf<LocationExtract> a) {
         py::object position = new_dict();
         for (PyObject *name : {ZELVO_ID(file), ZELVO_ID(line), ZELVO_ID(column)})
-            set_item(position, name, zelvo::attr(a[0], name));
+            set_item(position, name, zelvo::attr(a.get<"self">(), name));
         return position;
     }
 };

@@ -12,7 +12,7 @@
 //   loader.cpp      `LocSafeLoader`: the recording around the base constructor
 //   road.cpp        the libyaml road: when the loader composes with libyaml, and how it hands out nodes
 //   pure_nodes.cpp  a graph composed by libyaml given the marks and styles of the pure-Python road
-//   module.cpp      the module state and the module body
+//   module.cpp      the module body
 #pragma once
 
 #include <zelvo/zelvo.hpp>
@@ -58,10 +58,8 @@ private:
     mutable unsigned long long version_ = 0;  // 0: nothing remembered
 };
 
-// Every module-level name is looked up at the moment of use (callers may rebind them).  The state
-// holds the class and the constructor the body made (to make Locations directly while `Location`
-// is still that class) and dict.__init__.
 struct State {
+    // Looked up in the module namespace at each use: callers may rebind them.
     zelvo::Lookup os{"os"};
     RememberedLookup location{"Location"};
     zelvo::Lookup safe_loader{"SafeLoader"};
@@ -75,6 +73,8 @@ struct State {
     zelvo::SelfCall location_deepcopy{"location_deepcopy"};
     zelvo::SelfCall recursive_location_update{"recursive_location_update"};
     zelvo::SelfCall recursive_location_setdefault{"recursive_location_setdefault"};
+    // Held: strong references that the module body fills, kept for the life of the process.  The
+    // class and the constructor the body made tell when Locations may be made directly.
     zelvo::Held location_class;  // Location as the body made it
     zelvo::Held location_init;   // its __init__
     zelvo::Held dict_init;       // dict.__init__, the slot wrapper
@@ -89,7 +89,7 @@ struct State {
     unsigned int location_as_made = 0;  // the version of location_class last found as the body made it
 };
 
-extern State state;
+inline State state;
 
 // ---- Helpers ----
 
@@ -170,17 +170,17 @@ void make_room_for_links(py::handle node_class);
 
 struct CheckNode {
     static constexpr const char *signature = "check_node(self)";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<CheckNode> a);
 };
 
 struct GetNode {
     static constexpr const char *signature = "get_node(self)";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<GetNode> a);
 };
 
 struct GetSingleNode {
     static constexpr const char *signature = "get_single_node(self)";
-    static py::object call(zelvo::Args a);
+    static py::object call(zelvo::ArgsOf<GetSingleNode> a);
 };
 
 // Whether the loader may take the libyaml road for `stream`: a text, or a file object of the

@@ -33,7 +33,7 @@ py::object deepcopy(py::handle d) {
 
 struct LocationDeepcopy {
     static constexpr const char *signature = "location_deepcopy(d)";
-    static py::object call(zelvo::Args a) { return deepcopy(a[0]); }
+    static py::object call(zelvo::ArgsOf<LocationDeepcopy> a) { return deepcopy(a.get<"d">()); }
 };
 
 // ---- The location-aware merges ------------------------------------------------------------------
@@ -112,7 +112,10 @@ py::object location_update(py::handle data, py::handle new_data, py::handle loca
 struct RecursiveLocationUpdate {
     static constexpr const char *signature =
         "recursive_location_update(data, new_data, locations, new_locations, list_extend=False)";
-    static py::object call(zelvo::Args a) { return location_update(a[0], a[1], a[2], a[3], a[4]); }
+    static py::object call(zelvo::ArgsOf<RecursiveLocationUpdate> a) {
+        return location_update(a.get<"data">(), a.get<"new_data">(), a.get<"locations">(), a.get<"new_locations">(),
+                               a.get<"list_extend">());
+    }
 };
 
 py::object location_setdefault(py::handle data, py::handle new_data, py::handle locations, py::handle new_locations) {
@@ -138,7 +141,10 @@ py::object location_setdefault(py::handle data, py::handle new_data, py::handle 
 
 struct RecursiveLocationSetdefault {
     static constexpr const char *signature = "recursive_location_setdefault(data, new_data, locations, new_locations)";
-    static py::object call(zelvo::Args a) { return location_setdefault(a[0], a[1], a[2], a[3]); }
+    static py::object call(zelvo::ArgsOf<RecursiveLocationSetdefault> a) {
+        return location_setdefault(a.get<"data">(), a.get<"new_data">(), a.get<"locations">(),
+                                   a.get<"new_locations">());
+    }
 };
 
 }  // namespace

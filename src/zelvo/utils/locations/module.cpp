@@ -3,14 +3,12 @@
 // positions of its children; `LocSafeLoader` fills a tree of them while it loads a document; the
 // location-aware merges keep such a tree in step with its data.
 //
-// This file holds the module state and the module body; locations.hpp says where the rest lives.
+// This file holds the module body; locations.hpp says where the rest lives.
 #include "locations.hpp"
 
 #include <zelvo/module.hpp>
 
 namespace locations {
-
-State state;
 
 namespace {
 

@@ -534,37 +534,41 @@ py::object libyaml_answer(py::handle loader, py::handle own_class, NodeCall call
 struct ResumePureRoad {
     static constexpr const char *signature = "_resume_pure_road(entry, /, *args, **kwargs)";
 
-    static py::object call(zelvo::Args a) {
-        zelvo::Tuple entry(a[0]);
+    static py::object call(zelvo::ArgsOf<ResumePureRoad> a) {
+        zelvo::Tuple entry(a.get<"entry">());
         if (entry.size() != 2) zelvo::raise(PyExc_TypeError, "a parsing entry of the libyaml road expected");
         py::object loader = zelvo::call(entry[1]);
         if (loader.is_none()) zelvo::raise(PyExc_ReferenceError, "weakly-referenced object no longer exists");
         resume_pure_road(loader);
         py::object method = zelvo::attr(loader, entry[0].ptr());
-        PyObject *keywords = zelvo::size(a[2]) > 0 ? a[2].ptr() : nullptr;
-        return zelvo::steal(PyObject_Call(method.ptr(), a[1].ptr(), keywords));
+        py::handle args = a.get<"args">(), kwargs = a.get<"kwargs">();
+        PyObject *keywords = zelvo::size(kwargs) > 0 ? kwargs.ptr() : nullptr;
+        return zelvo::steal(PyObject_Call(method.ptr(), args.ptr(), keywords));
     }
 };
 
 }  // namespace
 
-py::object CheckNode::call(zelvo::Args a) {
-    if (py::object answer = libyaml_answer(a[0], a.owner(), NodeCall::check)) return answer;
+py::object CheckNode::call(zelvo::ArgsOf<CheckNode> a) {
+    py::handle self = a.get<"self">();
+    if (py::object answer = libyaml_answer(self, a.owner(), NodeCall::check)) return answer;
     LevelGivenBack level;
-    return zelvo::super_call(a.owner(), a[0], ZELVO_ID(check_node), nullptr);
+    return zelvo::super_call(a.owner(), self, ZELVO_ID(check_node), nullptr);
 }
 
-py::object GetNode::call(zelvo::Args a) {
-    if (py::object answer = libyaml_answer(a[0], a.owner(), NodeCall::get)) return answer;
+py::object GetNode::call(zelvo::ArgsOf<GetNode> a) {
+    py::handle self = a.get<"self">();
+    if (py::object answer = libyaml_answer(self, a.owner(), NodeCall::get)) return answer;
     LevelGivenBack level;
-    return zelvo::super_call(a.owner(), a[0], ZELVO_ID(get_node), nullptr);
+    return zelvo::super_call(a.owner(), self, ZELVO_ID(get_node), nullptr);
 }
 
 // A stream of several documents takes the pure road, which raises its error after the first.
-py::object GetSingleNode::call(zelvo::Args a) {
-    if (py::object answer = libyaml_answer(a[0], a.owner(), NodeCall::get_single)) return answer;
+py::object GetSingleNode::call(zelvo::ArgsOf<GetSingleNode> a) {
+    py::handle self = a.get<"self">();
+    if (py::object answer = libyaml_answer(self, a.owner(), NodeCall::get_single)) return answer;
     LevelGivenBack level;
-    return zelvo::super_call(a.owner(), a[0], ZELVO_ID(get_single_node), nullptr);
+    return zelvo::super_call(a.owner(), self, ZELVO_ID(get_single_node), nullptr);
 }
 
 bool may_take_libyaml(py::handle stream) {
