@@ -174,6 +174,9 @@ struct Span {
 // What the walk knows of a node when it meets it, and what it read of the node before (the walk
 // reads the children of a block mapping that holds a block list when it restyles the lists).
 struct Visit {
+    Visit(py::object node_, bool in_flow_, bool is_value_, int depth_)
+        : node(std::move(node_)), in_flow(in_flow_), is_value(is_value_), depth(depth_) {}
+
     py::object node;
     bool in_flow;                       // it stands in a flow collection
     bool is_value;                      // of a mapping pair
