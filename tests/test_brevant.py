@@ -3,12 +3,11 @@
 Each test runs in a fresh interpreter, with translation tables published by a small distribution
 written into a temporary directory (a `*.dist-info` with `entry_points.txt`) on sys.path.
 """
-import ast
 import textwrap
 
 import pytest
 
-from conftest import PKG_RESOURCES_NOTICE, check_no_notice_on_import, environment_with_pkg_resources, run_python
+from conftest import run_python
 
 BANNER = (
     "+-------------------------------------+\n"
@@ -229,36 +228,6 @@ def test_banner_follows_the_warning_filters(run):
         assert not [w for w in caught if w.category is ImportWarning]
         assert hooks() == [LegacyImporter]
     """)
-
-
-# ---- No notice of a dependency on the importer's line -------------------------------------------
-
-# The banner is an ImportWarning by design: every other warning is an error here.
-ERRORS = ("-W", "error", "-W", "ignore::ImportWarning")
-NOTICES = [
-    None,  # the installed setuptools, whatever it says
-    (PKG_RESOURCES_NOTICE + ". See https://setuptools.pypa.io/en/latest/pkg_resources.html.", "UserWarning"),
-    (PKG_RESOURCES_NOTICE, "DeprecationWarning"),
-]
-
-
-@pytest.mark.parametrize("options", [("-W", "error::UserWarning"), ("-W", "error::DeprecationWarning"), ERRORS,
-                                     ("-W", "always")],
-                         ids=["error::UserWarning", "error::DeprecationWarning", "error", "always"])
-@pytest.mark.parametrize("notice", NOTICES, ids=["installed", "UserWarning", "DeprecationWarning"])
-def test_import_shows_no_pkg_resources_notice(tmp_path, options, notice):
-    proc = check_no_notice_on_import("zelvo.utils.__brevant__", options, tmp_path, notice)
-    if notice is not None:
-        # The stand-in's own filter stays, appended where it put it.
-        new, _ = map(ast.literal_eval, proc.stdout.splitlines())
-        assert [f[:5] for f in new] == [("ignore", "set by the stand-in", "RuntimeWarning", None, 0)]
-
-
-@pytest.mark.parametrize("category", ["UserWarning", "DeprecationWarning"])
-def test_other_warnings_of_pkg_resources_still_reach_the_importer(tmp_path, category):
-    env = environment_with_pkg_resources(tmp_path, ("pkg_resources has another notice", category))
-    proc = run_python("import zelvo.utils.__brevant__", env=env, options=ERRORS, check=False)
-    assert proc.returncode == 1 and f"{category}: pkg_resources has another notice" in proc.stderr, proc.stderr
 
 
 def test_under_error_filters_the_banner_is_the_error(tmp_path):

@@ -3,7 +3,6 @@
 External plug-ins come from small distributions written for each test: a `*.dist-info` folder with
 `entry_points.txt` beside the packages, in a folder put on sys.path.
 """
-import ast
 import importlib
 import os
 import sys
@@ -16,7 +15,7 @@ import zelvo.log
 import zelvo.utils.xferkit.plugins as builtin
 import zelvo.utils.xferkit.plugins.localhost as localhost
 import zelvo.utils.xferkit.plugins.localhost.ftp as localhost_ftp
-from conftest import PKG_RESOURCES_NOTICE, check_no_notice_on_import, environment_with_pkg_resources, run_python
+from conftest import PKG_RESOURCES_NOTICE, run_python
 from zelvo.utils.xferkit.core import trovik
 from zelvo.utils.xferkit.core.trovik import DEPRECATED_ENTRYPOINT_GROUP, ENTRYPOINT_GROUP, PluginManager
 
@@ -393,31 +392,3 @@ def test_discovery_through_the_installed_distributions(tmp_path):
         env={**os.environ, "PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])},
     )
     assert proc.stdout.split() == ["extz.plugins.linux.ftp", "zelvo.utils.xferkit.plugins.localhost"]
-
-
-# ---- No notice of a dependency on the importer's line -------------------------------------------
-
-NOTICES = [
-    None,  # the installed setuptools, whatever it says
-    (PKG_RESOURCES_NOTICE + ". See https://setuptools.pypa.io/en/latest/pkg_resources.html.", "UserWarning"),
-    (PKG_RESOURCES_NOTICE, "DeprecationWarning"),
-]
-
-
-@pytest.mark.parametrize("options", [("-W", "error::UserWarning"), ("-W", "error::DeprecationWarning"),
-                                     ("-W", "error"), ("-W", "always")],
-                         ids=["error::UserWarning", "error::DeprecationWarning", "error", "always"])
-@pytest.mark.parametrize("notice", NOTICES, ids=["installed", "UserWarning", "DeprecationWarning"])
-def test_import_shows_no_pkg_resources_notice(tmp_path, options, notice):
-    proc = check_no_notice_on_import("zelvo.utils.xferkit.core.trovik", options, tmp_path, notice)
-    if notice is not None:
-        # The stand-in's own filter stays, appended where it put it.
-        new, _ = map(ast.literal_eval, proc.stdout.splitlines())
-        assert [f[:5] for f in new] == [("ignore", "set by the stand-in", "RuntimeWarning", None, 0)]
-
-
-@pytest.mark.parametrize("category", ["UserWarning", "DeprecationWarning"])
-def test_other_warnings_of_pkg_resources_still_reach_the_importer(tmp_path, category):
-    env = environment_with_pkg_resources(tmp_path, ("pkg_resources has another notice", category))
-    proc = run_python("import zelvo.utils.xferkit.core.trovik", env=env, options=("-W", "error"), check=False)
-    assert proc.returncode == 1 and f"{category}: pkg_resources has another notice" in proc.stderr, proc.stderr

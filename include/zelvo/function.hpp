@@ -609,11 +609,6 @@ struct PlainSignature {
     py::object returns;                                               // the return annotation, or null
 };
 
-inline std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
 
 // Whether `text` is one of Python's keywords, or `__debug__`: names no parameter may have.
 constexpr bool is_refused_name(std::string_view text) {
@@ -736,12 +731,12 @@ inline bool split_parameters(std::string_view text, std::vector<std::string_view
                 break;
             }
             if (c != ')') return false;
-            items.push_back(trimmed(text.substr(start, i - start)));
-            rest = trimmed(text.substr(i + 1));
+            items.push_back(strip_blanks(text.substr(start, i - start)));
+            rest = strip_blanks(text.substr(i + 1));
             return true;
         case ',':
             if (depth == 0) {
-                items.push_back(trimmed(text.substr(start, i - start)));
+                items.push_back(strip_blanks(text.substr(start, i - start)));
                 start = i + 1;
             }
             break;
@@ -764,7 +759,7 @@ inline bool split_parameters(std::string_view text, std::vector<std::string_view
 inline bool parse_plain(std::string_view signature, PyObject *globals, PlainSignature &out) {
     const std::size_t open = signature.find('(');
     if (open == std::string_view::npos) return false;
-    out.name = trimmed(signature.substr(0, open));
+    out.name = strip_blanks(signature.substr(0, open));
     if (!is_plain_name(out.name)) return false;
     std::vector<std::string_view> items;
     items.reserve(8);
@@ -772,7 +767,7 @@ inline bool parse_plain(std::string_view signature, PyObject *globals, PlainSign
     if (!split_parameters(signature.substr(open + 1), items, rest)) return false;
     if (!rest.empty()) {  // nothing but a return annotation may follow
         if (rest.substr(0, 2) != "->") return false;
-        out.returns = plain_value(trimmed(rest.substr(2)), globals);
+        out.returns = plain_value(strip_blanks(rest.substr(2)), globals);
         if (!out.returns) return false;
     }
     if (items.size() == 1 && items.front().empty()) items.clear();              // no parameters
@@ -796,18 +791,18 @@ inline bool parse_plain(std::string_view signature, PyObject *globals, PlainSign
             if (star) return false;
             star = bare_star = true;
         } else if (item.substr(0, 2) == "**") {
-            if (!fresh(trimmed(item.substr(2)))) return false;
+            if (!fresh(strip_blanks(item.substr(2)))) return false;
             out.varkeywords = seen.back();
         } else if (item.substr(0, 1) == "*") {
-            if (star || !fresh(trimmed(item.substr(1)))) return false;
+            if (star || !fresh(strip_blanks(item.substr(1)))) return false;
             star = true;
             out.varargs = seen.back();
         } else {
             const std::size_t equals = item.find('=');
-            if (!fresh(trimmed(item.substr(0, equals)))) return false;
+            if (!fresh(strip_blanks(item.substr(0, equals)))) return false;
             py::object value;
             if (equals != std::string_view::npos) {
-                value = plain_value(trimmed(item.substr(equals + 1)), globals);
+                value = plain_value(strip_blanks(item.substr(equals + 1)), globals);
                 if (!value) return false;
             }
             if (star) {
