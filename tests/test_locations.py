@@ -2,6 +2,7 @@
 import functools
 import inspect
 import io
+import os
 import sys
 import types
 from collections import OrderedDict
@@ -614,6 +615,91 @@ def test_the_loader_reads_its_attributes_through_a_class_that_defines_them():
     assert positions(tree) == {("a",): ("x.yaml", 0, 0), ("a", "b"): ("x.yaml", 0, 3)}
     # Each of the three nodes: `_locations` before and after the base builds it, `_file` once.
     assert reads.count("_file") == 3 and reads.count("_locations") == 6 + 1  # and once for the document
+
+
+class SmallLoader(LocSafeLoader):
+    """A loader of few attributes (kept inside the object itself where the interpreter can): it sets
+    its own attributes and makes only the constructor's, and is handed composed nodes."""
+
+    def __init__(self, locations, file):
+        self._file = file
+        self._locations = locations
+        self._nodes = None
+        yaml.constructor.SafeConstructor.__init__(self)
+
+
+def small_loader(tree, file):
+    return SmallLoader(tree, file)
+
+
+def full_loader(tree, file):
+    return LocSafeLoader("", locations=tree, file_name=file)
+
+
+def set_through_dict(loader, name, value):
+    loader.__dict__[name] = value
+
+
+def replace_dict(loader, name, value):
+    loader.__dict__ = {**loader.__dict__, name: value}
+
+
+@pytest.mark.parametrize("make", [small_loader, full_loader], ids=["few attributes", "full loader"])
+@pytest.mark.parametrize("store", [setattr, set_through_dict, replace_dict], ids=["setattr", "__dict__ item", "new __dict__"])
+def test_each_node_reads_the_loaders_file_and_tree_as_they_are_now(make, store):
+    first, second = {}, {}
+    loader = make(first, "one.yaml")
+    nodes = [yaml.compose(text) for text in ("a\n", "b\n", "c\n", "d\n")]
+    for node, parent in zip(nodes, (first, first, second, second)):
+        node._parent = parent
+
+    loader.construct_object(nodes[0])
+    store(loader, "_file", "two.yaml")
+    loader.construct_object(nodes[1])
+    store(loader, "_locations", second)  # the tree is read for on or off only; parents come from the nodes
+    store(loader, "_file", "three.yaml")
+    loader.construct_object(nodes[2])
+    store(loader, "_locations", None)
+    loader.construct_object(nodes[3])
+    assert positions(first) == {("a",): ("one.yaml", 0, 0), ("b",): ("two.yaml", 0, 0)}
+    assert positions(second) == {("c",): ("three.yaml", 0, 0)}
+    assert not hasattr(nodes[3], "_location")
+
+
+@pytest.mark.parametrize("name, second, expected", [
+    ("_file", '"".join(["sec", "ond.yaml"])', "second.yaml"),
+    ("_locations", "None", None),
+], ids=["_file", "_locations"])
+def test_a_rebound_loader_attribute_is_never_read_after_it_is_freed(name, second, expected):
+    # The first value lives only in the loader: rebinding frees it, and the allocator of the debug
+    # build fills freed memory, so a read of the old object crashes or shows garbage.
+    proc = run_python(f"""
+        import gc
+        import yaml
+        from zelvo.utils.locations import LocSafeLoader
+
+        class Loader(LocSafeLoader):
+            def __init__(self):
+                self._file = "".join(["fir", "st.yaml"])
+                self._locations = {{"root": 1}}
+                self._nodes = None
+                yaml.constructor.SafeConstructor.__init__(self)
+
+        loader = Loader()
+        scratch = yaml.compose("x")
+        scratch._parent = {{}}
+        loader.construct_object(scratch)
+        del scratch
+        loader.constructed_objects.clear()
+        loader.{name} = {second}
+        gc.collect()
+        node = yaml.compose("y")
+        node._parent = {{}}
+        loader.construct_object(node)
+        location = getattr(node, "_location", None)
+        print(repr(location if location is None else location.file))
+    """, env=dict(os.environ, PYTHONMALLOC="debug"))
+    assert proc.stdout.strip() == repr(expected)
 
 
 def test_loader_class_shape():

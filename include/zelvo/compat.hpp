@@ -190,13 +190,23 @@ namespace zelvo::compat {
 // The version of a dict: a number that changes with every change to the dict and is never the same
 // for two states of any dicts (a cache keyed by it is exact); 0 when it cannot be known.  3.12
 // deprecated the field but still keeps it up to date, up to 3.13 at least.
+//
+// Since 3.13 the dictionary of an instance whose attributes live inline in the object (its values
+// in a table split from its keys) shares that table with the object, and `obj.name = value` writes
+// into the table without touching the version: such a dict has no version that can be trusted, so
+// 0.  An instance's attributes are therefore never remembered by a version; module namespaces and
+// other plain dicts keep their keys and values together and are versioned exactly.
 inline unsigned long long dict_version(PyObject *dict) {
     if (!PyDict_Check(dict)) return 0;
+    PyDictObject *d = reinterpret_cast<PyDictObject *>(dict);
+#if ZELVO_PY313_PLUS
+    if (d->ma_values != nullptr) return 0;
+#endif
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    return d->ma_version_tag;
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif

@@ -18,60 +18,12 @@ bool is_node(py::handle node, const RememberedLookup &node_class) {
 
 namespace {
 
-// `loader._locations` and `loader._file`, as the loader gives them, read for every node.  While
-// the loader's class looks attributes up the ordinary way and holds neither name, both come from the
-// loader's attribute dictionary; they are remembered while that dictionary and the class are
-// unchanged (their versions), as nothing else can change what the reads give.
-class LoaderReads {
-public:
-    py::object get(py::handle loader, PyObject *name) {
-        if (PyObject *found = remembered(loader, name)) return zelvo::borrow(found);
-        return zelvo::attr(loader, name);
-    }
-
-private:
-    // The value remembered for `name`, a borrowed reference, or null when the loader is to be read
-    // the usual way.
-    PyObject *remembered(py::handle loader, PyObject *name) {
-        PyTypeObject *type = Py_TYPE(loader.ptr());
-        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) return nullptr;
-        const unsigned int type_version = zelvo::compat::type_version(type);
-        if (type_version == 0) return nullptr;
-        py::object dict = zelvo::steal(PyObject_GenericGetDict(loader.ptr(), nullptr));
-        const unsigned long long version = zelvo::compat::dict_version(dict.ptr());
-        if (version == 0) return nullptr;
-        if (version != dict_version_ || type != type_ || type_version != type_version_) {
-            dict_version_ = 0;
-            if (zelvo::compat::type_lookup(type, ZELVO_ID(_locations)) != nullptr ||
-                zelvo::compat::type_lookup(type, ZELVO_ID(_file)) != nullptr)
-                return nullptr;
-            PyObject *locations = PyDict_GetItemWithError(dict.ptr(), ZELVO_ID(_locations));
-            if (locations == nullptr && PyErr_Occurred()) zelvo::throw_python();
-            PyObject *file = PyDict_GetItemWithError(dict.ptr(), ZELVO_ID(_file));
-            if (file == nullptr && PyErr_Occurred()) zelvo::throw_python();
-            // Both there, and the dictionary untouched by the look-ups (a key's __eq__ may run code).
-            if (locations == nullptr || file == nullptr || zelvo::compat::dict_version(dict.ptr()) != version)
-                return nullptr;
-            dict_version_ = version;
-            type_ = type;
-            type_version_ = type_version;
-            locations_ = locations;
-            file_ = file;
-        }
-        return name == ZELVO_ID(_file) ? file_ : locations_;
-    }
-
-    unsigned long long dict_version_ = 0;  // 0: nothing remembered
-    PyTypeObject *type_ = nullptr;
-    unsigned int type_version_ = 0;
-    PyObject *locations_ = nullptr;  // held by the dictionary while it is at dict_version_
-    PyObject *file_ = nullptr;
-};
-
-LoaderReads loader_reads;
-
-// Recording is on while the loader holds a tree (its `_locations` is not None).
-bool recording(py::handle loader) { return !loader_reads.get(loader, ZELVO_ID(_locations)).is_none(); }
+// Recording is on while the loader holds a tree (its `_locations` is not None).  `_locations` and
+// `_file` are read through the ordinary attribute look-up at every use: whatever ran since (a
+// constructor, a subclass) may have rebound them, and on some interpreters a store into a small
+// instance's attributes leaves every dictionary version as it was, so nothing read earlier can be
+// trusted to be the attribute still, or even alive.
+bool recording(py::handle loader) { return !zelvo::attr(loader, ZELVO_ID(_locations)).is_none(); }
 
 // Sets the position of `location` to where `node` starts in the source `file`.
 void position_at(py::handle location, py::handle file, py::handle node) {
@@ -165,7 +117,7 @@ void adopt(py::handle node, py::handle parent) {
 // base constructor builds anything of it.  A node that was never linked itself (built by a
 // constructor of its own outside a document) records nowhere.
 void link_node(py::handle loader, py::handle node) {
-    py::object file = loader_reads.get(loader, ZELVO_ID(_file));
+    py::object file = zelvo::attr(loader, ZELVO_ID(_file));
     position_node(node, file);
     // The node's parent is read again for every pair and every item: a value or an item that is
     // the node itself (an alias inside its own anchor) links the node anew on the way.  Only a
