@@ -1,13 +1,17 @@
 """Functions and methods written in C++ behave and introspect like Python `def`s of the same signature."""
 import copy
 import functools
+import importlib
 import inspect
+import os
 import pickle
+import signal
+import sys
 import weakref
 
 import pytest
 
-from conftest import run_python
+from conftest import extension_modules, run_python
 from zelvo.utils import cryptal, dicts, locations, strings
 from zelvo.utils.dicts import create_extended_dict, recursive_update
 from zelvo.utils.locations import Location, LocSafeLoader
@@ -137,6 +141,178 @@ def test_keyword_only_and_positional_only_binding():
     assert location == {"self": 1} and location.line == -1
 
 
+# ---- Keyword names of str subclasses ----------------------------------------------------------------
+# The interpreter binds a keyword to a parameter by identity first, then by `keyword == name`, which for
+# a subclass of str is the subclass's own __eq__, whatever it answers.
+
+class EqualsAll(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class EqualsNothing(str):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class EqualsRaises(str):
+    def __eq__(self, other):
+        raise LookupError(f"no comparing {str.__str__(self)}")
+
+    __hash__ = str.__hash__
+
+
+class EqualsDefers(str):  # str's own == answers
+    def __eq__(self, other):
+        return NotImplemented
+
+    __hash__ = str.__hash__
+
+
+class EqualsListExtend(str):
+    def __eq__(self, other):
+        return other == "list_extend"
+
+    __hash__ = str.__hash__
+
+
+class PlainSubclass(str):
+    pass
+
+
+# Pure-Python defs of the same signatures, each giving what ours gives once its arguments are bound.
+def recursive_update_as_def(a, b, *, list_extend=False):
+    return recursive_update(a, b, list_extend=list_extend)
+
+
+def location_init_as_def(self, /, *args, **kwargs):
+    return dict(*args, **kwargs)
+
+
+recursive_update_as_def.__qualname__ = "recursive_update"
+
+
+def build_location(*args, **kwargs):
+    return dict(Location(*args, **kwargs))
+
+
+def build_location_as_def(*args, **kwargs):
+    return location_init_as_def(None, *args, **kwargs)
+
+
+def fresh_str(text):
+    return "".join(list(text))  # equal to the interned name, not the same object
+
+
+# (ours, its def, the call's arguments): made afresh for each call, since the calls change them.
+KEYWORD_CALLS = {
+    "equals-all binds the first name": (
+        recursive_update, recursive_update_as_def, lambda: ((), {"b": {"x": 1}, EqualsAll("zzz"): {"y": 2}})),
+    "equals-all on a name bound by position": (
+        recursive_update, recursive_update_as_def, lambda: (({},), {EqualsAll("zzz"): {}, "b": {}})),
+    "equals-all twice": (
+        recursive_update, recursive_update_as_def, lambda: ((), {EqualsAll("p"): {}, EqualsAll("q"): {"y": 1}})),
+    "equals-nothing with the text of a name": (
+        recursive_update, recursive_update_as_def, lambda: (({},), {EqualsNothing("b"): {}})),
+    "eq raises": (recursive_update, recursive_update_as_def, lambda: (({},), {EqualsRaises("b"): {}})),
+    "eq raises after too many positional": (
+        recursive_update, recursive_update_as_def, lambda: (({}, {}, {}), {EqualsRaises("b"): {}})),
+    "eq defers to str": (
+        recursive_update, recursive_update_as_def, lambda: (({"k": [1]},), {EqualsDefers("b"): {"k": [2]}})),
+    "eq matches a keyword-only name": (
+        recursive_update, recursive_update_as_def,
+        lambda: (({"k": [1]}, {"%EXTEND_LIST{k}": [2]}), {EqualsListExtend("zzz"): True})),
+    "plain subclass, keyword-only": (
+        recursive_update, recursive_update_as_def,
+        lambda: (({"k": [1]}, {"%EXTEND_LIST{k}": [2]}), {PlainSubclass("list_extend"): True})),
+    "plain subclass, bound twice": (
+        recursive_update, recursive_update_as_def, lambda: (({}, {}), {PlainSubclass("b"): {}})),
+    "plain subclass, unknown name": (
+        recursive_update, recursive_update_as_def, lambda: (({}, {}), {PlainSubclass("c"): {}})),
+    "equal text, another object": (
+        recursive_update, recursive_update_as_def, lambda: (({"k": 1},), {fresh_str("b"): {"k": 2}})),
+    "positional-only name by keyword": (
+        build_location, build_location_as_def, lambda: ((), {PlainSubclass("self"): 1})),
+    "positional-only name, equals-all": (
+        build_location, build_location_as_def, lambda: (([("a", 1)],), {EqualsAll("self"): 2, "b": 3})),
+}
+
+
+def outcome(function, args, kwargs):
+    """What the call gives: its result with every key's class and text spelled out, or its error."""
+    def plain(value):
+        if isinstance(value, dict):
+            return [(type(k).__name__, str.__str__(k), plain(v)) for k, v in value.items()]
+        return value
+
+    try:
+        return "result", plain(function(*args, **kwargs))
+    except Exception as exc:  # noqa: BLE001 - the exception is the outcome compared
+        return "raised", type(exc), str(exc)
+
+
+@pytest.mark.parametrize("case", KEYWORD_CALLS.values(), ids=KEYWORD_CALLS.keys())
+def test_keyword_names_bind_as_for_the_def(case):
+    ours, twin, make_call = case
+    assert outcome(ours, *make_call()) == outcome(twin, *make_call())
+
+
+def test_a_str_subclass_keyword_binds_by_its_own_eq():
+    assert recursive_update(b={"x": 1}, **{EqualsAll("zzz"): {"y": 2}}) == {"y": 2, "x": 1}
+    with pytest.raises(TypeError, match=r"^recursive_update\(\) got multiple values for argument 'zzz'$"):
+        recursive_update({}, **{EqualsAll("zzz"): {}, "b": {}})
+    with pytest.raises(LookupError, match="no comparing b"):
+        recursive_update({}, **{EqualsRaises("b"): {}})
+
+
+def test_keyword_defaults_held_while_a_keyword_compares():
+    # A key of __kwdefaults__ whose == replaces __kwdefaults__ while the binder looks it up: the
+    # dict being read must stay alive until the look-up ends.
+    run_python("""
+        from zelvo.utils.dicts import recursive_update
+
+        class Replaces(str):
+            def __eq__(self, other):
+                recursive_update.__kwdefaults__ = {"list_extend": False}
+                return str.__eq__(self, other)
+            __hash__ = str.__hash__
+
+        recursive_update.__kwdefaults__ = {Replaces("list_extend"): True}
+        assert recursive_update({"k": [1]}, {"%EXTEND_LIST{k}": [2]}) == {"k": [1, 2]}
+        assert recursive_update.__kwdefaults__ == {"list_extend": False}
+    """, env={**os.environ, "PYTHONMALLOC": "debug"})
+
+
+def test_a_keyword_name_that_is_no_str_from_c():
+    # Only a caller in C can pass one; the interpreter refuses it for a def, in its own words.
+    proc = run_python("""
+        import ctypes, types
+        from zelvo.utils.dicts import recursive_update
+
+        def twin(a, b, *, list_extend=False):
+            pass
+        twin.__qualname__ = "recursive_update"
+
+        call = ctypes.pythonapi.PyObject_VectorcallMethod
+        call.restype = ctypes.py_object
+        call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+        for function in (twin, recursive_update):
+            holder = types.SimpleNamespace(f=function)
+            args = (ctypes.py_object * 4)(holder, {"k": 1}, {"k": 2}, True)
+            for kwnames in [(1,), (b"list_extend",)]:
+                try:
+                    call("f", args, 3, kwnames)
+                except TypeError as exc:
+                    print(type(exc).__name__, exc)
+    """, env={**os.environ, "PYTHONMALLOC": "debug"})
+    lines = proc.stdout.splitlines()
+    assert lines == lines[:2] * 2 and lines[0] == "TypeError recursive_update() keywords must be strings", lines
+
+
 def test_star_args_and_star_kwargs_arrive_whole():
     assert Location([("a", 1)], b=2) == {"a": 1, "b": 2}
     with pytest.raises(TypeError, match="dict expected at most 1 argument, got 2"):
@@ -222,6 +398,93 @@ def test_attribute_types_are_checked(attribute, value, message):
 )
 def test_names_come_from_the_declaration_and_the_class(obj, name, qualname, module):
     assert (obj.__name__, obj.__qualname__, obj.__module__) == (name, qualname, module)
+
+
+# ---- Code objects' names ------------------------------------------------------------------------------
+
+def functions_of_class(cls, qualname):
+    """(where, function) for each function that the class `cls` (and the classes nested in it) defines:
+    its methods, static and class methods, and property accessors."""
+    for name, value in vars(cls).items():
+        where = f"{qualname}.{name}"
+        if isinstance(value, (staticmethod, classmethod)):
+            yield where, value.__func__
+        elif isinstance(value, property):
+            for accessor in (value.fget, value.fset, value.fdel):
+                if accessor is not None:
+                    yield f"{where} ({accessor.__name__})", accessor
+        elif isinstance(value, type) and value.__qualname__ == where:
+            yield from functions_of_class(value, where)
+        elif hasattr(value, "__code__"):
+            yield where, value
+
+
+def functions_of_module(module):
+    for name, value in vars(module).items():
+        if getattr(value, "__module__", None) != module.__name__:
+            continue  # imported, or made by the stand-ins of the framework
+        if isinstance(value, type):
+            yield from functions_of_class(value, value.__qualname__)
+        elif hasattr(value, "__code__"):
+            yield name, value
+
+
+@pytest.mark.parametrize("name", extension_modules())
+def test_code_objects_carry_the_functions_names(name):
+    found = list(functions_of_module(importlib.import_module(name)))
+    assert found
+    wrong = [(where, f.__name__, f.__code__.co_name, f.__qualname__, getattr(f.__code__, "co_qualname", None))
+             for where, f in found
+             if f.__code__.co_name != f.__name__
+             or (sys.version_info >= (3, 11) and f.__code__.co_qualname != f.__qualname__)]
+    assert wrong == []
+
+
+def nested_sigint_handler():
+    from zelvo.utils import nimbal
+
+    saved = signal.getsignal(signal.SIGINT)
+    try:
+        nimbal.enable_double_ctrl_c()
+        return signal.getsignal(signal.SIGINT)
+    finally:
+        signal.signal(signal.SIGINT, saved)
+
+
+def qualname_examples():
+    from zelvo.utils import stravex
+
+    return {
+        "method": (stravex.Schema.validate, "Schema.validate"),
+        "static method": (vars(cryptal.SecretString)["_get_cls"].__func__, "SecretString._get_cls"),
+        "class method": (cryptal.SecretString.from_plaintext.__func__, "SecretString.from_plaintext"),
+        "property getter": (cryptal.SecretString.plaintext.fget, "SecretString.plaintext"),
+        "method under another name": (cryptal.SecretString.__repr__, "SecretString.__str__"),
+        "nested": (nested_sigint_handler(), "enable_double_ctrl_c.<locals>.sigint_handler"),
+        "module level": (recursive_update, "recursive_update"),
+    }
+
+
+@pytest.mark.parametrize("kind", qualname_examples())
+def test_qualified_names_of_code_objects(kind):
+    function, qualname = qualname_examples()[kind]
+    assert function.__qualname__ == qualname
+    if sys.version_info >= (3, 11):
+        assert function.__code__.co_qualname == qualname
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="code objects have qualified names from 3.11")
+def test_a_qualname_set_later_leaves_the_code_object_as_for_a_def():
+    def twin():
+        pass
+
+    for function in (twin, TypeGuesser.is_type):
+        saved = function.__qualname__, function.__code__.co_qualname
+        try:
+            function.__qualname__ = "renamed"
+            assert function.__code__.co_qualname == saved[1]
+        finally:
+            function.__qualname__ = saved[0]
 
 
 def test_repr_and_docstring_read_as_for_a_def():
@@ -348,12 +611,17 @@ def test_nested_functions_share_their_prototypes_code():
 
     parser = ArgsPropagationParser(prog="p")
     parser.add_argument("--option")
+    prototypes = {id(o): o for o in gc.get_objects() if type(o) is ours and "<locals>" in o.__qualname__}
     for _ in range(2):
         Zelvo_HelpFormatter("p", width=30)._format_usage(None, parser._actions, [], Prefix("usage: "))
-    nested = {id(function): function for function in seen}
-    assert len(nested) == 2
+    nested = {id(function): function for function in seen if id(function) not in prototypes}
+    assert len(nested) == 2 and len(prototypes) == 1
     first, second = nested.values()
-    assert first.__code__ is second.__code__ and first.__code__.co_name == "get_lines"
+    code = first.__code__
+    assert second.__code__ is code and next(iter(prototypes.values())).__code__ is code
+    assert code.co_name == "get_lines"
+    if sys.version_info >= (3, 11):
+        assert code.co_qualname == "Zelvo_HelpFormatter._format_usage.<locals>.get_lines"
 
 
 def test_names_in_defaults_are_the_module_values_at_import():

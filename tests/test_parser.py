@@ -385,7 +385,8 @@ def test_nested_get_lines_is_made_per_wrapping_call():
 
     parser = parser_with("p", POS4, OPT4)
     formatter = Zelvo_HelpFormatter("p", width=30)
+    before = {id(o) for o in gc.get_objects() if type(o) is ours}  # the prototype that calls copy
     text = formatter._format_usage(None, parser._actions, [], Prefix("usage: "))
     assert text == usage(parser, 30)
-    nested = {key: name for found in seen for key, name in found.items() if "<locals>" in name}
+    nested = {key: name for found in seen for key, name in found.items() if "<locals>" in name and key not in before}
     assert list(nested.values()) == ["Zelvo_HelpFormatter._format_usage.<locals>.get_lines"]

@@ -277,9 +277,12 @@ def test_functions_are_what_compiling_their_def_gives(name):
         source = f"def {code.co_name}{inspect.signature(function)}:\n    pass\n"
         exec(compile(source, code.co_filename, "exec"), dict(vars(module)), made)
         twin = made[code.co_name]
+        twin_code = twin.__code__
+        if sys.version_info >= (3, 11):  # a def in a class body has the qualified name of its place
+            twin_code = twin_code.replace(co_qualname=function.__qualname__)
         for field in CODE_FIELDS:
-            assert getattr(code, field) == getattr(twin.__code__, field), (function.__qualname__, field)
-        assert code == twin.__code__
+            assert getattr(code, field) == getattr(twin_code, field), (function.__qualname__, field)
+        assert code == twin_code
         assert function.__defaults__ == twin.__defaults__ and function.__kwdefaults__ == twin.__kwdefaults__
         assert function.__annotations__ == twin.__annotations__, function.__qualname__
 

@@ -132,7 +132,7 @@ public:
         py::object qualname = str(qualname_.c_str());
         set_item(ns, ZELVO_ID(__qualname__), qualname);
         for (auto &[function, function_name] : functions_)
-            set_attr(function, ZELVO_ID(__qualname__), format("%U.%U", qualname.ptr(), function_name.ptr()));
+            set_qualname(function, format("%U.%U", qualname.ptr(), function_name.ptr()));
         for (auto &[key, value] : entries_) set_item(ns, key, value);
         if (resolved.ptr() != bases_.ptr()) set_item(ns, ZELVO_ID(__orig_bases__), bases_);
 

@@ -68,7 +68,8 @@ struct Function {
     PyObject *module;
     PyObject *doc;
     PyObject *code;       // NULL until first asked for, for a function made without the compiler
-    PyObject *code_name;  // the name its code object has, or gets when it is made
+    PyObject *code_name;      // the name its code object has, or gets when it is made
+    PyObject *code_qualname;  // and its qualified name (a code object has one from 3.11)
     PyObject *globals;
     PyObject *defaults;     // tuple, or NULL for none
     PyObject *kwdefaults;   // dict, or NULL for none
@@ -271,7 +272,9 @@ public:
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
             PyObject *value = args[nargs + k];
+            if (!PyUnicode_Check(keyword)) return 0;  // a caller in C: the interpreter refuses it
             const Py_ssize_t i = find_keyword(f, keyword, params);
+            if (i == failed) return -1;
             const Py_ssize_t slot = i < f->argcount ? i : i + shift;
             if (i < 0) {
                 if (kwargs == nullptr) return 0;
@@ -291,25 +294,45 @@ public:
             if (i < first_default) return 0;
             own(i, Py_NewRef(defaults_item(f->defaults, i - first_default)));
         }
-        for (Py_ssize_t i = f->argcount; i < params; ++i) {
-            if (slots_[i + shift] != nullptr) continue;
-            if (f->kwdefaults == nullptr) return 0;
-            PyObject *value = PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->varnames, i));
-            if (value == nullptr) return PyErr_Occurred() ? -1 : 0;
-            own(i + shift, Py_NewRef(value));
+        if (f->argcount < params) {
+            // Held for the look-ups: a key of __kwdefaults__ that is of a str subclass compares by
+            // its own __eq__, which may replace the function's __kwdefaults__ meanwhile.
+            PyObject *kwdefaults = Py_XNewRef(f->kwdefaults);
+            int status = 1;
+            for (Py_ssize_t i = f->argcount; i < params && status > 0; ++i) {
+                if (slots_[i + shift] != nullptr) continue;
+                PyObject *value = kwdefaults == nullptr
+                                      ? nullptr
+                                      : PyDict_GetItemWithError(kwdefaults, PyTuple_GET_ITEM(f->varnames, i));
+                if (value == nullptr) status = PyErr_Occurred() ? -1 : 0;
+                else own(i + shift, Py_NewRef(value));
+            }
+            Py_XDECREF(kwdefaults);
+            return status;
         }
         return 1;
     }
 
 private:
-    static bool same_name(PyObject *a, PyObject *b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+    static constexpr Py_ssize_t failed = -2;
 
-    // The index of the parameter that `keyword` names (positional-only ones excluded), else -1.
+    // The index of the parameter that `keyword` names (positional-only ones excluded), -1 for
+    // none, `failed` with an exception set.  The names are compared as the interpreter compares
+    // them for a `def`: by identity first (a keyword is nearly always the interned name itself),
+    // then by `keyword == name`, which for a subclass of str is its own __eq__: it may run any
+    // code, answer anything or raise.
     static Py_ssize_t find_keyword(Function *f, PyObject *keyword, Py_ssize_t params) {
         for (Py_ssize_t i = f->posonlyargcount; i < params; ++i)
             if (PyTuple_GET_ITEM(f->varnames, i) == keyword) return i;
-        for (Py_ssize_t i = f->posonlyargcount; i < params; ++i)
-            if (same_name(PyTuple_GET_ITEM(f->varnames, i), keyword)) return i;
+        if (PyUnicode_CheckExact(keyword)) {  // str's own ==: equal text
+            for (Py_ssize_t i = f->posonlyargcount; i < params; ++i)
+                if (PyUnicode_Compare(keyword, PyTuple_GET_ITEM(f->varnames, i)) == 0) return i;
+            return -1;
+        }
+        for (Py_ssize_t i = f->posonlyargcount; i < params; ++i) {
+            const int same = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(f->varnames, i), Py_EQ);
+            if (same != 0) return same > 0 ? i : failed;
+        }
         return -1;
     }
 
@@ -400,6 +423,7 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->code);
     Py_VISIT(f->code_name);
+    Py_VISIT(f->code_qualname);
     Py_VISIT(f->globals);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
@@ -419,6 +443,7 @@ inline int function_clear(PyObject *self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->code);
     Py_CLEAR(f->code_name);
+    Py_CLEAR(f->code_qualname);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
@@ -853,7 +878,7 @@ inline py::object plain_code(const Function *f) {
     change(ZELVO_ID(co_flags), steal(PyLong_FromLong(flags)));
     change(ZELVO_ID(co_name), borrow(f->code_name));
 #if ZELVO_PY311_PLUS
-    change(ZELVO_ID(co_qualname), borrow(f->code_name));
+    change(ZELVO_ID(co_qualname), borrow(f->code_qualname != nullptr ? f->code_qualname : f->code_name));
 #endif
     py::object replace = attr(base, ZELVO_ID(replace));
     py::object no_arguments = steal(PyTuple_New(0));
@@ -893,7 +918,7 @@ namespace detail {
 struct FunctionParts {
     Entry entry = nullptr;
     py::object name, qualname, module, doc, globals;
-    py::object code, code_name;  // the code may be null until asked for
+    py::object code, code_name, code_qualname;  // the code may be null until asked for
     py::object defaults, kwdefaults, annotations;  // each may be null
     py::object owner, closure;                     // null for a plain function
     py::object varnames;
@@ -913,6 +938,7 @@ inline py::object new_function(FunctionParts parts) {
     f->doc = parts.doc.release().ptr();
     f->code = parts.code.release().ptr();
     f->code_name = parts.code_name.release().ptr();
+    f->code_qualname = parts.code_qualname.release().ptr();
     f->globals = parts.globals.release().ptr();
     f->defaults = parts.defaults.release().ptr();
     f->kwdefaults = parts.kwdefaults.release().ptr();
@@ -945,6 +971,7 @@ inline FunctionParts parts_of(const Function *p) {
     parts.doc = borrow(p->doc);
     parts.code = borrow_or_null(p->code);
     parts.code_name = borrow_or_null(p->code_name);
+    parts.code_qualname = borrow_or_null(p->code_qualname);
     parts.globals = borrow(p->globals);
     parts.defaults = borrow_or_null(p->defaults);
     parts.kwdefaults = borrow_or_null(p->kwdefaults);
@@ -1056,6 +1083,7 @@ inline py::object make_function(const char *signature, const char *doc, Entry en
 
     parts.entry = entry;
     parts.qualname = parts.name;
+    parts.code_qualname = parts.name;
     parts.module = borrow(detail::function_module);
     parts.doc = doc != nullptr ? str(doc) : borrow(Py_None);
     parts.globals = borrow(globals);
@@ -1069,20 +1097,50 @@ template <class F> py::object make_function() {
     return function;
 }
 
-// A copy of `prototype` made at call time under another qualified name (for example
-// "Outer.method.<locals>.inner"), carrying `closure` for its body (`Args::closure()`).
-inline py::object nested_function(py::handle prototype, py::handle qualname, py::handle closure) {
-    if (Py_TYPE(prototype.ptr()) != function_type) raise(PyExc_SystemError, "a prototype of a nested function expected");
+// Whether `obj` is one of this module's functions.
+inline bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type; }
+
+// Gives one of our functions the qualified name that the compiler gives a `def` at its place
+// ("Class.method", "outer.<locals>.inner"): its `__qualname__` and its code object's
+// `co_qualname`, which tracebacks and profilers read.  (Setting `__qualname__` from Python
+// afterwards leaves the code object as it is, as for a `def`.)
+inline void set_qualname(py::handle function, py::handle qualname) {
+    if (!is_function(function)) raise(PyExc_SystemError, "set_qualname() expects a function of this module");
+    if (!PyUnicode_Check(qualname.ptr())) raise(PyExc_TypeError, "__qualname__ must be set to a string object");
+    Function *f = as_function(function.ptr());
+#if ZELVO_PY311_PLUS
+    if (f->code != nullptr) {  // made already, by the compiler or by a reader: made again under this name
+        py::object changes = new_dict();
+        set_item(changes, ZELVO_ID(co_qualname), qualname);
+        py::object replace = attr(f->code, ZELVO_ID(replace));
+        py::object no_arguments = steal(PyTuple_New(0));
+        py::object code = steal(PyObject_Call(replace.ptr(), no_arguments.ptr(), changes.ptr()));
+        Py_SETREF(f->code, code.release().ptr());
+    }
+#endif
+    Py_XSETREF(f->code_qualname, Py_NewRef(qualname.ptr()));
+    Py_SETREF(f->qualname, Py_NewRef(qualname.ptr()));
+}
+
+// The prototype of a function that the body of another makes at each call, as a nested `def` is
+// made anew at each call of its outer function: `F` under the qualified name the compiler gives
+// the inner `def` ("enable_double_ctrl_c.<locals>.sigint_handler").  nested_function copies it.
+template <class F> py::object make_nested_prototype(const char *qualname) {
+    py::object function = make_function<F>();
+    set_qualname(function, str(qualname));
+    return function;
+}
+
+// A copy of `prototype` made at call time, carrying `closure` for its body (`Args::closure()`);
+// every copy shares the prototype's names and code object, as the closures of one `def` do.
+inline py::object nested_function(py::handle prototype, py::handle closure) {
+    if (!is_function(prototype)) raise(PyExc_SystemError, "a prototype of a nested function expected");
     Function *p = as_function(prototype.ptr());
-    check(detail::code_of(p));  // every copy shares the prototype's code object, as closures of one def do
+    check(detail::code_of(p));
     detail::FunctionParts parts = detail::parts_of(p);
-    parts.qualname = borrow(qualname.ptr());
     parts.closure = borrow(closure.ptr());
     if (p->annotations != nullptr) parts.annotations = steal(PyDict_Copy(p->annotations));  // its own dict
     return detail::new_function(std::move(parts));
 }
-
-// Whether `obj` is one of this module's functions.
-inline bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type; }
 
 }  // namespace zelvo

@@ -689,7 +689,7 @@ void body(zelvo::Module m) {
 
     // __repr__ is __str__ itself.
     py::object str_function = zelvo::make_function<SecretStr>();
-    zelvo::set_attr(str_function, ZELVO_ID(__qualname__), ZELVO_STR("SecretString.__str__"));
+    zelvo::set_qualname(str_function, ZELVO_STR("SecretString.__str__"));
     m.set("SecretString", ClassBuilder("SecretString", tuple_of(m.get("UserString")), secret_string_doc)
                               .staticmethod<GetCls>()
                               .classmethod<ValidateRep>()

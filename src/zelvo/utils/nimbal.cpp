@@ -56,8 +56,7 @@ struct EnableDoubleCtrlC {
         "before is not kept.";
 
     static py::object call(zelvo::ArgsOf<EnableDoubleCtrlC> a) {
-        static PyObject *const qualname = zelvo::intern("enable_double_ctrl_c.<locals>.sigint_handler");
-        py::object handler = zelvo::nested_function(state.sigint_handler.get(), qualname, a.get<"callback">());
+        py::object handler = zelvo::nested_function(state.sigint_handler.get(), a.get<"callback">());
         set_sigint(state.signal.get(), handler);
         return zelvo::none();
     }
@@ -107,7 +106,8 @@ void body(zelvo::Module m) {
     m.set("logging", logging);
     m.set_logger(logging);
 
-    state.sigint_handler.set(zelvo::make_function<SigintHandler>());
+    state.sigint_handler.set(
+        zelvo::make_nested_prototype<SigintHandler>("enable_double_ctrl_c.<locals>.sigint_handler"));
     m.def<EnableDoubleCtrlC>();
     m.def<RestoreSigintHandler>();
 }

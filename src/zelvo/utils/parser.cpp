@@ -204,8 +204,7 @@ py::object wrapped_usage(py::handle self, py::handle prefix, py::handle prog, py
         check_parts(pos_parts, pos_usage);
     }
 
-    static PyObject *const qualname = zelvo::intern("Zelvo_HelpFormatter._format_usage.<locals>.get_lines");
-    py::object get_lines = zelvo::nested_function(state.get_lines.get(), qualname, text_width);
+    py::object get_lines = zelvo::nested_function(state.get_lines.get(), text_width);
 
     const Py_ssize_t prefix_length = length(prefix), prog_length = length(prog);
     py::object three_quarters = steal(PyNumber_Multiply(steal(PyFloat_FromDouble(0.75)).ptr(), text_width.ptr()));
@@ -318,7 +317,8 @@ void body(zelvo::Module m) {
               .method<ParseArgs>()
               .build());
 
-    state.get_lines.set(zelvo::make_function<GetLines>());
+    state.get_lines.set(
+        zelvo::make_nested_prototype<GetLines>("Zelvo_HelpFormatter._format_usage.<locals>.get_lines"));
     m.set("Zelvo_HelpFormatter",
           zelvo::ClassBuilder("Zelvo_HelpFormatter", zelvo::tuple_of(m.get("RawTextHelpFormatter")),
                               "A RawTextHelpFormatter whose usage lists positional arguments first,\n"

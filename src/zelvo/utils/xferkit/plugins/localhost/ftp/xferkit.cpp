@@ -235,9 +235,9 @@ struct DownloadCb {
     }
 };
 
-// The block callback of one copy: the prototype under the name "Xferkit.copyfile.<locals>.<name>",
-// carrying the copy's state.
-py::object callback_for(const zelvo::Held &prototype, const char *name, Copy copy) {
+// The block callback of one copy: a copy of the prototype ("Xferkit.copyfile.<locals>.upload_cb"
+// or "...download_cb") carrying the copy's state.
+py::object callback_for(const zelvo::Held &prototype, Copy copy) {
     auto *raw = new Copy(std::move(copy));
     PyObject *capsule = PyCapsule_New(raw, copy_capsule, delete_copy);
     if (capsule == nullptr) {
@@ -245,8 +245,7 @@ py::object callback_for(const zelvo::Held &prototype, const char *name, Copy cop
         zelvo::throw_python();
     }
     py::object closure = zelvo::steal(capsule);
-    py::object qualname = zelvo::format("Xferkit.copyfile.<locals>.%s", name);
-    return zelvo::nested_function(prototype.get(), qualname, closure);
+    return zelvo::nested_function(prototype.get(), closure);
 }
 
 // The paths and limits of one copy, and the session it runs in.
@@ -262,7 +261,7 @@ void upload(const Transfer &t) {
     // A file object whose __exit__ swallowed an error ends the copy there: nothing follows in it.
     (void)zelvo::with_context(local, [&](py::handle file_to_transfer) {
         py::object callback = callback_for(
-            state.upload_cb, "upload_cb",
+            state.upload_cb,
             Copy{zelvo::borrow(t.self.ptr()), zelvo::borrow(t.timeout_seconds.ptr()), t.start_time,
                  zelvo::borrow(file_to_transfer.ptr())});
         static PyObject *const names = keyword_names({"cmd", "fp", "callback"});
@@ -341,7 +340,7 @@ void download(const Transfer &t) {
         // file written so far takes the destination's place, as the same code in Python would do.
         (void)zelvo::with_context(destination.file, [&](py::handle file_to_transfer) {
             py::object callback = callback_for(
-                state.download_cb, "download_cb",
+                state.download_cb,
                 Copy{zelvo::borrow(t.self.ptr()), zelvo::borrow(t.timeout_seconds.ptr()), t.start_time,
                      zelvo::borrow(file_to_transfer.ptr())});
             static PyObject *const names = keyword_names({"cmd", "callback"});
@@ -673,8 +672,8 @@ void body(zelvo::Module m) {
 
     m.def<FilemodeToMode>();
 
-    state.upload_cb.set(zelvo::make_function<UploadCb>());
-    state.download_cb.set(zelvo::make_function<DownloadCb>());
+    state.upload_cb.set(zelvo::make_nested_prototype<UploadCb>("Xferkit.copyfile.<locals>.upload_cb"));
+    state.download_cb.set(zelvo::make_nested_prototype<DownloadCb>("Xferkit.copyfile.<locals>.download_cb"));
 
     m.set("Xferkit", zelvo::ClassBuilder("Xferkit", zelvo::tuple_of(base))
                          .attr("PROGRESS_IGNORE_COUNT", zelvo::integer(30))
