@@ -965,9 +965,12 @@ def call(fn, args, label):
     signal.setitimer(signal.ITIMER_REAL, INTERRUPT_SECONDS)
     try:
         result = fn(*args)
-        if inspect.isgenerator(result) or type(result).__name__.endswith("iterator"):
+        if (inspect.isgenerator(result) or isinstance(result, collections.abc.Generator)
+                or type(result).__name__.endswith("iterator")):
             for _, _ in zip(range(50), result):
                 pass
+            if isinstance(result, collections.abc.Generator):
+                result.close()
     except TookTooLong:
         INTERRUPTED.append(label)
     except BaseException:

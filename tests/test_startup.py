@@ -274,7 +274,8 @@ def test_functions_are_what_compiling_their_def_gives(name):
     for function in our_functions(module):
         code = function.__code__
         made = {}
-        source = f"def {code.co_name}{inspect.signature(function)}:\n    pass\n"
+        body = "yield" if code.co_flags & inspect.CO_GENERATOR else "pass"  # a generator function's def yields
+        source = f"def {code.co_name}{inspect.signature(function)}:\n    {body}\n"
         exec(compile(source, code.co_filename, "exec"), dict(vars(module)), made)
         twin = made[code.co_name]
         twin_code = twin.__code__

@@ -581,6 +581,16 @@ template <class F> PyObject *entry(Function *function, PyObject *const *slots) {
     return guard([&]() -> PyObject * { return F::call(Args(function, slots)).release().ptr(); });
 }
 
+// Whether `F` declares a generator function (`static constexpr bool generator = true;`): its code
+// object is then that of a `def` whose body yields.
+template <class F> constexpr bool is_generator() {
+    if constexpr (requires { F::generator; }) {
+        return F::generator;
+    } else {
+        return false;
+    }
+}
+
 template <class F> constexpr const char *doc_of() {
     if constexpr (requires { F::doc; }) {
         return F::doc;
@@ -1018,13 +1028,14 @@ template <class F> inline void check_parameter_names(py::handle function) {
 }  // namespace detail
 
 // A function of this module from its signature, docstring and C++ body.  Its qualified name is
-// its name; the class builder gives methods theirs.
-inline py::object make_function(const char *signature, const char *doc, Entry entry) {
+// its name; the class builder gives methods theirs.  A generator function's signature is always
+// compiled, with a body that yields.
+inline py::object make_function(const char *signature, const char *doc, Entry entry, bool generator = false) {
     if (detail::function_module == nullptr) raise(PyExc_SystemError, "the function type of this module is not made");
     PyObject *globals = PyModule_GetDict(module_object);
     detail::FunctionParts parts;
     detail::PlainSignature plain;
-    if (detail::parse_plain(signature, globals, plain)) {
+    if (!generator && detail::parse_plain(signature, globals, plain)) {
         // The varnames are the code object's: positional parameters, keyword-only ones, *args, **kwargs.
         const std::size_t count =
             plain.positional.size() + plain.kwonly.size() + !plain.varargs.empty() + !plain.varkeywords.empty();
@@ -1058,7 +1069,7 @@ inline py::object make_function(const char *signature, const char *doc, Entry en
         }
     } else {
         const std::string name = detail::name_of(signature);
-        const std::string source = "def " + std::string(signature) + ":\n    pass\n";
+        const std::string source = "def " + std::string(signature) + (generator ? ":\n    yield\n" : ":\n    pass\n");
         py::object code =
             steal(Py_CompileStringObject(source.c_str(), detail::code_filename, Py_file_input, nullptr, -1));
         py::object scratch = new_dict();
@@ -1091,7 +1102,8 @@ inline py::object make_function(const char *signature, const char *doc, Entry en
 }
 
 template <class F> py::object make_function() {
-    py::object function = make_function(F::signature, detail::doc_of<F>(), &detail::entry<F>);
+    py::object function =
+        make_function(F::signature, detail::doc_of<F>(), &detail::entry<F>, detail::is_generator<F>());
     if constexpr (std::is_same_v<decltype(&F::call), py::object (*)(ArgsOf<F>)>)
         detail::check_parameter_names<F>(function);
     return function;

@@ -73,8 +73,6 @@ py::object slice_of(PyObject *obj, PyObject *start, PyObject *stop) {
 
 struct WrapSplitLines {
     static constexpr const char *type_name = "zelvo.utils.strings.generator";
-    static constexpr const char *name = "wrap_split";
-    static constexpr const char *qualname = "wrap_split";
 
     PyObject *str_to_wrap;
     PyObject *sep;
@@ -147,6 +145,7 @@ struct WrapSplitLines {
 
 struct WrapSplit {
     static constexpr const char *signature = "wrap_split(str_to_wrap, sep='.', width=80)";
+    static constexpr bool generator = true;
     static constexpr const char *doc =
         "Iterator that wraps a string across multiple lines within a given width,\n"
         "splitting lines at a separator boundary whenever possible.\n"
@@ -165,7 +164,7 @@ struct WrapSplit {
         "    ['one.', 'two.', 'thre', 'e.4.', '5.', 'six']\n";
 
     static py::object call(zelvo::ArgsOf<WrapSplit> a) {
-        return zelvo::new_generator<WrapSplitLines>(state.generator_type, [&](WrapSplitLines &g) {
+        return zelvo::new_generator<WrapSplitLines>(state.generator_type, a.function(), [&](WrapSplitLines &g) {
             g.str_to_wrap = Py_NewRef(a.get<"str_to_wrap">().ptr());
             g.sep = Py_NewRef(a.get<"sep">().ptr());
             g.width = Py_NewRef(a.get<"width">().ptr());

@@ -272,8 +272,6 @@ struct Recurse {
 
 struct MappingEntries {
     static constexpr const char *type_name = "zelvo.utils.yaml.markup.generator";
-    static constexpr const char *name = "_iter_mutable_mapping";
-    static constexpr const char *qualname = "Processor._iter_mutable_mapping";
 
     PyObject *processor;
     PyObject *data;
@@ -320,11 +318,12 @@ struct MappingEntries {
 
 struct IterMutableMapping {
     static constexpr const char *signature = "_iter_mutable_mapping(self, data, index, locations=None)";
+    static constexpr bool generator = true;
     static constexpr const char *doc =
         "The entries of the mapping `data` with resolved keys and walked values, as a generator of pairs.";
 
     static py::object call(zelvo::ArgsOf<IterMutableMapping> a) {
-        return zelvo::new_generator<MappingEntries>(state.entry_generator_type, [&](MappingEntries &g) {
+        return zelvo::new_generator<MappingEntries>(state.entry_generator_type, a.function(), [&](MappingEntries &g) {
             g.processor = Py_NewRef(a.get<"self">().ptr());
             g.data = Py_NewRef(a.get<"data">().ptr());
             g.index = Py_NewRef(a.get<"index">().ptr());
