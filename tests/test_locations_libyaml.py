@@ -541,6 +541,20 @@ def test_a_subclass_that_changes_parsing_keeps_to_the_pure_road(change):
     assert loader._nodes is None
 
 
+def test_a_path_resolver_added_in_place_after_a_load_keeps_to_the_pure_road():
+    class Paths(LocSafeLoader):
+        yaml_path_resolvers = {}
+
+    text = "a: {b: [1, 2]}\n"
+    first = Paths(text, locations={})
+    assert first.get_single_data() == {"a": {"b": [1, 2]}} and isinstance(first._nodes, list)
+    Paths.add_path_resolver("!path", ["a"], dict)  # fills the class's own table in place
+    Paths.add_constructor("!path", lambda loader, node: "by path")
+    later = Paths(text, locations={})
+    assert later.get_single_data() == {"a": "by path"}
+    assert later._nodes is None
+
+
 def test_an_instance_override_keeps_to_the_pure_road():
     loader = LocSafeLoader("a: b\n", locations={})
     calls = []

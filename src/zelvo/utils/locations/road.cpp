@@ -136,10 +136,8 @@ struct ClassVerdict {
 ClassVerdict class_verdict;
 
 // Whether a loader class reads, parses, composes and resolves as PyYAML's own classes do: every
-// watched name finds PyYAML's own definition (the loader's own node calls for those), and no path
-// resolver is declared.
+// watched name finds PyYAML's own definition (the loader's own node calls for those).
 bool class_parses_as_the_base(PyTypeObject *type) {
-    py::handle cls = zelvo::type_handle(type);
     (void)zelvo::compat::type_lookup(type, ZELVO_ID(yaml_path_resolvers));  // gives the class its version
     const unsigned int version = zelvo::compat::type_version(type);
     if (version != 0 && version == class_verdict.version) {
@@ -178,7 +176,6 @@ bool class_parses_as_the_base(PyTypeObject *type) {
         }
         if (!same) break;
     }
-    same = same && !zelvo::truth(zelvo::attr(cls, ZELVO_ID(yaml_path_resolvers)));
     if (version != 0 && version == zelvo::compat::type_version(type)) {
         class_verdict.version = version;
         class_verdict.same = same;
@@ -188,13 +185,15 @@ bool class_parses_as_the_base(PyTypeObject *type) {
 }
 
 // Whether the loader reads, parses, composes and resolves as PyYAML's SafeLoader does: its class
-// does (see class_parses_as_the_base), and the instance holds none of the watched names.
+// does (see class_parses_as_the_base), the instance holds none of the watched names, and no path
+// resolver is declared (the table of path resolvers is filled in place, unseen by the class's version).
 bool parses_as_the_base(py::handle loader) {
     py::object instance_dict = optional_attr(loader, ZELVO_ID(__dict__));
     if (!instance_dict || !PyDict_Check(instance_dict.ptr())) return false;
     for (py::handle entry : zelvo::Tuple(state.watched.get()))
         if (zelvo::check_status(PyDict_Contains(instance_dict.ptr(), zelvo::Tuple(entry)[0].ptr())) != 0) return false;
-    return class_parses_as_the_base(Py_TYPE(loader.ptr()));
+    return class_parses_as_the_base(Py_TYPE(loader.ptr())) &&
+           !zelvo::truth(zelvo::attr(loader, ZELVO_ID(yaml_path_resolvers)));
 }
 
 bool is_zero(py::handle loader, PyObject *name) {
