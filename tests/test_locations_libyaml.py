@@ -5,6 +5,7 @@ roads must load every text alike (data, locations tree, nodes with their marks, 
 The default run takes a hand-made corpus and a few hundred generated documents of each generator,
 valid and broken; ZELVO_YAML_CORPUS=<count> runs that many documents of each instead (e.g. 20000).
 """
+import contextlib
 import functools
 import io
 import math
@@ -460,6 +461,32 @@ def test_a_file_stays_where_the_pure_road_would_leave_it(text):
         assert ends[0] == ends[1]
 
 
+@pytest.mark.parametrize("how", ["first document", "a later document fails", "every document"])
+def test_where_a_partial_load_leaves_a_file(how):
+    # The libyaml road reads a seekable file whole when the first document is asked for: a load
+    # that stops early leaves it at its end (README), where the pure road leaves it as far as its
+    # reader has read; a load of every document leaves it at its end on both.
+    text = "".join(f"---\nk{i}: {'v' * 40}\n" for i in range(200))
+    if how == "a later document fails":
+        text += "---\nbad: !unknown x\n"
+    for make in (lambda: io.StringIO(text), lambda: io.BytesIO(text.encode())):
+        ends = {}
+        for loader_class in (LocSafeLoader, PureRoad, yaml.SafeLoader):
+            stream = make()
+            documents = yaml.load_all(stream, Loader=loader_class)
+            if how == "first document":
+                next(documents)
+            else:
+                with contextlib.suppress(yaml.constructor.ConstructorError):
+                    list(documents)
+            ends[loader_class] = stream.tell()
+        assert ends[PureRoad] == ends[yaml.SafeLoader]
+        if how == "first document":
+            assert ends == {LocSafeLoader: len(text), PureRoad: 8192, yaml.SafeLoader: 8192}
+        else:
+            assert ends[LocSafeLoader] == ends[PureRoad] == len(text)
+
+
 @pytest.mark.parametrize("text", ["a: b\n", "- x\n- [y, z]\n"])
 @pytest.mark.parametrize("encoding", ["utf-16-le", "utf-16-be", "utf-8"])
 def test_texts_with_a_byte_order_mark_take_libyaml(text, encoding):
@@ -512,6 +539,20 @@ def test_a_subclass_that_changes_parsing_keeps_to_the_pure_road(change):
     else:
         assert data == yaml.safe_load(text)
     assert loader._nodes is None
+
+
+def test_a_path_resolver_added_in_place_after_a_load_keeps_to_the_pure_road():
+    class Paths(LocSafeLoader):
+        yaml_path_resolvers = {}
+
+    text = "a: {b: [1, 2]}\n"
+    first = Paths(text, locations={})
+    assert first.get_single_data() == {"a": {"b": [1, 2]}} and isinstance(first._nodes, list)
+    Paths.add_path_resolver("!path", ["a"], dict)  # fills the class's own table in place
+    Paths.add_constructor("!path", lambda loader, node: "by path")
+    later = Paths(text, locations={})
+    assert later.get_single_data() == {"a": "by path"}
+    assert later._nodes is None
 
 
 def test_an_instance_override_keeps_to_the_pure_road():
@@ -626,6 +667,70 @@ def test_generated_documents_load_alike(chunk):
     assert "libyaml" in roads
 
 
+@pytest.mark.parametrize("loader_class", [LocSafeLoader, PureRoad])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_constructors_see_the_collector_as_the_caller_left_it(loader_class, enabled):
+    import gc
+
+    class Seeing(loader_class):
+        pass
+
+    seen = []
+
+    def construct(loader, node):
+        seen.append(gc.isenabled())
+        return loader.construct_scalar(node)
+
+    Seeing.add_constructor("!seen", construct)
+    text = "a: [1, !seen x]\n---\nb: !seen y\n"
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert list(yaml.load_all(text, Loader=functools.partial(Seeing, locations={}))) == [{"a": [1, "x"]}, {"b": "y"}]
+        assert seen == [enabled, enabled]
+    finally:
+        gc.enable()
+
+
+@pytest.mark.parametrize("loader_class", [LocSafeLoader, PureRoad])
+@pytest.mark.parametrize("change", ["disable", "enable"])
+def test_a_collector_switched_by_a_constructor_stays_switched(loader_class, change):
+    import gc
+
+    class Switching(loader_class):
+        pass
+
+    def construct(loader, node):
+        getattr(gc, change)()
+        return loader.construct_scalar(node)
+
+    Switching.add_constructor("!switch", construct)
+    (gc.enable if change == "disable" else gc.disable)()
+    try:
+        loader = Switching("a: [1, 2]\nb: !switch x\nc: {d: e}\n", locations={})
+        assert loader.get_single_data() == {"a": [1, 2], "b": "x", "c": {"d": "e"}}
+        assert road_of(loader) == ("libyaml" if loader_class is LocSafeLoader else "pure")
+        assert gc.isenabled() is (change == "enable")
+    finally:
+        gc.enable()
+
+
+def test_marks_left_to_the_collector_hold_no_containers():
+    # The marks the libyaml road makes hold text and numbers only; a graph with a cycle of its own
+    # (an alias inside its anchor) is still freed by the collector.
+    import gc
+    import weakref
+
+    loader = LocSafeLoader("a: &x [1, *x]\nb: c\n")
+    node = loader.get_single_node()
+    assert road_of(loader) == "libyaml"
+    for mark in (node.start_mark, node.value[0][1].end_mark):
+        assert all(isinstance(value, (str, int, type(None))) for value in vars(mark).values())
+    ref = weakref.ref(node.value[0][1])
+    del node, loader
+    gc.collect()
+    assert ref() is None
+
+
 @pytest.mark.parametrize("text", ["a: [1, 2]\n", "a: !unknown x\n", "a: [1\n"])
 def test_the_collector_is_left_as_it_was(text):
     import gc
@@ -720,6 +825,10 @@ class Shapes:
             parts.append(self.rng.choice(TAGS))
         return " ".join(parts)
 
+    def bare_tag(self):
+        """The non-specific tag alone, perhaps on a value, a comment or a tab after it."""
+        return "!" + self.rng.choice(["", "", " x", " 1", " ''", "\t", " # c"])
+
     def alias(self):
         if self.anchors and self.chance(0.9):
             return "*" + self.rng.choice(self.anchors)
@@ -749,10 +858,15 @@ class Shapes:
                 key = "? " + key
             value = self.flow_node(depth + 1, in_map=True) if self.chance(0.8) else ""
             colon = self.rng.choice([": ", ":  ", " : ", ":"]) if value or self.chance(0.7) else ""
+            if self.chance(0.08):  # right after the ":" of a quoted key or a flow collection
+                key = self.rng.choice(['"k"', "'k'", "[k]", "{k: v}", '"k" '])
+                colon, value = self.rng.choice([":", " :", ": "]), self.bare_tag().replace(" # c", "")
             entries.append(key + (colon + value if colon else ""))
         return "{" + sep.join(entries) + ("," if self.chance(0.1) else "") + "}"
 
     def flow_node(self, depth, in_map):
+        if self.chance(0.04):
+            return self.rng.choice(["", "? ", "&b "]) + "!"
         props = self.properties()
         kind = self.rng.random()
         if kind < 0.1:
@@ -776,6 +890,8 @@ class Shapes:
     def block_node(self, indent, depth, after):
         """A node written after `after` (a key's ":", a dash, or a document start) at `indent`;
         returns text that ends with a line break."""
+        if self.chance(0.04):
+            return " " + self.rng.choice(["", "&b "]) + self.bare_tag() + "\n"
         props = self.properties()
         kind = self.rng.random()
         if depth > 4 or kind < 0.35:
@@ -990,6 +1106,178 @@ def test_events_and_tokens_after_nodes_come_from_where_the_nodes_left_the_stream
 @pytest.mark.parametrize("text", ["a: 1\n---\nb: [2, 3]\n", "a: 1\n", "", "- x\n...\n--- y\n"])
 def test_node_event_and_token_calls_mix_as_on_the_pure_road(calls, text):
     same_outcome(text, hows=("mixed",), calls=calls)
+
+
+# A bare "!" (the non-specific tag) opening a node wherever a token may start: after a blank, a
+# break or a tab, after every indicator (also the ":" right after a quoted key or a flow collection
+# in a flow collection), after a document start, an anchor, at the start of the text and after its
+# byte-order mark.  libyaml resolves what it tags otherwise than the pure parser, so all of them
+# keep to the pure road.
+BARE_TAG_PLACES = [
+    '{{"a"{b}!{e}}}', '{{"a" {b}!{e}}}', '["a"{b}!{e}]', 'k: {{"a"{b}!{e}}}\n', "{{'a'{b}!{e}}}", "{{[a]{b}!{e}}}",
+    "{{{{a: b}}{b}!{e}}}", "[{b}!{e}]", "{{{b}!{e}: x}}", "- {b}!{e}\n", "{b}!{e}", "? {b}!{e}\n: x\n", "a: {b}!{e}\n",
+    "--- {b}!{e}\n", "&x {b}!{e}\n", "[*a{b}!{e}]", "{{? {b}!{e}}}", "[a, {b}!{e}]", "a:\n- x\n-{b}!{e}\n",
+    "\ufeff{b}!{e}\n", "a: &x{b}!{e}\n", "[a{b}!{e}]",
+]
+BEFORE_A_BARE_TAG = list(":?-,[]{}#&*!|>'\"%@`<=~$^() \t\n\r") + ["", "\ufeff", "\u00e9", "a", "1", ":\t", ": "]
+AFTER_A_BARE_TAG = ["", " ", "\n", " # c\n", ",", "]", "}", "\t", " 1", " ''", " x"]
+
+
+def loaded(loader_class, text):
+    tree = {}
+    try:
+        kwargs = {"locations": tree} if loader_class is not yaml.SafeLoader else {}
+        loader = loader_class(text, **kwargs)
+        try:
+            data = []
+            while loader.check_data():
+                data.append(shape(loader.get_data(), {}))
+        finally:
+            loader.dispose()
+        return data, tree_shape(tree) if loader_class is not yaml.SafeLoader else None
+    except yaml.YAMLError as exc:
+        return failure(exc), None
+
+
+@pytest.mark.parametrize("place", BARE_TAG_PLACES)
+def test_a_bare_tag_loads_as_with_the_safe_loader_wherever_it_stands(place):
+    for before in BEFORE_A_BARE_TAG:
+        for after in AFTER_A_BARE_TAG:
+            text = place.format(b=before, e=after)
+            ours = loaded(LocSafeLoader, text)
+            assert ours == loaded(PureRoad, text), text
+            assert ours[0] == loaded(yaml.SafeLoader, text)[0], text
+
+
+@pytest.mark.parametrize(
+    "text, data",
+    [('{"a":! }', {"a": None}), ('{"a" :! }', {"a": None}), ('["a":! ]', [{"a": None}]), ('{"a":!\n}', {"a": None}),
+     ('{"a":! # c\n}', {"a": None}), ('k: {"a":! }\n', {"k": {"a": None}}), ("{'a':! 1}", {"a": 1}),
+     ('{[a]:! }', None), ('{? ! }', {None: None})],
+)
+def test_a_bare_tag_after_the_colon_of_a_quoted_key_tags_a_plain_scalar(text, data):
+    expected = loaded(yaml.SafeLoader, text)[0]
+    if data is not None:
+        assert expected == [shape(data, {})]
+    tree = {}
+    loader = LocSafeLoader(text, locations=tree)
+    if data is not None:
+        assert loader.get_single_data() == data
+    assert loaded(LocSafeLoader, text)[0] == expected
+    assert road_of(loader) == "pure" or data is None
+
+
+# ---- A parsing class changed before the module is imported ----------------------------------------
+
+CHANGES_BEFORE_IMPORT = {
+    "compose_node on SafeLoader": """
+        original = yaml.SafeLoader.compose_node
+        def compose_node(self, parent, index):
+            node = original(self, parent, index)
+            node.__line__ = node.start_mark.line + 1
+            return node
+        yaml.SafeLoader.compose_node = compose_node
+    """,
+    "scanner method": """
+        import yaml.scanner
+        original = yaml.scanner.Scanner.scan_plain
+        def scan_plain(self):
+            token = original(self)
+            token.value = token.value.upper()
+            return token
+        yaml.scanner.Scanner.scan_plain = scan_plain
+    """,
+    "another of PyYAML's functions in a method's place": """
+        import yaml.scanner
+        yaml.SafeLoader.fetch_single = yaml.scanner.Scanner.fetch_double
+    """,
+    "a wrapper keeping the name": """
+        import functools, yaml.parser
+        original = yaml.parser.Parser.parse_node
+        @functools.wraps(original)
+        def parse_node(self, *args, **kwargs):
+            event = original(self, *args, **kwargs)
+            if isinstance(event, yaml.ScalarEvent) and event.value == "b":
+                event.value = "wrapped"
+            return event
+        yaml.parser.Parser.parse_node = parse_node
+    """,
+    "a resolver method": """
+        import yaml.resolver
+        original = yaml.resolver.BaseResolver.resolve
+        def resolve(self, kind, value, implicit):
+            return "tag:yaml.org,2002:str" if value == "1" else original(self, kind, value, implicit)
+        yaml.resolver.BaseResolver.resolve = resolve
+    """,
+}
+
+
+@pytest.mark.parametrize("change", CHANGES_BEFORE_IMPORT)
+def test_a_parsing_class_changed_before_the_import_sends_loads_to_the_pure_road(change):
+    proc = run_python(
+        "import textwrap, yaml\n"
+        + "exec(textwrap.dedent(" + repr(CHANGES_BEFORE_IMPORT[change]) + "))\n"
+        + """
+import functools
+from zelvo.utils.locations import LocSafeLoader
+
+class PureRoad(LocSafeLoader):
+    def parse_node(self, block=False, indentless_sequence=False):
+        return super().parse_node(block=block, indentless_sequence=indentless_sequence)
+
+text = "a: b\\nc: [1, {d: e}]\\n"
+def outcome(loader_class, **kwargs):
+    loader = loader_class(text, **kwargs)
+    node = loader.get_single_node()
+    lines = [getattr(n, "__line__", None) for n in (node, node.value[1][1])]
+    return yaml.load(text, Loader=functools.partial(loader_class, **kwargs)), lines, getattr(loader, "_nodes", None)
+ours, pure, safe = outcome(LocSafeLoader, locations={}), outcome(PureRoad, locations={}), outcome(yaml.SafeLoader)
+assert ours[:2] == pure[:2] == safe[:2], (ours, pure, safe)
+assert ours[2] is None, ours
+print("same")
+"""
+    )
+    assert proc.stdout.strip().splitlines()[-1] == "same", proc.stderr
+
+
+def test_pyyaml_untouched_before_the_import_keeps_the_libyaml_road():
+    proc = run_python(
+        """
+        import yaml
+        import yaml.scanner
+        yaml.SafeLoader.extra = 1  # a name that decides nothing about parsing
+        from zelvo.utils.locations import LocSafeLoader
+        loader = LocSafeLoader("a: [b]\\n", locations={})
+        assert loader.get_single_data() == {"a": ["b"]}
+        print(isinstance(loader._nodes, list))
+        """
+    )
+    assert proc.stdout.strip() == "True", proc.stderr
+
+
+def test_the_code_of_a_parsing_function_replaced_after_a_load_takes_the_pure_road():
+    # No class changes: the function object stays, its code is another's.
+    proc = run_python(
+        """
+        import types, yaml, yaml.scanner
+        from zelvo.utils.locations import LocSafeLoader
+
+        def road(text):
+            loader = LocSafeLoader(text, locations={})
+            return loader.get_single_data(), isinstance(loader._nodes, list)
+
+        assert road("a: b\\n") == ({"a": "b"}, True)
+        function = yaml.scanner.Scanner.scan_plain
+        yaml.scanner._original_scan_plain = types.FunctionType(function.__code__, function.__globals__, "scan_plain")
+        source = "def scan_plain(self):\\n    token = _original_scan_plain(self)\\n    token.value = token.value.upper()\\n    return token\\n"
+        namespace = {}
+        exec(compile(source, "elsewhere.py", "exec"), namespace)
+        function.__code__ = namespace["scan_plain"].__code__
+        assert yaml.safe_load("a: b\\n") == {"A": "B"}
+        print(road("a: b\\n"))
+        """
+    )
+    assert proc.stdout.strip() == "({'A': 'B'}, False)", proc.stderr
 
 
 # ---- The tree of the recording rules, written out in Python ---------------------------------------

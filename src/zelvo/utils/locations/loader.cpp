@@ -192,9 +192,6 @@ struct ConstructDocument {
         py::handle self = a.get<"self">(), node = a.get<"node">();
         py::object locations = zelvo::attr(self, ZELVO_ID(_locations));
         if (!locations.is_none()) set_attr(node, ZELVO_ID(_parent), locations);
-        py::object nodes = optional_attr(self, ZELVO_ID(_nodes));
-        std::optional<CollectorPause> pause;
-        if (nodes && PyList_CheckExact(nodes.ptr())) pause.emplace();  // composed by libyaml
         LevelGivenBack level;
         return zelvo::super_call(a.owner(), self, ZELVO_ID(construct_document), nullptr, node);
     }

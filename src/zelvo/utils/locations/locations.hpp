@@ -82,10 +82,11 @@ struct State {
     zelvo::Held c_composer;      // a CParser class whose instances take a loader's resolver; unset without a usable libyaml
     zelvo::Held mark_class;      // the mark class of PyYAML's pure reader
     zelvo::Held mark_init;       // its __init__
-    zelvo::Held watched;         // name -> value in SafeLoader of what decides how a stream is parsed
+    zelvo::Held watched;         // what decides how a stream is parsed: each name with its own definition
     zelvo::Held parse_stream_start;  // the pure parser's first state, a function of its class
     zelvo::Held file_classes;    // the classes of `io` whose files may be read whole
     zelvo::Held resume;          // what shadows the parsing entry points on the libyaml road
+    zelvo::Held no_path_step;    // libyaml's composer's steps down and up a path: they do nothing
     unsigned int location_as_made = 0;  // the version of location_class last found as the body made it
 };
 
@@ -104,21 +105,6 @@ using zelvo::new_dict;
 using zelvo::optional_attr;
 using zelvo::set_attr;
 using zelvo::set_item;
-
-// The collector stays off while a graph and its data are built: every new container is
-// reachable, and the collections their number would start would walk them all again and again.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause &) = delete;
-    CollectorPause &operator=(const CollectorPause &) = delete;
-
-private:
-    bool was_enabled_;
-};
 
 // While it lives, the level of the recursion limit that the call of one of our methods holds is
 // given back.  A method that hands the call on to its base holds none while the base runs: the
@@ -188,8 +174,8 @@ struct GetSingleNode {
 bool may_take_libyaml(py::handle stream);
 
 // Takes libyaml's composer when PyYAML has a usable one, and watches what decides how a stream is
-// parsed.
-void adopt_libyaml(py::handle safe_loader);
+// parsed by `loader_class` (LocSafeLoader) and its subclasses.
+void adopt_libyaml(py::handle loader_class);
 
 // ---- Nodes as the pure road makes them (pure_nodes.cpp) ----
 

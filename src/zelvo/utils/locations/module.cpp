@@ -29,7 +29,7 @@ void body(zelvo::Module m) {
     define_merges(m);
 
     m.set("LocSafeLoader", make_loader_class(m.get("SafeLoader")));
-    adopt_libyaml(m.get("SafeLoader"));
+    adopt_libyaml(m.get("LocSafeLoader"));
     for (const char *name : {"ScalarNode", "MappingNode", "SequenceNode"}) make_room_for_links(m.get(name));
 
     state.dict_init.set(zelvo::attr(zelvo::type_handle(&PyDict_Type), ZELVO_ID(__init__)));

@@ -90,6 +90,12 @@ bool mark_class_as_made() {
     return made;
 }
 
+// Whether a value can hold no reference to another object: text, bytes, an int or None.
+bool holds_only_atoms(py::handle value) {
+    PyObject *o = value.ptr();
+    return o == Py_None || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o);
+}
+
 // Mark(name, index, line, column, buffer, pointer).  While the class is as PyYAML made it, the mark
 // is made as Mark.__init__ would make it, with the attributes set in its order, without a Python
 // frame for each of the marks of a graph.
@@ -103,6 +109,14 @@ py::object make_mark(py::handle name, py::handle index, py::handle line, py::han
     for (auto [key, value] : {std::pair{ZELVO_ID(name), name}, {ZELVO_ID(index), index}, {ZELVO_ID(line), line},
                               {ZELVO_ID(column), column}, {ZELVO_ID(buffer), buffer}, {ZELVO_ID(pointer), pointer}})
         zelvo::check_status(PyObject_GenericSetAttr(mark.ptr(), key, value.ptr()));
+    // A mark that holds only text and numbers, as the marks of a graph do, can close no reference
+    // cycle: like a tuple of such values, which the interpreter stops tracking itself, it is left
+    // out of the collector's lists, whose collections would otherwise walk the graph's two marks per
+    // node again and again while the documents are built (the collector's state stays as the
+    // caller set it).
+    if (holds_only_atoms(name) && holds_only_atoms(buffer) && PyObject_IS_GC(mark.ptr()) &&
+        PyObject_GC_IsTracked(mark.ptr()))
+        PyObject_GC_UnTrack(mark.ptr());
     return mark;
 }
 

@@ -59,53 +59,141 @@ bool libyaml_is_usable() {
     return zelvo::compare(version, oldest, Py_GE);
 }
 
-// The names whose meaning decides how a stream is read and composed, with their values in
-// `SafeLoader`, taken when the module is imported: everything of the reader, scanner, parser and
-// composer classes, and the resolver's methods.
-void watch_the_parsing_names(py::handle safe_loader) {
-    py::object watched = new_dict();
-    auto watch = [&](const char *module, const char *class_name, bool methods_only) {
-        py::object cls = import_from(module, class_name);
+// The names whose meaning decides how a stream is read and composed: everything of PyYAML's
+// reader, scanner, parser and composer classes, and the resolvers' methods.  Each is kept with
+// what PyYAML's own definition of it is: the class that defines it first in a safe loader's order
+// (the module's dictionary, that class's qualified name for the function, and the module's file).
+// What a loader finds under a name is judged by what it is when the loader asks, never by what
+// was there when this module was imported: a change made to PyYAML's classes before that counts
+// as a change too.
+void watch_the_parsing_names(py::handle loader_class) {
+    struct Source {
+        const char *module, *class_name;
+        bool methods_only;
+    };
+    static constexpr Source sources[] = {{"yaml.reader", "Reader", false},       {"yaml.scanner", "Scanner", false},
+                                         {"yaml.parser", "Parser", false},       {"yaml.composer", "Composer", false},
+                                         {"yaml.resolver", "Resolver", true},    {"yaml.resolver", "BaseResolver", true}};
+    py::object watched = zelvo::new_list();
+    py::object seen = new_dict();
+    for (const Source &source : sources) {
+        py::object module = import(source.module);
+        py::object globals = zelvo::attr(module, ZELVO_ID(__dict__));
+        py::object file = zelvo::attr(module, ZELVO_ID(__file__));
+        py::object cls = zelvo::attr(module, zelvo::intern(source.class_name));
         PyTypeObject *type = zelvo::as_type(cls);
-        if (type == nullptr) zelvo::raise(PyExc_TypeError, "%s.%s is not a class", module, class_name);
+        if (type == nullptr)
+            zelvo::raise(PyExc_TypeError, "%s.%s is not a class", source.module, source.class_name);
         py::object names = zelvo::steal(zelvo::compat::type_dict(type));
         for_each_item(names, [&](py::handle name, py::handle value) {
-            if (PyUnicode_Check(name.ptr()) && zelvo::char_at(name, 0) == '_' && zelvo::char_at(name, 1) == '_')
+            if (!PyUnicode_CheckExact(name.ptr())) return;
+            if (zelvo::char_at(name, 0) == '_' && zelvo::char_at(name, 1) == '_')
                 return;  // dunder names: the constructor chain and the class machinery
-            if (methods_only && !PyFunction_Check(value.ptr())) return;
-            set_item(watched, name, zelvo::attr(safe_loader, name.ptr()));
+            if (source.methods_only && !PyFunction_Check(value.ptr())) return;
+            if (zelvo::check_status(PyDict_Contains(seen.ptr(), name.ptr())) != 0) return;
+            set_item(seen, name, Py_True);
+            py::object entry;
+            for (PyObject *ours : {ZELVO_ID(check_node), ZELVO_ID(get_node), ZELVO_ID(get_single_node)})
+                if (zelvo::compare(name, ours, Py_EQ))  // the loader's own node calls stand in for the composer's
+                    entry = zelvo::tuple_of(name, zelvo::attr(loader_class, ours), Py_None, Py_None, Py_None, Py_None);
+            if (!entry) {
+                py::object qualname = zelvo::steal(PyUnicode_FromFormat("%s.%U", source.class_name, name.ptr()));
+                entry = zelvo::tuple_of(name, Py_None, globals, qualname, file, cls);
+            }
+            zelvo::check_status(PyList_Append(watched.ptr(), entry.ptr()));
         });
-    };
-    watch("yaml.reader", "Reader", false);
-    watch("yaml.scanner", "Scanner", false);
-    watch("yaml.parser", "Parser", false);
-    watch("yaml.composer", "Composer", false);
-    watch("yaml.resolver", "BaseResolver", true);
-    watch("yaml.resolver", "Resolver", true);
-    state.watched.set(watched);
+    }
+    state.watched.set(zelvo::steal(PyList_AsTuple(watched.ptr())));
     state.parse_stream_start.set(zelvo::attr(import_from("yaml.parser", "Parser"), ZELVO_ID(parse_stream_start)));
 }
 
-// Whether the loader reads, parses, composes and resolves as PyYAML's SafeLoader does: nothing
-// watched is overridden by its class or by the instance, and no path resolver is declared.
-bool parses_as_the_base(py::handle loader, py::handle own_class) {
-    py::handle cls = zelvo::type_handle(Py_TYPE(loader.ptr()));
+// Whether `found` is PyYAML's own function `qualname` of the module whose dictionary is `globals`:
+// a plain function made by that module's code (its globals are the module's, its code comes from
+// the module's file) under that name.  A function written elsewhere, a wrapper, or another of
+// PyYAML's functions put in its place is not.
+bool is_pyyaml_function(py::handle found, py::handle name, py::handle globals, py::handle qualname, py::handle file) {
+    if (!PyFunction_Check(found.ptr()) || Py_TYPE(found.ptr()) != &PyFunction_Type) return false;
+    if (PyFunction_GetGlobals(found.ptr()) != globals.ptr()) return false;
+    PyObject *code = PyFunction_GetCode(found.ptr());
+    if (code == nullptr || !PyCode_Check(code)) return false;
+    auto same_text = [](py::handle value, py::handle expected) {
+        return PyUnicode_Check(value.ptr()) && PyUnicode_Compare(value.ptr(), expected.ptr()) == 0;
+    };
+    return same_text(zelvo::attr(found, ZELVO_ID(__qualname__)), qualname) &&
+           same_text(zelvo::attr(code, ZELVO_ID(co_name)), name) &&
+           same_text(zelvo::attr(code, ZELVO_ID(co_filename)), file);
+}
+
+// The verdict on the last loader class looked at, while no class of its method resolution order has
+// changed (its version): whether it parses as PyYAML's safe loader, and the functions found for
+// it with their code, which can be replaced without a change to any class.
+struct ClassVerdict {
+    unsigned int version = 0;  // 0: nothing remembered
+    bool same = false;
+    zelvo::Held functions;     // a tuple of (function, code) pairs
+};
+
+ClassVerdict class_verdict;
+
+// Whether a loader class reads, parses, composes and resolves as PyYAML's own classes do: every
+// watched name finds PyYAML's own definition (the loader's own node calls for those).
+bool class_parses_as_the_base(PyTypeObject *type) {
+    (void)zelvo::compat::type_lookup(type, ZELVO_ID(yaml_path_resolvers));  // gives the class its version
+    const unsigned int version = zelvo::compat::type_version(type);
+    if (version != 0 && version == class_verdict.version) {
+        if (!class_verdict.same) return false;
+        for (py::handle pair : zelvo::Tuple(class_verdict.functions.get())) {
+            zelvo::Tuple kept(pair);
+            if (PyFunction_GetCode(kept[0].ptr()) != kept[1].ptr()) return false;
+        }
+        return true;
+    }
+    py::object functions = zelvo::new_list();
+    bool same = true;
+    for (py::handle entry : zelvo::Tuple(state.watched.get())) {
+        zelvo::Tuple watched(entry);
+        py::handle name = watched[0], ours = watched[1];
+        PyObject *found = zelvo::compat::type_lookup(type, name.ptr());
+        if (found == nullptr) {
+            if (PyErr_Occurred()) zelvo::throw_python();
+            same = false;
+        } else if (!ours.is_none()) {
+            same = found == ours.ptr();
+        } else if (PyFunction_Check(found)) {
+            py::object function = zelvo::borrow(found);  // the reads below may run code
+            same = is_pyyaml_function(function, name, watched[2], watched[3], watched[4]);
+            if (same)
+                zelvo::check_status(PyList_Append(
+                    functions.ptr(), zelvo::tuple_of(function, py::handle(PyFunction_GetCode(found))).ptr()));
+        } else {
+            // A value of PyYAML's class (a pattern, a table): that very object, and no callable or
+            // descriptor in a method's place.
+            py::object kept = zelvo::borrow(found);
+            py::object own = zelvo::steal(zelvo::compat::type_dict(zelvo::as_type(watched[5])));
+            PyObject *defined = PyDict_GetItemWithError(own.ptr(), name.ptr());
+            if (defined == nullptr && PyErr_Occurred()) zelvo::throw_python();
+            same = defined == kept.ptr() && !PyCallable_Check(kept.ptr()) && Py_TYPE(kept.ptr())->tp_descr_get == nullptr;
+        }
+        if (!same) break;
+    }
+    if (version != 0 && version == zelvo::compat::type_version(type)) {
+        class_verdict.version = version;
+        class_verdict.same = same;
+        class_verdict.functions.set(zelvo::steal(PyList_AsTuple(functions.ptr())));
+    }
+    return same;
+}
+
+// Whether the loader reads, parses, composes and resolves as PyYAML's SafeLoader does: its class
+// does (see class_parses_as_the_base), the instance holds none of the watched names, and no path
+// resolver is declared (the table of path resolvers is filled in place, unseen by the class's version).
+bool parses_as_the_base(py::handle loader) {
     py::object instance_dict = optional_attr(loader, ZELVO_ID(__dict__));
     if (!instance_dict || !PyDict_Check(instance_dict.ptr())) return false;
-    bool same = true;
-    for_each_item(state.watched.get(), [&](py::handle name, py::handle value) {
-        if (!same) return;
-        if (zelvo::check_status(PyDict_Contains(instance_dict.ptr(), name.ptr())) != 0) {
-            same = false;
-            return;
-        }
-        py::object found = zelvo::attr(cls, name.ptr());
-        py::object expected = zelvo::borrow(value.ptr());
-        for (PyObject *ours : {ZELVO_ID(check_node), ZELVO_ID(get_node), ZELVO_ID(get_single_node)})
-            if (zelvo::compare(name, ours, Py_EQ)) expected = zelvo::attr(own_class, ours);
-        same = found.ptr() == expected.ptr();
-    });
-    return same && !zelvo::truth(zelvo::attr(loader, ZELVO_ID(yaml_path_resolvers)));
+    for (py::handle entry : zelvo::Tuple(state.watched.get()))
+        if (zelvo::check_status(PyDict_Contains(instance_dict.ptr(), zelvo::Tuple(entry)[0].ptr())) != 0) return false;
+    return class_parses_as_the_base(Py_TYPE(loader.ptr())) &&
+           !zelvo::truth(zelvo::attr(loader, ZELVO_ID(yaml_path_resolvers)));
 }
 
 bool is_zero(py::handle loader, PyObject *name) {
@@ -238,6 +326,17 @@ Py_ssize_t find(py::handle text, Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) {
     return at;
 }
 
+// Whether a "!" right after `c` can only stand inside a word of a plain scalar (or of a tag), where
+// no token starts.  After anything else a token may start there: after a blank or a break, at the
+// start of the text or after its byte-order mark, and after every indicator, which ends a token
+// without a blank after it (the ":" after a quoted key or a flow collection inside a flow
+// collection, a "?" or a "," there, the end of a quoted scalar or of a flow collection).
+bool continues_a_word(Py_UCS4 c) {
+    if (c >= 128) return c != 0xFEFF;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && std::strchr("!$()+./;=~^_\\", static_cast<int>(c)) != nullptr;
+}
+
 // Whether the text holds none of the characters and constructs on which the two parsers part, as
 // far as the characters tell; notes where its tabs stand and whether it starts with a byte-order
 // mark (the walk over the graph tells the rest).
@@ -255,15 +354,15 @@ bool text_reads_alike(ReaderText &text) {
     // name and values differently.
     for (Py_ssize_t at = find(t, '%', 0, length); at != -1; at = find(t, '%', at + 1, length))
         if (at_line_start(t, at, text.first)) return false;
-    // The non-specific tag "!" standing alone: libyaml resolves the scalar it tags as quoted text,
-    // the pure parser as a plain scalar ("! 1" is text for one, the number 1 for the other).  And
-    // a tag that holds a flow indicator: in a flow collection libyaml ends the tag there, the pure
-    // scanner does not ("[!!str,x]").
+    // The non-specific tag "!" standing alone, wherever a token may start: libyaml resolves the
+    // scalar it tags as quoted text, the pure parser as a plain scalar ("! 1" is text for one, the
+    // number 1 for the other; '{"a":! }' gives '' for one, None for the other).  And a tag that
+    // holds a flow indicator: in a flow collection libyaml ends the tag there, the pure scanner
+    // does not ("[!!str,x]").
     for (Py_ssize_t at = find(t, '!', 0, length); at != -1; at = find(t, '!', at + 1, length)) {
         const Py_UCS4 before = at > text.first ? zelvo::char_at(t, at - 1) : ' ';
         const Py_UCS4 after = zelvo::char_at(t, at + 1);  // the end of the text at worst
-        if (std::strchr(" \r\n[{,", static_cast<int>(before < 128 ? before : 1)) != nullptr &&
-            std::strchr(" \r\n,]}", static_cast<int>(after < 128 ? after : 1)) != nullptr)
+        if (!continues_a_word(before) && std::strchr(" \r\n,]}", static_cast<int>(after < 128 ? after : 1)) != nullptr)
             return false;
         // An escaped character ("%21") in a tag: libyaml ends the tag at an escaped NUL.
         if (after == '<') {  // a verbatim tag ends at ">", and the pure scanner wants a blank after it
@@ -331,8 +430,11 @@ py::object compose_with_libyaml(py::handle loader, const ReaderText &text) {
     py::object composer = zelvo::try_call(state.c_composer.get(), encoded);
     bool failed = !composer;
     if (!failed) {
-        for (PyObject *name : {ZELVO_ID(resolve), ZELVO_ID(descend_resolver), ZELVO_ID(ascend_resolver)})
-            set_attr(composer, name, zelvo::attr(loader, name));
+        // The resolver's own steps down and up a path do nothing while it has no path resolver, as
+        // on this road: a function of ours that does nothing spares a call of Python for each node.
+        set_attr(composer, ZELVO_ID(resolve), zelvo::attr(loader, ZELVO_ID(resolve)));
+        set_attr(composer, ZELVO_ID(descend_resolver), state.no_path_step.get());
+        set_attr(composer, ZELVO_ID(ascend_resolver), state.no_path_step.get());
         py::object check_node = zelvo::attr(composer, ZELVO_ID(check_node));
         py::object get_node = zelvo::attr(composer, ZELVO_ID(get_node));
         while (!failed) {
@@ -378,8 +480,8 @@ bool shadow_parsing_entries(py::handle loader) {
 
 // The road chosen when the first document is asked for: the documents libyaml composed, with the
 // record the pure road needs to come along, or None for the pure road.
-py::object choose(py::handle loader, py::handle own_class) {
-    if (!parses_as_the_base(loader, own_class) || !untouched(loader)) return zelvo::none();
+py::object choose(py::handle loader) {
+    if (!parses_as_the_base(loader) || !untouched(loader)) return zelvo::none();
     ReaderText text;
     text.name = zelvo::attr(loader, ZELVO_ID(name));
     py::object stream = zelvo::attr(loader, ZELVO_ID(stream));
@@ -432,15 +534,11 @@ py::object choose(py::handle loader, py::handle own_class) {
 
 // The loader's road: the list of documents still to hand out on the libyaml road, else a null
 // object.  Chosen when the first document is asked for.
-py::object libyaml_road(py::handle loader, py::handle own_class) {
+py::object libyaml_road(py::handle loader) {
     py::object nodes = optional_attr(loader, ZELVO_ID(_nodes));
     if (!nodes) return {};  // a subclass that skipped this constructor
     if (nodes.ptr() == Py_False) {
-        // The collector stays off while the graph is composed and made ready (see CollectorPause):
-        // any container made after it with the collector on would start a collection that walks
-        // the whole graph.
-        CollectorPause pause;
-        nodes = choose(loader, own_class);
+        nodes = choose(loader);
         set_attr(loader, ZELVO_ID(_nodes), nodes);
     }
     if (!PyList_CheckExact(nodes.ptr())) return {};
@@ -498,8 +596,8 @@ enum class NodeCall { check, get, get_single };
 // What the libyaml road answers to a node call; a null object when the pure road answers (it has
 // then been brought along).  The road answers check_node first or after check_node or get_node,
 // get_node after check_node or get_node, and get_single_node first, for at most one document.
-py::object libyaml_answer(py::handle loader, py::handle own_class, NodeCall call) {
-    py::object nodes = libyaml_road(loader, own_class);
+py::object libyaml_answer(py::handle loader, NodeCall call) {
+    py::object nodes = libyaml_road(loader);
     if (!nodes) return {};
     py::object replay = optional_attr(loader, ZELVO_ID(_replay));
     const bool usable = replay && PyList_CheckExact(replay.ptr()) && zelvo::size(replay) >= 2 &&
@@ -529,6 +627,12 @@ py::object libyaml_answer(py::handle loader, py::handle own_class, NodeCall call
     return node;
 }
 
+// What the resolver does, without a path resolver, on each step down or up the graph: nothing.
+struct NoPathStep {
+    static constexpr const char *signature = "_no_path_step(*args)";
+    static py::object call(zelvo::ArgsOf<NoPathStep>) { return zelvo::none(); }
+};
+
 // resume(entry, *args, **kwargs): a shadow of one of the parser's or scanner's entry points,
 // bound to (name, weak reference to the loader).
 struct ResumePureRoad {
@@ -551,14 +655,14 @@ struct ResumePureRoad {
 
 py::object CheckNode::call(zelvo::ArgsOf<CheckNode> a) {
     py::handle self = a.get<"self">();
-    if (py::object answer = libyaml_answer(self, a.owner(), NodeCall::check)) return answer;
+    if (py::object answer = libyaml_answer(self, NodeCall::check)) return answer;
     LevelGivenBack level;
     return zelvo::super_call(a.owner(), self, ZELVO_ID(check_node), nullptr);
 }
 
 py::object GetNode::call(zelvo::ArgsOf<GetNode> a) {
     py::handle self = a.get<"self">();
-    if (py::object answer = libyaml_answer(self, a.owner(), NodeCall::get)) return answer;
+    if (py::object answer = libyaml_answer(self, NodeCall::get)) return answer;
     LevelGivenBack level;
     return zelvo::super_call(a.owner(), self, ZELVO_ID(get_node), nullptr);
 }
@@ -566,7 +670,7 @@ py::object GetNode::call(zelvo::ArgsOf<GetNode> a) {
 // A stream of several documents takes the pure road, which raises its error after the first.
 py::object GetSingleNode::call(zelvo::ArgsOf<GetSingleNode> a) {
     py::handle self = a.get<"self">();
-    if (py::object answer = libyaml_answer(self, a.owner(), NodeCall::get_single)) return answer;
+    if (py::object answer = libyaml_answer(self, NodeCall::get_single)) return answer;
     LevelGivenBack level;
     return zelvo::super_call(a.owner(), self, ZELVO_ID(get_single_node), nullptr);
 }
@@ -580,16 +684,17 @@ bool may_take_libyaml(py::handle stream) {
 }
 
 // libyaml's composer, when PyYAML was built with a libyaml that has its nesting limit.
-void adopt_libyaml(py::handle safe_loader) {
+void adopt_libyaml(py::handle loader_class) {
     state.mark_class.set(import_from("yaml.reader", "Mark"));
     state.mark_init.set(zelvo::attr(state.mark_class.get(), ZELVO_ID(__init__)));
-    watch_the_parsing_names(safe_loader);
+    watch_the_parsing_names(loader_class);
     py::object io = import("io");
     py::object classes = zelvo::new_list();
     for (const char *name : {"StringIO", "BytesIO", "TextIOWrapper", "BufferedReader", "BufferedRandom", "FileIO"})
         zelvo::check_status(PyList_Append(classes.ptr(), zelvo::steal(PyObject_GetAttrString(io.ptr(), name)).ptr()));
     state.file_classes.set(zelvo::steal(PyList_AsTuple(classes.ptr())));
     state.resume.set(zelvo::make_function<ResumePureRoad>());
+    state.no_path_step.set(zelvo::make_function<NoPathStep>());
     py::object libyaml = py::reinterpret_steal<py::object>(PyImport_ImportModule("yaml._yaml"));
     if (!libyaml) {
         zelvo::expect_error(PyExc_ImportError);
