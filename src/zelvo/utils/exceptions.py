@@ -78,11 +78,14 @@ def _placed(message, position):
 
 
 def _listed(head, parts, positions):
-    """``head`` followed by ``parts`` joined by ", ", each part paired with its position (or None).
+    """``head`` followed by ``parts`` joined by ", ", each part paired with its position (or None);
+    ``positions`` is None when there is no tree to find them in.
 
     When every part has the same position it leads the message; otherwise each known one follows
     its part in parentheses.
     """
+    if positions is None:
+        return head + ", ".join(parts)
     shown = set(positions)
     if len(shown) == 1 and None not in shown:
         return _placed(head + ", ".join(parts), shown.pop())
@@ -158,12 +161,11 @@ class SchemaMissingKeyError(SchemaError):
         self.path, self.keys = path, keys
 
     def __str__(self):
-        if self.locations is None:
-            return "missing keys: " + ", ".join(_dotted(list(path) + [key]) for path, key in zip(self.path, self.keys))
         pairs = list(zip(self.path, self.keys))
         missing = [_dotted(list(path) + [key]) for path, key in pairs]
         # Each key is placed at the mapping that lacks it.
-        return _listed("missing keys: ", missing, [_position(self.locations, path) for path, _ in pairs])
+        positions = None if self.locations is None else [_position(self.locations, path) for path, _ in pairs]
+        return _listed("missing keys: ", missing, positions)
 
 
 class SchemaUnsupportedKeyError(SchemaError):
@@ -175,11 +177,12 @@ class SchemaUnsupportedKeyError(SchemaError):
         self.path, self.keys = path, keys
 
     def __str__(self):
+        head = f"{_dotted(self.path)}: unsupported keys: "
         if self.locations is None:
-            return f"{_dotted(self.path)}: unsupported keys: " + ", ".join(sorted(repr(key) for key in self.keys))
+            return _listed(head, sorted(repr(key) for key in self.keys), None)
         keys = sorted(((repr(key), key) for key in self.keys), key=lambda shown: shown[0])
-        return _listed(f"{_dotted(self.path)}: unsupported keys: ", [shown for shown, _ in keys],
-                       [_position(self.locations, self.path, key) for _, key in keys])
+        positions = [_position(self.locations, self.path, key) for _, key in keys]
+        return _listed(head, [shown for shown, _ in keys], positions)
 
 
 class SchemaFallbackError(SchemaError):
