@@ -737,6 +737,77 @@ def test_a_false_first_step_still_records_the_results_one_level_down(finder, fir
     assert finder.found_objects == [[{}], [{}]]
 
 
+def test_a_first_step_of_zero_finds_every_pair_of_several_requirements(finder):
+    found = finder.find({0: {"x": 1, "y": 2}}, R([0, "x", 1]), R([0, "y", 2]), filter_=False)
+    assert found == [(1, [0, "x"]), (2, [0, "y"])]
+
+
+# A false first step (0, '' or False) takes part as any other key does: each search below, written
+# with a first step `key`, gives with a false key exactly what it gives with the key "slot", the key
+# renamed in the results and in what the finder recorded.
+def first_step_searches(key):
+    """(name, from_, requirements, options) of each search, with `key` as the first step."""
+    pair = {key: {"x": 1, "y": 2}}
+    ports = {key: {"e0": {"state": "up", "af": "v4"}, "e1": {"state": "up", "af": "v6"}}}
+    rows = [{key: {"x": 1, "y": 2}}, {key: {"x": 1, "y": 3}}, {"other": {"x": 1, "y": 2}}]
+    return [
+        ("one requirement, items", pair, [R([key, "x", 1])], {}),
+        ("one requirement, pairs", pair, [R([key, "x", 1])], {"filter_": False}),
+        ("several requirements, items", rows, [R([key, "x", 1]), R([key, "y", 2])], {}),
+        ("several requirements, pairs", pair, [R([key, "x", 1]), R([key, "y", 2])], {"filter_": False}),
+        ("several requirements over several items", rows, [R([key, "x", 1]), R([key, "y", 2])],
+         {"filter_": False}),
+        ("several path lists", pair, [R([key, "x", 1], [key, "y", 2]), R([key, "y", 2])], {"filter_": False}),
+        ("index", pair, [R([key, "x", 1]), R([key, "y", 2])], {"filter_": False, "index": 1}),
+        ("index of one requirement", pair, [R([key, "x", 1])], {"filter_": False, "index": 2}),
+        ("grouping", ports, [R([key, "(?P<i>.*)", "state", "up"]), R([key, "(?P<i>.*)", "af", "v4"])],
+         {"filter_": False}),
+        ("grouping with all keys", ports,
+         [R([key, "(?P<i>.*)", "state", "up"]), R([key, "(?P<i>.*)", "af", "v4"])],
+         {"filter_": False, "all_keys": True}),
+        ("pattern steps below", ports, [R([key, "(e.*)", "state", "up"]), R([key, "(e.*)", "af", "(v.*)"])],
+         {"filter_": False}),
+        ("nothing in common", pair, [R([key, "x", 1]), R([key, "y", 9])], {"filter_": False}),
+    ]
+
+
+def renamed(value, old, new):
+    """`value` with every dict key and path step equal to `old` (by type and value) replaced by `new`."""
+    if type(value) is type(old) and value == old:
+        return new
+    if isinstance(value, dict):
+        return {renamed(k, old, new): renamed(v, old, new) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(renamed(v, old, new) for v in value)
+    return value
+
+
+def search_outcome(finder, from_, requirements, options):
+    found = finder.find(from_, *requirements, **options)
+    return found, getattr(finder, "found_objects", None)
+
+
+@pytest.mark.parametrize("key", [0, "", False], ids=["zero", "empty text", "False"])
+@pytest.mark.parametrize("case", range(len(first_step_searches("slot"))),
+                         ids=[name for name, *_ in first_step_searches("slot")])
+def test_a_false_first_step_finds_what_any_other_key_finds(key, case):
+    _, *truthy = first_step_searches("slot")[case]
+    _, *falsy = first_step_searches(key)[case]
+    expected = renamed(search_outcome(Find(), *truthy), "slot", key)
+    assert search_outcome(Find(), *falsy) == expected
+
+
+@pytest.mark.parametrize("filter_", [True, False])
+def test_an_attribute_named_by_an_empty_text_is_a_first_step_too(filter_):
+    def search(key):
+        item = Box(**{key: {"x": 1, "y": 2}})
+        found = Find().find([item], R([key, "x", 1]), R([key, "y", 2]), filter_=filter_)
+        return [entry if not filter_ else "the item" for entry in found]
+
+    assert search("") == renamed(search("slot"), "slot", "")
+    assert search("")
+
+
 # ---- Scale -------------------------------------------------------------------------------------------
 
 def test_a_search_over_many_items_finishes():

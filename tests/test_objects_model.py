@@ -469,7 +469,7 @@ class Model:
             key = requirements[0].args[0][0]
             out = {}
             initial = self.initial_object
-            if key and initial and not isinstance(initial, set):
+            if initial and not isinstance(initial, set):  # a false first step is a key like any other
                 first = initial[0]
                 if getattr(self, "to_find_dict", False) and isinstance(first, dict):
                     out = first.get(key, {})
@@ -556,7 +556,8 @@ class Box:
     __hash__ = None
 
 
-KEYS = ["a", "b", "vrf", "x1", "up"]
+# 0, "" and False are keys too (a slot or a VLAN numbered 0); 0 and False are one key of a dict.
+KEYS = ["a", "b", "vrf", "x1", "up", 0, "", False]
 LEAVES = st.sampled_from(["up", "down", "x1", "", 0, 1, None])
 TREES = st.recursive(
     LEAVES,
@@ -624,15 +625,17 @@ def path_list(draw, item):
 @st.composite
 def keywords(draw, item):
     node = item.__dict__ if isinstance(item, Box) else item
-    if not isinstance(node, dict) or draw(st.integers(0, 3)) == 0:
+    names = sorted((key for key in node if isinstance(key, str)), key=repr) if isinstance(node, dict) else []
+    if not names or draw(st.integers(0, 3)) == 0:
         return draw(st.dictionaries(st.sampled_from(["a", "vrf", "a__b", "vrf__x1", "b__up"]), OTHER_EXPECTED,
                                     min_size=1, max_size=2))
     out = {}
     for _ in range(draw(st.integers(1, 2))):
-        key = draw(st.sampled_from(sorted(node, key=repr)))
+        key = draw(st.sampled_from(names))  # keyword names are texts
         value = node[key]
-        if isinstance(value, dict) and value and draw(st.booleans()):
-            inner = draw(st.sampled_from(sorted(value, key=repr)))
+        inner_names = sorted((k for k in value if isinstance(k, str)), key=repr) if isinstance(value, dict) else []
+        if inner_names and draw(st.booleans()):
+            inner = draw(st.sampled_from(inner_names))
             out[f"{key}__{inner}"] = draw(expected_for(value[inner] if not isinstance(value[inner], (dict, list))
                                                        else "up"))
         else:

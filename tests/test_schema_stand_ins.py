@@ -15,6 +15,7 @@ from zelvo.utils.exceptions import (
     SchemaUnsupportedKeyError,
     SchemaValueError,
 )
+from zelvo.utils.locations import Location
 from zelvo.utils.utils import chainget
 
 # ---- chainget -------------------------------------------------------------------------------------
@@ -157,3 +158,64 @@ def test_errors_can_be_raised_from_a_cause():
     with pytest.raises(SchemaClassError) as info:
         raise SchemaClassError(["alpha"], int, "x", cause) from cause
     assert info.value.__cause__ is cause and info.value.error is cause
+
+
+# ---- positions from a locations tree --------------------------------------------------------------
+
+
+def located(line, column, children=(), file="/srv/lab.yaml"):
+    location = Location(children)
+    location.file, location.line, location.column = file, line, column
+    return location
+
+
+class Refuses(dict):
+    """A tree node whose look-ups fail as no mapping should."""
+
+    def __getitem__(self, key):
+        raise RuntimeError("no look-up here")
+
+
+def four_errors(locations):
+    return [
+        SchemaTypeError(["a", "b"], int, "x", locations=locations),
+        SchemaValueError(["a", "b"], "y", "x", locations=locations),
+        SchemaMissingKeyError([["a"], ["a", "b"]], ["k", "m"], locations=locations),
+        SchemaUnsupportedKeyError(["a"], {"b", "c"}, locations=locations),
+    ]
+
+
+@pytest.mark.parametrize(
+    "tree",
+    [
+        {},                                                       # no entries
+        {"a": {"b": {"x": {}}, "c": {}}},                         # plain mappings carry no position
+        Refuses(),                                                # a look-up that fails
+        {"a": Refuses()},
+        {"a": located(0, 0, {"b": located(1, 2, {"x": located(1, 5, file=None)}, file=3)}, file=None)},  # unprintable
+        {"a": "text"},                                            # an entry that cannot be indexed
+    ],
+    ids=["empty", "plain mappings", "refusing root", "refusing node", "unprintable positions", "a text"],
+)
+def test_messages_without_a_position_stay_as_they_are(tree):
+    for with_tree, without in zip(four_errors(tree), four_errors(None)):
+        assert str(with_tree) == str(without)
+
+
+def test_positions_come_from_the_entries_of_the_tree():
+    tree = {"a": located(0, 0, {"b": located(1, 2, {"x": located(1, 5)}), "c": located(3, 2)})}
+    type_error, value_error, missing, unsupported = four_errors(tree)
+    assert str(type_error) == "lab.yaml line:2 column:6\n  a.b: expected <class 'int'>, got 'x' (str)"
+    assert str(value_error) == "lab.yaml line:2 column:6\n  a.b: expected 'y', got 'x'"
+    assert str(missing) == "missing keys: a.k(lab.yaml line:1 column:1), a.b.m(lab.yaml line:2 column:3)"
+    assert str(unsupported) == "a: unsupported keys: 'b'(lab.yaml line:2 column:3), 'c'(lab.yaml line:4 column:3)"
+    # A value without an entry of its own (a mapping, a list, a value the tree does not know) is
+    # placed at its key.
+    for data in ({"k": 1}, [1], "unknown"):
+        assert str(SchemaTypeError(["a", "b"], int, data, locations=tree)).startswith("lab.yaml line:2 column:3\n  ")
+    # Several keys missing from one mapping: its position leads the message.
+    missing = SchemaMissingKeyError([["a"], ["a"]], ["k", "m"], locations=tree)
+    assert str(missing) == "lab.yaml line:1 column:1\n  missing keys: a.k, a.m"
+    # The message follows the key paths as they stand when it is asked for.
+    missing.path[0].append("b")
+    assert str(missing) == "missing keys: a.b.k(lab.yaml line:2 column:3), a.m(lab.yaml line:1 column:1)"

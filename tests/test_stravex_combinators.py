@@ -275,11 +275,14 @@ def test_or_names_the_position_of_the_value():
     assert type(error) is SchemaError
     first, second = str(error).split("\nAND\n")
     assert first.split("\n")[0] == "Schema port (type) <class 'int'> does not match abc(app.yaml line:3 column:7)"
+    # The alternative's own error names the position too.
+    where = "app.yaml line:3 column:7"
     assert first == type_failure(
-        "Schema port (type) <class 'int'>", "abc", SchemaTypeError(["port"], int, "abc"), "app.yaml line:3 column:7"
+        "Schema port (type) <class 'int'>", "abc", f"{where}\n  port: expected <class 'int'>, got 'abc' (str)", where
     )
     assert second == type_failure(
-        "Schema port (type) <class 'float'>", "abc", SchemaTypeError(["port"], float, "abc"), "app.yaml line:3 column:7"
+        "Schema port (type) <class 'float'>", "abc", f"{where}\n  port: expected <class 'float'>, got 'abc' (str)",
+        where,
     )
     found = tree["port"]["abc"]
     assert len(error.locations) == 2
@@ -292,7 +295,8 @@ def test_or_failure_texts_name_the_alternative_and_its_path():
     with pytest.raises(SchemaError) as excinfo:
         Or(1, 2, path=["a", 0]).validate(3, locations=tree)
     assert str(excinfo.value) == "\nAND\n".join(
-        type_failure(f"Schema a.0 (int) {n}", 3, SchemaValueError(["a", 0], n, 3), "lab.yaml line:5 column:3")
+        type_failure(f"Schema a.0 (int) {n}", 3, f"lab.yaml line:5 column:3\n  a.0: expected {n}, got 3",
+                     "lab.yaml line:5 column:3")
         for n in (1, 2)
     )
     assert excinfo.value.locations == [where, where]

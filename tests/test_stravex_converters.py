@@ -379,7 +379,11 @@ def test_listof_names_the_positions_of_the_bad_items():
     with pytest.raises(SchemaError) as excinfo:
         Schema({"vlans": ListOf(int)}).validate(data, locations=tree)
     error = excinfo.value
-    assert str(error) == bad_elements(SchemaTypeError(["vlans", 1], int, "x"), SchemaTypeError(["vlans", 3], int, "y"))
+    # Each item's own error names the item's position.
+    assert str(error) == bad_elements(
+        "vlans.yaml line:3 column:5\n  vlans.1: expected <class 'int'>, got 'x' (str)",
+        "vlans.yaml line:5 column:5\n  vlans.3: expected <class 'int'>, got 'y' (str)",
+    )
     assert len(error.locations) == 2
     assert error.locations[0] is tree["vlans"][1] and error.locations[1] is tree["vlans"][3]
     assert [str(where) for where in error.locations] == ["vlans.yaml line:3 column:5", "vlans.yaml line:5 column:5"]

@@ -10,7 +10,7 @@ import functools
 import pytest
 import yaml
 
-from zelvo.utils.exceptions import SchemaError, SchemaValueError
+from zelvo.utils.exceptions import SchemaError
 from zelvo.utils.locations import Location, LocSafeLoader
 from zelvo.utils.stravex import Any, Default, Fallback, ListOf, Optional, Or, Schema, Use
 
@@ -297,7 +297,7 @@ def expected_report(text, which):
         where = position(text, "media: fibre", "fibre")
         failures = [
             f"Schema links.6.media (str) {medium} does not match fibre({where})\n"
-            + str(SchemaValueError(["links", 6, "media"], medium, "fibre"))
+            f"{where}\n  links.6.media: expected {medium!r}, got 'fibre'"
             for medium in MEDIA
         ]
         reports.append((6, "\nAND\n".join(failures)))
@@ -341,3 +341,137 @@ def test_planted_mistake_positions_read_as_expected():
     assert str(tree["links"][6]["media"]["fibre"]) == position(text, "media: fibre", "fibre")
     assert str(tree["links"][9]["bandwidth"]["10Q"]) == position(text, "bandwidth: 10Q", "10Q")
     assert str(tree["links"][3]["endpoints"][2]["r5-Gi0/2"]) == position(text, "- r5-Gi0/2", "r5-Gi0/2")
+
+
+# ---- where the type, value, missing-key and unsupported-key errors point ---------------------------
+
+LAB = """\
+testbed:
+  name: lab
+devices:
+  r1:
+    os: 17
+    mode: fast
+    colour: red
+  r2:
+    os: ios
+  r3:
+    os: ios
+    mode: slow
+links:
+  - name: l1
+    speed: fast
+  - name: l2
+"""
+
+def anything(value):
+    return value
+
+
+ANY_DEVICE = {str: {"os": anything, Optional("mode"): anything, Optional("colour"): anything}}
+
+
+def lab_with(devices=ANY_DEVICE, links=anything, testbed=anything, **more):
+    return Schema({"testbed": testbed, "devices": devices, "links": links, **more})
+
+
+def unknown_device(data):
+    data["devices"]["r9"] = {"os": "ios", "size": 1}
+
+
+def os_changed(data):
+    data["devices"]["r1"]["os"] = 18
+
+
+DEVICE_OS_STR = {str: {"os": str, Optional("mode"): anything, Optional("colour"): anything}}
+R1 = "{'os': 17, 'mode': 'fast', 'colour': 'red'}"
+
+# (schema, change made to the loaded data before validation, message with the tree, message without)
+POSITIONS = {
+    "wrong type: the value": (
+        lab_with(devices=DEVICE_OS_STR), None,
+        "lab.yaml line:5 column:9\n  devices.r1.os: expected <class 'str'>, got 17 (int)",
+        "devices.r1.os: expected <class 'str'>, got 17 (int)",
+    ),
+    "wrong type: a mapping, at its key": (
+        lab_with(devices={str: str}), None,
+        f"lab.yaml line:4 column:3\n  devices.r1: expected <class 'str'>, got {R1} (dict)",
+        f"devices.r1: expected <class 'str'>, got {R1} (dict)",
+    ),
+    "wrong type: a value the tree does not know, at its key": (
+        lab_with(devices=DEVICE_OS_STR), os_changed,
+        "lab.yaml line:5 column:5\n  devices.r1.os: expected <class 'str'>, got 18 (int)",
+        "devices.r1.os: expected <class 'str'>, got 18 (int)",
+    ),
+    "wrong type: a list item": (
+        lab_with(links=ListOf({"name": int, Optional("speed"): str})), None,
+        "Bad elements in list:\nlab.yaml line:14 column:11\n  links.0.name: expected <class 'int'>, got 'l1' (str)"
+        "\nlab.yaml line:16 column:11\n  links.1.name: expected <class 'int'>, got 'l2' (str)",
+        "Bad elements in list:\nlinks.0.name: expected <class 'int'>, got 'l1' (str)"
+        "\nlinks.1.name: expected <class 'int'>, got 'l2' (str)",
+    ),
+    "wrong value": (
+        lab_with(devices={str: {"os": anything, Optional("mode"): "slow", Optional("colour"): anything}}), None,
+        "lab.yaml line:6 column:11\n  devices.r1.mode: expected 'slow', got 'fast'",
+        "devices.r1.mode: expected 'slow', got 'fast'",
+    ),
+    "wrong value: the alternatives embed it": (
+        lab_with(devices={str: {"os": anything, Optional("mode"): Or("slow"), Optional("colour"): anything}}), None,
+        "Schema devices.r1.mode (str) slow does not match fast(lab.yaml line:6 column:11)"
+        "\nlab.yaml line:6 column:11\n  devices.r1.mode: expected 'slow', got 'fast'",
+        "Schema devices.r1.mode (str) slow does not match fast\ndevices.r1.mode: expected 'slow', got 'fast'",
+    ),
+    "missing key: the mapping that lacks it": (
+        lab_with(devices={str: {"os": anything, "mode": anything, Optional("colour"): anything}}), None,
+        "lab.yaml line:8 column:3\n  missing keys: devices.r2.mode",
+        "missing keys: devices.r2.mode",
+    ),
+    "missing keys: each with its own mapping": (
+        lab_with(devices={str: {"os": anything, "mode": anything, Optional("colour"): anything}},
+                 testbed={"name": str, "domain": str}),
+        None,
+        "missing keys: testbed.domain(lab.yaml line:1 column:1), devices.r2.mode(lab.yaml line:8 column:3)",
+        "missing keys: testbed.domain, devices.r2.mode",
+    ),
+    "missing keys: the root has no position": (
+        lab_with(devices={str: {"os": anything, "mode": anything, Optional("colour"): anything}}, owner=str), None,
+        "missing keys: owner, devices.r2.mode(lab.yaml line:8 column:3)",
+        "missing keys: owner, devices.r2.mode",
+    ),
+    "missing key: a list item, as the list embeds it": (
+        lab_with(links=ListOf({"name": str, "speed": str})), None,
+        "Bad elements in list:\nlab.yaml line:16 column:5\n  missing keys: links.1.speed",
+        "Bad elements in list:\nmissing keys: links.1.speed",
+    ),
+    "unsupported key: the key": (
+        lab_with(devices={str: {"os": anything, Optional("mode"): anything}}), None,
+        "lab.yaml line:7 column:5\n  devices.r1: unsupported keys: 'colour'",
+        "devices.r1: unsupported keys: 'colour'",
+    ),
+    "unsupported keys: each key": (
+        lab_with(devices={str: {"os": anything}}), None,
+        "devices.r1: unsupported keys: 'colour'(lab.yaml line:7 column:5), 'mode'(lab.yaml line:6 column:5)",
+        "devices.r1: unsupported keys: 'colour', 'mode'",
+    ),
+    "no entry in the tree": (
+        lab_with(), unknown_device,
+        "devices.r9: unsupported keys: 'size'",
+        "devices.r9: unsupported keys: 'size'",
+    ),
+}
+
+
+def lab_error(schema, change, with_tree):
+    tree = {}
+    data = yaml.load(LAB, Loader=functools.partial(LocSafeLoader, locations=tree, file_name="/srv/lab.yaml"))
+    if change is not None:
+        change(data)
+    with pytest.raises(SchemaError) as excinfo:
+        schema.validate(data, locations=tree if with_tree else None)
+    return excinfo.value
+
+
+@pytest.mark.parametrize("schema, change, with_tree, without_tree", POSITIONS.values(), ids=POSITIONS)
+def test_errors_name_the_position_of_what_failed(schema, change, with_tree, without_tree):
+    assert str(lab_error(schema, change, with_tree=True)) == with_tree
+    assert str(lab_error(schema, change, with_tree=False)) == without_tree

@@ -6,6 +6,13 @@ module provides what the engine passes and relies on: every class derives from `
 accepts ``locations=`` where the engine passes it; ``SchemaMissingKeyError`` keeps ``path`` and
 ``keys`` as the very objects given (the engine edits the lists inside ``path``); ``str(error)`` is
 the message, made from the attributes as they stand when it is asked for.
+
+The type, value, missing-key and unsupported-key errors receive the caller's locations tree (as
+``LocSafeLoader`` fills it). Where the tree holds a ``Location`` for what failed, their message names
+it as ``str()`` of the ``Location`` gives it: one position leads the message on a line of its own,
+the message follows indented by two blanks (as the converters print it); when the parts of the
+message have positions of their own, each follows its part in parentheses (as the alternatives
+print it). Without a tree, or where it has no such entry, the message names no position.
 """
 
 __all__ = [
@@ -24,6 +31,66 @@ __all__ = [
 def _dotted(path):
     """A key path as text: its keys joined by "."; the root shows as "<root>"."""
     return ".".join(str(key) for key in path) or "<root>"
+
+
+def _position(tree, path, *more):
+    """The text of the position that the locations tree holds at the key path ``path`` followed by
+    ``more``, or None.
+
+    Only a ``Location`` is a position (the root and the plain mappings that merges leave carry none).
+    A message is never lost to its position: a key path or tree that cannot be walked, or a position
+    that cannot be printed, gives None.
+    """
+    if tree is None:
+        return None
+    try:
+        entry = tree
+        for key in (*path, *more):
+            entry = entry[key]
+        return str(entry) if isinstance(entry, _location_class()) else None
+    except Exception:
+        return None
+
+
+def _location_class():
+    """``zelvo.utils.locations.Location``, imported when a message first looks a position up."""
+    global _Location
+    if _Location is None:
+        from .locations import Location
+
+        _Location = Location
+    return _Location
+
+
+_Location = None
+
+
+def _value_position(tree, path, data):
+    """The position of the value ``data`` at ``path``: the value's own entry (a scalar's), else the
+    entry of the key or list item that holds it (a mapping or list has no entry of its own)."""
+    found = _position(tree, path, data)
+    return found if found is not None else _position(tree, path)
+
+
+def _placed(message, position):
+    """``message`` under the one position it concerns, if any."""
+    return message if position is None else f"{position}\n  {message}"
+
+
+def _listed(head, parts, positions):
+    """``head`` followed by ``parts`` joined by ", ", each part paired with its position (or None);
+    ``positions`` is None when there is no tree to find them in.
+
+    When every part has the same position it leads the message; otherwise each known one follows
+    its part in parentheses.
+    """
+    if positions is None:
+        return head + ", ".join(parts)
+    shown = set(positions)
+    if len(shown) == 1 and None not in shown:
+        return _placed(head + ", ".join(parts), shown.pop())
+    return head + ", ".join(part if position is None else f"{part}({position})"
+                            for part, position in zip(parts, positions))
 
 
 class SchemaError(Exception):
@@ -51,7 +118,10 @@ class SchemaTypeError(SchemaError):
         self.path, self.expected, self.data = path, expected, data
 
     def __str__(self):
-        return f"{_dotted(self.path)}: expected {self.expected}, got {self.data!r} ({type(self.data).__name__})"
+        message = f"{_dotted(self.path)}: expected {self.expected}, got {self.data!r} ({type(self.data).__name__})"
+        if self.locations is None:
+            return message
+        return _placed(message, _value_position(self.locations, self.path, self.data))
 
 
 class SchemaValueError(SchemaError):
@@ -63,7 +133,10 @@ class SchemaValueError(SchemaError):
         self.path, self.schema, self.data = path, schema, data
 
     def __str__(self):
-        return f"{_dotted(self.path)}: expected {self.schema!r}, got {self.data!r}"
+        message = f"{_dotted(self.path)}: expected {self.schema!r}, got {self.data!r}"
+        if self.locations is None:
+            return message
+        return _placed(message, _value_position(self.locations, self.path, self.data))
 
 
 class SchemaClassError(SchemaError):
@@ -88,8 +161,11 @@ class SchemaMissingKeyError(SchemaError):
         self.path, self.keys = path, keys
 
     def __str__(self):
-        missing = ", ".join(_dotted(list(path) + [key]) for path, key in zip(self.path, self.keys))
-        return f"missing keys: {missing}"
+        pairs = list(zip(self.path, self.keys))
+        missing = [_dotted(list(path) + [key]) for path, key in pairs]
+        # Each key is placed at the mapping that lacks it.
+        positions = None if self.locations is None else [_position(self.locations, path) for path, _ in pairs]
+        return _listed("missing keys: ", missing, positions)
 
 
 class SchemaUnsupportedKeyError(SchemaError):
@@ -101,8 +177,12 @@ class SchemaUnsupportedKeyError(SchemaError):
         self.path, self.keys = path, keys
 
     def __str__(self):
-        listed = ", ".join(sorted(repr(key) for key in self.keys))
-        return f"{_dotted(self.path)}: unsupported keys: {listed}"
+        head = f"{_dotted(self.path)}: unsupported keys: "
+        if self.locations is None:
+            return _listed(head, sorted(repr(key) for key in self.keys), None)
+        keys = sorted(((repr(key), key) for key in self.keys), key=lambda shown: shown[0])
+        positions = [_position(self.locations, self.path, key) for _, key in keys]
+        return _listed(head, [shown for shown, _ in keys], positions)
 
 
 class SchemaFallbackError(SchemaError):

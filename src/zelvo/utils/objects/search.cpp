@@ -441,9 +441,10 @@ private:
             if (books.requirements <= 1 || !zelvo::truth(requirements)) return;
             py::object args = zelvo::attr(zelvo::get_item(requirements, zelvo::integer(0)), ZELVO_ID(args));
             if (!zelvo::truth(args)) return;
+            // The first path step of the search, whatever its truth: 0, '' and False are keys too.
             py::object key = zelvo::get_item(zelvo::get_item(args, zelvo::integer(0)), zelvo::integer(0));
             py::object initial = state_attr(self, ZELVO_ID(initial_object));
-            if (!zelvo::truth(key) || !initial || !zelvo::truth(initial) || PySet_Check(initial.ptr())) {
+            if (!initial || !zelvo::truth(initial) || PySet_Check(initial.ptr())) {
                 books.out = zelvo::new_dict();  // nothing to read: compared with an empty dict
                 return;
             }
