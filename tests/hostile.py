@@ -46,8 +46,9 @@ import hostile_uses
 
 # A call still running after INTERRUPT_SECONDS is interrupted (a mapping that claims to hold every
 # key may make a search run as long as its documented bound, as it would in Python); one that does
-# not end within HANG_SECONDS after that has hung.
-INTERRUPT_SECONDS = 1.0
+# not end within HANG_SECONDS after that has hung. tools/sanitize, whose builds run several times
+# slower, sets ZELVO_SANITIZE_TIME_FACTOR to lengthen the first.
+INTERRUPT_SECONDS = 1.0 * float(os.environ.get("ZELVO_SANITIZE_TIME_FACTOR") or 1)
 HANG_SECONDS = 30
 # The default sweep is a sample that keeps the test run short; ZELVO_HOSTILE_FULL=1 makes it
 # whole. The hostile section hands each callable every STRIDE-th kind (a different share to each

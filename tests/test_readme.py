@@ -1,7 +1,11 @@
 """The README's Python examples run as doctests, each block in a fresh interpreter as a reader would
-type it: it prints what it shows and nothing else (no warning, no log line on stderr)."""
+type it: it prints what it shows and nothing else (no warning, no log line on stderr). The whole
+file also runs as `python -m doctest README.md` does, where an example's expected output ends only
+at a blank line or the next prompt (so a closing fence right after the output would be part of it)."""
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -37,3 +41,9 @@ def test_readme_example(lineno, block):
                       check=False)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stderr == ""
+
+
+def test_readme_runs_under_python_m_doctest():
+    proc = subprocess.run([sys.executable, "-m", "doctest", README.name], cwd=README.parent,
+                          capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", ""), proc.stdout + proc.stderr
