@@ -5,6 +5,7 @@ import collections.abc
 import contextlib
 import inspect
 import os
+import pathlib
 import re
 import sys
 import typing
@@ -16,6 +17,13 @@ from conftest import run_python
 from zelvo.utils import strings
 from zelvo.utils.strings import decode_cli_string, wrap_split
 from zelvo.utils.yaml.markup import Processor
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+try:
+    from fuzz.oracles import wrap_split as py_wrap_split  # wrap_split written in Python
+finally:
+    sys.path.remove(str(ROOT))
 
 
 # ---- The two kinds of generator, each with its twin written in Python ------------------------------
@@ -40,24 +48,6 @@ class Text(str):
     def split(self, sep):
         self.hook()
         return str.split(self, sep)
-
-
-def py_wrap_split(str_to_wrap, sep=".", width=80):
-    current_line = ""
-    for part in str_to_wrap.split(sep):
-        partsep = part + sep
-        while True:
-            if len(partsep) + len(current_line) <= width:
-                current_line += partsep
-                break
-            if current_line:
-                yield current_line
-                current_line = ""
-            if len(partsep) > width:
-                yield partsep[:width]
-                partsep = partsep[width:]
-    if current_line[:-1]:
-        yield current_line[:-1]
 
 
 class Hooked(Processor):
