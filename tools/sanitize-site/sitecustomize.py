@@ -3,8 +3,9 @@
 - `zelvo` and its submodules are imported from sys.path only, so the sanitized tree at the front of
   PYTHONPATH wins even beside an editable install, whose import hook (a finder on sys.meta_path,
   installed by a .pth file before this module runs) would otherwise answer first.
-- A thread started after `threading.stack_size(n)` gets a stack of n times ZELVO_SANITIZE_STACK_FACTOR,
-  as the main thread does by the limit tools/sanitize sets: the sanitized code's frames are larger
+- A thread started after `threading.stack_size(n)` gets a stack of n times
+  ZELVO_SANITIZE_STACK_FACTOR, as the main thread does by the limit tools/sanitize sets: the
+  sanitized code's frames are larger
   than the regular build's (ASan's red zones around its locals), and our recursion guards measure
   the stack they are on, so the sanitized modules stop recursing with as much of the stack left as
   they do in the regular build. What the interpreter's own code does in that rest (printing the
