@@ -435,11 +435,11 @@ Py_ssize_t keep_indices_from(py::handle collection, Py_ssize_t from) {
     py::object value = zelvo::attr(collection, ZELVO_ID(value));
     if (!PyList_CheckExact(value.ptr())) return from;
     Py_ssize_t i = from;
-    for (; i < PyList_GET_SIZE(value.ptr()); ++i) {
+    for (; i < zelvo::size(value); ++i) {
         py::object entry = zelvo::item(value, i);
-        if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
-            keep_indices(PyTuple_GET_ITEM(entry.ptr(), 0));
-            keep_indices(PyTuple_GET_ITEM(entry.ptr(), 1));
+        if (PyTuple_CheckExact(entry.ptr()) && zelvo::size(entry) == 2) {
+            keep_indices(zelvo::item(entry, 0));
+            keep_indices(zelvo::item(entry, 1));
         } else {
             keep_indices(entry);
         }
