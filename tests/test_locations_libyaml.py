@@ -731,6 +731,54 @@ def test_marks_left_to_the_collector_hold_no_containers():
     assert ref() is None
 
 
+def test_libyaml_marks_do_not_outlive_their_nodes_composition():
+    # libyaml makes two marks for every node; each is dropped as soon as the next sibling of its
+    # node (or its parent's) is composed, so the collections made while a long stream is composed
+    # find a handful of them, not two for every node composed so far.
+    import gc
+
+    from yaml._yaml import Mark
+
+    text = "".join(f"k{i}: [{i}, {{a: [x, y]}}, &n{i} z]\nr{i}: *n{i}\n" for i in range(600))
+    counts = []
+
+    def count(phase, info):
+        if phase == "start":
+            counts.append(sum(type(o) is Mark for o in gc.get_objects()))
+
+    threshold = gc.get_threshold()
+    gc.set_threshold(500)
+    gc.callbacks.append(count)
+    try:
+        loader = LocSafeLoader(text, locations={})
+        node = loader.get_single_node()
+    finally:
+        gc.callbacks.remove(count)
+        gc.set_threshold(*threshold)
+    assert road_of(loader) == "libyaml"
+    assert len(counts) > 5 and max(counts) < 20, counts
+    assert type(node.value[-1][1].end_mark) is yaml.Mark
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "&a [[1, [2, *a]]]\n",  # the last items down from an alias of a list inside itself
+        "&a [1, [2, [3, *a]], 4]\n",
+        "a: &m {b: [1, {c: *m}]}\nd: *m\n",
+        "{&k [x]: *k, y: [z]}\n",  # an alias as a flow mapping's value, of its own key
+        "? &a {b: *a}\n: c\n",  # a mapping as a key, holding an alias of itself
+        "- &l\n  - &s x\n  - *l\n  - [*s]\n- *s\n",
+        "a:\n- b:\n  - c\n  - [d, {e: f}]\ng: {h: [i]}\n",  # the last child of the last child, down four levels
+        "[[[[]]]]\n",
+        "{a: {b: {c: {}}}}\n",
+        "---\n[1, [2]]\n---\n{a: [b]}\n...\n",
+    ],
+)
+def test_nodes_composed_inside_and_around_their_own_aliases_keep_their_marks(text):
+    assert "libyaml" in same_outcome(text, hows=("all", "compose"))
+
+
 @pytest.mark.parametrize("text", ["a: [1, 2]\n", "a: !unknown x\n", "a: [1\n"])
 def test_the_collector_is_left_as_it_was(text):
     import gc

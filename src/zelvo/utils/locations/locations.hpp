@@ -86,7 +86,9 @@ struct State {
     zelvo::Held parse_stream_start;  // the pure parser's first state, a function of its class
     zelvo::Held file_classes;    // the classes of `io` whose files may be read whole
     zelvo::Held resume;          // what shadows the parsing entry points on the libyaml road
-    zelvo::Held no_path_step;    // libyaml's composer's steps down and up a path: they do nothing
+    zelvo::Held descend_step;    // libyaml's composer's steps down and up a path (see Descent)
+    zelvo::Held ascend_step;
+    zelvo::Held libyaml_mark;    // the class of libyaml's composer's marks
     unsigned int location_as_made = 0;  // the version of location_class last found as the body made it
 };
 

@@ -226,11 +226,16 @@ private:
     // Whether the walk has already given `node` the pure road's marks.
     bool visited(py::handle node) const { return visited_.contains(node.ptr()); }
 
-    // Reads where a node not yet visited starts and ends, as libyaml marks it, once.
+    // Reads where a node not yet visited starts and ends, as libyaml marks it, once: the index of
+    // its mark, or the index that stands in its place.
     static void read_ends(Visit &visit) {
         if (visit.start_index) return;
-        visit.start_index = zelvo::attr(zelvo::attr(visit.node, ZELVO_ID(start_mark)), ZELVO_ID(index));
-        visit.end_index = zelvo::attr(zelvo::attr(visit.node, ZELVO_ID(end_mark)), ZELVO_ID(index));
+        visit.start_index = index_of(zelvo::attr(visit.node, ZELVO_ID(start_mark)));
+        visit.end_index = index_of(zelvo::attr(visit.node, ZELVO_ID(end_mark)));
+    }
+
+    static py::object index_of(py::object mark) {
+        return PyLong_CheckExact(mark.ptr()) ? std::move(mark) : zelvo::attr(mark, ZELVO_ID(index));
     }
 
     // The index of the pure reader's text for one of libyaml's indices.

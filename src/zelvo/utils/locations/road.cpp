@@ -413,6 +413,116 @@ bool within_recursion_limit(int depth) {
     return zelvo::compat::recursion_depth() + 2 * (depth + 1) + reserve < Py_GetRecursionLimit();
 }
 
+// Whether `mark` is one of the marks libyaml's composer makes.
+bool is_libyaml_mark(py::handle mark) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(mark.ptr())) == state.libyaml_mark.ptr();
+}
+
+// Gives a composed node the indices of libyaml's marks in place of the marks; nothing for a node
+// given them before, or a collection still being composed (an alias inside its anchor).
+void keep_indices(py::handle node) {
+    py::object start = zelvo::attr(node, ZELVO_ID(start_mark));
+    if (!is_libyaml_mark(start)) return;
+    py::object end = zelvo::attr(node, ZELVO_ID(end_mark));
+    if (!is_libyaml_mark(end)) return;
+    set_attr(node, ZELVO_ID(start_mark), zelvo::attr(start, ZELVO_ID(index)));
+    set_attr(node, ZELVO_ID(end_mark), zelvo::attr(end, ZELVO_ID(index)));
+}
+
+// Gives the entries of a collection from the `from`th on (its items, or the keys and values of its
+// pairs) the indices of their marks; how many entries it holds.
+Py_ssize_t keep_indices_from(py::handle collection, Py_ssize_t from) {
+    py::object value = zelvo::attr(collection, ZELVO_ID(value));
+    if (!PyList_CheckExact(value.ptr())) return from;
+    Py_ssize_t i = from;
+    for (; i < zelvo::size(value); ++i) {
+        py::object entry = zelvo::item(value, i);
+        if (PyTuple_CheckExact(entry.ptr()) && zelvo::size(entry) == 2) {
+            keep_indices(zelvo::item(entry, 0));
+            keep_indices(zelvo::item(entry, 1));
+        } else {
+            keep_indices(entry);
+        }
+    }
+    return i;
+}
+
+// libyaml makes two marks for every node it composes, which the pure road's marks replace once the
+// documents are composed (as_pure_nodes), reading only their indices.  The resolver's steps down
+// and up a path, which do nothing on this road, give every node the indices in place of the marks
+// as soon as it is composed, so that the marks die young instead of filling the collector's older
+// generations while the rest of the stream is composed.  For each node being composed, the
+// composition of a text keeps the collection it is (known at its first child; null before) and
+// how many of its entries have their indices.
+struct Descent {
+    struct Frame {
+        py::object collection;
+        Py_ssize_t done = 0;
+    };
+    std::vector<Frame> frames;
+};
+
+constexpr const char *descent_capsule = "zelvo.utils.locations.descent";
+
+void delete_descent(PyObject *capsule) {
+    delete static_cast<Descent *>(PyCapsule_GetPointer(capsule, descent_capsule));
+}
+
+Descent &descent_of(const zelvo::Args &a) {
+    return *static_cast<Descent *>(zelvo::check(PyCapsule_GetPointer(a.closure().ptr(), descent_capsule)));
+}
+
+// descend_resolver(parent, index): the composer steps down into the child of `parent` at `index`
+// (a list's position, None for a mapping's key, the key for its value): the entries of `parent`
+// composed since the last step, and the key, are complete.
+struct DescendStep {
+    static constexpr const char *signature = "descend_resolver(parent, index)";
+
+    static py::object call(zelvo::ArgsOf<DescendStep> a) {
+        Descent &descent = descent_of(a);
+        py::handle parent = a.get<"parent">(), index = a.get<"index">();
+        if (!parent.is_none() && !descent.frames.empty()) {
+            Descent::Frame &frame = descent.frames.back();
+            if (!frame.collection) frame.collection = zelvo::borrow(parent.ptr());
+            if (frame.collection.ptr() == parent.ptr()) frame.done = keep_indices_from(parent, frame.done);
+        }
+        if (!index.is_none() && !PyLong_CheckExact(index.ptr())) keep_indices(index);
+        descent.frames.emplace_back();
+        return zelvo::none();
+    }
+};
+
+// ascend_resolver(): the composer steps up from a node it has composed: a collection's last
+// entries and the collection itself are complete.
+struct AscendStep {
+    static constexpr const char *signature = "ascend_resolver()";
+
+    static py::object call(zelvo::ArgsOf<AscendStep> a) {
+        Descent &descent = descent_of(a);
+        if (descent.frames.empty()) return zelvo::none();
+        Descent::Frame frame = std::move(descent.frames.back());
+        descent.frames.pop_back();
+        if (frame.collection) {
+            keep_indices_from(frame.collection, frame.done);
+            keep_indices(frame.collection);
+        }
+        return zelvo::none();
+    }
+};
+
+// Gives libyaml's composer the steps down and up a path of one composition.
+void set_steps(py::handle composer) {
+    auto *raw = new Descent();
+    PyObject *capsule = PyCapsule_New(raw, descent_capsule, delete_descent);
+    if (capsule == nullptr) {
+        delete raw;
+        zelvo::throw_python();
+    }
+    py::object closure = zelvo::steal(capsule);
+    set_attr(composer, ZELVO_ID(descend_resolver), zelvo::nested_function(state.descend_step.get(), closure));
+    set_attr(composer, ZELVO_ID(ascend_resolver), zelvo::nested_function(state.ascend_step.get(), closure));
+}
+
 // Every document of the text composed by libyaml, the next one last, with the pure road's marks
 // and styles; a null object when libyaml reports an error (any Exception; KeyboardInterrupt and
 // the like pass) or when the pure road would give another graph or stop on the nesting.
@@ -431,10 +541,9 @@ py::object compose_with_libyaml(py::handle loader, const ReaderText &text) {
     bool failed = !composer;
     if (!failed) {
         // The resolver's own steps down and up a path do nothing while it has no path resolver, as
-        // on this road: a function of ours that does nothing spares a call of Python for each node.
+        // on this road; steps of ours take libyaml's marks off the nodes composed (see Descent).
         set_attr(composer, ZELVO_ID(resolve), zelvo::attr(loader, ZELVO_ID(resolve)));
-        set_attr(composer, ZELVO_ID(descend_resolver), state.no_path_step.get());
-        set_attr(composer, ZELVO_ID(ascend_resolver), state.no_path_step.get());
+        set_steps(composer);
         py::object check_node = zelvo::attr(composer, ZELVO_ID(check_node));
         py::object get_node = zelvo::attr(composer, ZELVO_ID(get_node));
         while (!failed) {
@@ -627,12 +736,6 @@ py::object libyaml_answer(py::handle loader, NodeCall call) {
     return node;
 }
 
-// What the resolver does, without a path resolver, on each step down or up the graph: nothing.
-struct NoPathStep {
-    static constexpr const char *signature = "_no_path_step(*args)";
-    static py::object call(zelvo::ArgsOf<NoPathStep>) { return zelvo::none(); }
-};
-
 // resume(entry, *args, **kwargs): a shadow of one of the parser's or scanner's entry points,
 // bound to (name, weak reference to the loader).
 struct ResumePureRoad {
@@ -694,14 +797,17 @@ void adopt_libyaml(py::handle loader_class) {
         zelvo::check_status(PyList_Append(classes.ptr(), zelvo::steal(PyObject_GetAttrString(io.ptr(), name)).ptr()));
     state.file_classes.set(zelvo::steal(PyList_AsTuple(classes.ptr())));
     state.resume.set(zelvo::make_function<ResumePureRoad>());
-    state.no_path_step.set(zelvo::make_function<NoPathStep>());
+    state.descend_step.set(zelvo::make_function<DescendStep>());
+    state.ascend_step.set(zelvo::make_function<AscendStep>());
     py::object libyaml = py::reinterpret_steal<py::object>(PyImport_ImportModule("yaml._yaml"));
     if (!libyaml) {
         zelvo::expect_error(PyExc_ImportError);
         return;
     }
     state.libyaml_module.set(libyaml);
-    if (!libyaml_is_usable()) return;
+    py::object mark = zelvo::optional_attr(libyaml, ZELVO_ID(Mark));
+    if (!mark || !libyaml_is_usable()) return;
+    state.libyaml_mark.set(mark);
     py::object namespace_ = new_dict();
     set_item(namespace_, ZELVO_ID(__module__), ZELVO_STR("zelvo.utils.locations"));
     state.c_composer.set(zelvo::call(zelvo::type_handle(&PyType_Type), ZELVO_STR("LibyamlComposer"),
