@@ -68,7 +68,7 @@ def node_shape(node, seen):
         return ("ref", seen[id(node)][0])
     seen[id(node)] = (len(seen), node)  # the node stays alive, so that its id stays its own
     common = (type(node).__name__, node.tag, mark_shape(node.start_mark), mark_shape(node.end_mark),
-              sorted(set(vars(node)) - {"value", "start_mark", "end_mark"}),
+              node.start_mark is node.end_mark, sorted(set(vars(node)) - {"value", "start_mark", "end_mark"}),
               getattr(node, "style", "-"), getattr(node, "flow_style", "-"))
     if isinstance(node, yaml.MappingNode):
         return common + ([(node_shape(k, seen), node_shape(v, seen)) for k, v in node.value],)
@@ -777,6 +777,32 @@ def test_libyaml_marks_do_not_outlive_their_nodes_composition():
 )
 def test_nodes_composed_inside_and_around_their_own_aliases_keep_their_marks(text):
     assert "libyaml" in same_outcome(text, hows=("all", "compose"))
+
+
+def scalars(node, found):
+    if isinstance(node, yaml.ScalarNode):
+        found.append((node.value, node.start_mark.index, node.start_mark is node.end_mark))
+    elif isinstance(node, yaml.MappingNode):
+        for key, value in node.value:
+            scalars(key, found)
+            scalars(value, found)
+    else:
+        for item in node.value:
+            scalars(item, found)
+    return found
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["a:\nb: c\n", "- \n- x\n", "{a, b: }\n", "[a: , b]\n", "? a\n", "--- \n", "a: &x\nb: *x\n", "a: !!str\n",
+     "a: ''\nb: |\n\nc: \n"],
+)
+def test_an_empty_scalar_has_one_mark_for_both_ends(text):
+    # As the pure parser gives it; an empty scalar written with properties or quotes has two.
+    loader = LocSafeLoader(text)
+    node = loader.get_single_node()
+    assert road_of(loader) == "libyaml"
+    assert scalars(node, []) == scalars(yaml.SafeLoader(text).get_single_node(), [])
 
 
 @pytest.mark.parametrize("text", ["a: [1, 2]\n", "a: !unknown x\n", "a: [1\n"])

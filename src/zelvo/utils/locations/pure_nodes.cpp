@@ -485,8 +485,12 @@ bool Rewrite::run(py::handle documents, int &depth) {
         auto same_index = [&](py::handle index) {
             return shifted || !PyLong_CheckExact(index.ptr()) ? py::handle() : index;
         };
-        set_attr(node, ZELVO_ID(start_mark), pure_mark(start, same_index(visit.start_index)));
-        set_attr(node, ZELVO_ID(end_mark), pure_mark(end, same_index(visit.end_index)));
+        // An empty scalar with nothing written (the only node that starts where it ends) has one
+        // mark for both ends, as the pure parser gives it.
+        py::object start_mark = pure_mark(start, same_index(visit.start_index));
+        set_attr(node, ZELVO_ID(start_mark), start_mark);
+        set_attr(node, ZELVO_ID(end_mark),
+                 kind == Kind::scalar && end == start ? start_mark : pure_mark(end, same_index(visit.end_index)));
         if (kind == Kind::mapping || kind == Kind::sequence) {
             const bool flow = in_flow_style(visit);
             gather_children(node, kind, flow, visit.depth + 1);
