@@ -2,7 +2,6 @@
 // key, list item and scalar value in a locations tree while it constructs the data.
 #include "locations.hpp"
 
-#include <optional>
 #include <unordered_set>
 
 namespace locations {
