@@ -126,7 +126,8 @@ def takes_libyaml(stream):
         loader.get_single_data()
     finally:
         loader.dispose()
-    return "_replay" in vars(loader)
+    replay = vars(loader).get("_replay")
+    return isinstance(replay, list) and len(replay) > 2
 
 
 def file_rows(text, workload, directory):

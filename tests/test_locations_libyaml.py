@@ -82,9 +82,11 @@ def failure(exc):
 
 
 def road_of(loader):
-    """The road a loader took: the libyaml road leaves its record (also once the pure road has come
-    along to answer a call the libyaml road does not answer)."""
-    return "libyaml" if loader is not None and "_replay" in vars(loader) else "pure"
+    """The road a loader took: "libyaml" when the libyaml road answered a node call, whose record of
+    the calls it answered stays (also once the pure road has come along to answer a call the
+    libyaml road does not answer)."""
+    replay = vars(loader).get("_replay") if loader is not None else None
+    return "libyaml" if isinstance(replay, list) and len(replay) > 2 else "pure"
 
 
 def event_shape(event):
@@ -438,8 +440,10 @@ def test_files_load_alike_on_libyaml(text, libyaml, tmp_path):
 
     try:
         for name, make in file_makers(text, tmp_path).items():
-            roads = same_outcome(tracked(make))
+            # Asked for a single document, a stream of several raises the pure road's error.
+            roads = same_outcome(tracked(make), hows=("all", "compose", "bare"))
             assert roads == ({"libyaml"} if libyaml else {"pure"}), name
+            same_outcome(tracked(make), hows=("single", "compose_single"))
     finally:
         for stream in opened:
             stream.close()
@@ -547,7 +551,7 @@ def test_a_path_resolver_added_in_place_after_a_load_keeps_to_the_pure_road():
 
     text = "a: {b: [1, 2]}\n"
     first = Paths(text, locations={})
-    assert first.get_single_data() == {"a": {"b": [1, 2]}} and isinstance(first._nodes, list)
+    assert first.get_single_data() == {"a": {"b": [1, 2]}} and road_of(first) == "libyaml"
     Paths.add_path_resolver("!path", ["a"], dict)  # fills the class's own table in place
     Paths.add_constructor("!path", lambda loader, node: "by path")
     later = Paths(text, locations={})
@@ -584,7 +588,7 @@ def test_implicit_resolvers_of_a_subclass_hold_on_libyaml():
     Words.add_constructor("!word", lambda loader, node: ("word", loader.construct_scalar(node)))
     loader = Words("a: word\nb: [word, other]\n", locations={})
     assert loader.get_single_data() == {"a": ("word", "word"), "b": [("word", "word"), "other"]}
-    assert isinstance(loader._nodes, list)
+    assert road_of(loader) == "libyaml"
     assert "!word" not in yaml.SafeLoader.yaml_constructors
 
 
@@ -593,7 +597,7 @@ def test_a_constructor_error_shows_the_snippet_of_the_pure_reader():
     loader = LocSafeLoader("a: 1\nb: !unknown x\n", locations=tree, file_name="data.yaml")
     with pytest.raises(yaml.constructor.ConstructorError) as info:
         loader.get_single_data()
-    assert isinstance(loader._nodes, list)
+    assert road_of(loader) == "libyaml"
     assert str(info.value).endswith('in "<unicode string>", line 2, column 4:\n    b: !unknown x\n       ^')
     assert "a" in tree
 
@@ -1304,10 +1308,10 @@ def outcome(loader_class, **kwargs):
     loader = loader_class(text, **kwargs)
     node = loader.get_single_node()
     lines = [getattr(n, "__line__", None) for n in (node, node.value[1][1])]
-    return yaml.load(text, Loader=functools.partial(loader_class, **kwargs)), lines, getattr(loader, "_nodes", None)
+    return yaml.load(text, Loader=functools.partial(loader_class, **kwargs)), lines, type(getattr(loader, "_nodes", None)).__name__
 ours, pure, safe = outcome(LocSafeLoader, locations={}), outcome(PureRoad, locations={}), outcome(yaml.SafeLoader)
 assert ours[:2] == pure[:2] == safe[:2], (ours, pure, safe)
-assert ours[2] is None, ours
+assert ours[2] == "NoneType", ours
 print("same")
 """
     )
@@ -1323,7 +1327,7 @@ def test_pyyaml_untouched_before_the_import_keeps_the_libyaml_road():
         from zelvo.utils.locations import LocSafeLoader
         loader = LocSafeLoader("a: [b]\\n", locations={})
         assert loader.get_single_data() == {"a": ["b"]}
-        print(isinstance(loader._nodes, list))
+        print(type(loader._nodes).__name__ == "LibyamlRoad")
         """
     )
     assert proc.stdout.strip() == "True", proc.stderr
@@ -1338,7 +1342,7 @@ def test_the_code_of_a_parsing_function_replaced_after_a_load_takes_the_pure_roa
 
         def road(text):
             loader = LocSafeLoader(text, locations={})
-            return loader.get_single_data(), isinstance(loader._nodes, list)
+            return loader.get_single_data(), type(loader._nodes).__name__ == "LibyamlRoad"
 
         assert road("a: b\\n") == ({"a": "b"}, True)
         function = yaml.scanner.Scanner.scan_plain
