@@ -277,4 +277,8 @@ bool tabs_read_alike_before(RoadText &text, Py_ssize_t end);
 // pure scanner reads that far after a node to end its document).
 Py_ssize_t next_token(const RoadText &text, Py_ssize_t from);
 
+// Whether the token at `at` is one that ends a document: a document marker ("---" or "...") at the
+// start of a line, or the end of the text.
+bool ends_a_document(const RoadText &text, Py_ssize_t at);
+
 }  // namespace locations

@@ -651,4 +651,14 @@ Py_ssize_t next_token(const RoadText &text, Py_ssize_t from) {
     return at;
 }
 
+bool ends_a_document(const RoadText &text, Py_ssize_t at) {
+    if (at >= text.length) return true;
+    const Py_UCS4 c = zelvo::char_at(text.text, at);
+    if ((c != '-' && c != '.') || !at_line_start(text.text, at, text.first) || at + 3 > text.length) return false;
+    if (zelvo::char_at(text.text, at + 1) != c || zelvo::char_at(text.text, at + 2) != c) return false;
+    if (at + 3 == text.length) return true;
+    const Py_UCS4 next = zelvo::char_at(text.text, at + 3);
+    return next == ' ' || next == '\t' || next == '\n' || next == '\r';
+}
+
 }  // namespace locations

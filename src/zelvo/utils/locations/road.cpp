@@ -506,7 +506,10 @@ py::object compose_next(py::handle loader, py::handle road_object, RoadState &ro
     const Py_ssize_t written = PyLong_AsSsize_t(end.ptr());
     if (written == -1 && PyErr_Occurred()) zelvo::throw_python();
     road.written = std::max(road.written, written);
-    if (!tabs_read_alike_before(road.text, next_token(road.text, road.written))) return {};
+    // The pure parser reads the token after the document to end it: the end of the stream or a
+    // document marker, unless the stream is broken there (and the pure road raises its own error).
+    const Py_ssize_t after = next_token(road.text, road.written);
+    if (!ends_a_document(road.text, after) || !tabs_read_alike_before(road.text, after)) return {};
     return node;
 }
 
