@@ -726,21 +726,52 @@ def test_a_collector_switched_by_a_constructor_stays_switched(loader_class, chan
         gc.enable()
 
 
-def test_marks_left_to_the_collector_hold_no_containers():
-    # The marks the libyaml road makes hold text and numbers only; a graph with a cycle of its own
-    # (an alias inside its anchor) is still freed by the collector.
+def test_marks_are_tracked_as_python_tracks_them():
+    # A mark is an instance of a Python class, which the collector tracks; a graph with a cycle of
+    # its own (an alias inside its anchor) is freed by the collector.
     import gc
     import weakref
 
-    loader = LocSafeLoader("a: &x [1, *x]\nb: c\n")
+    text = "a: &x [1, *x]\nb: c\n"
+    loader = LocSafeLoader(text)
     node = loader.get_single_node()
     assert road_of(loader) == "libyaml"
-    for mark in (node.start_mark, node.value[0][1].end_mark):
-        assert all(isinstance(value, (str, int, type(None))) for value in vars(mark).values())
+    pure = yaml.SafeLoader(text).get_single_node()
+    for ours, theirs in ((node.start_mark, pure.start_mark), (node.value[0][1].end_mark, pure.value[0][1].end_mark)):
+        assert gc.is_tracked(ours) is gc.is_tracked(theirs) is True
     ref = weakref.ref(node.value[0][1])
     del node, loader
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("loader_class", [LocSafeLoader, yaml.SafeLoader])
+@pytest.mark.parametrize("tree", [True, False])
+def test_a_cycle_that_a_constructor_closes_through_a_mark_is_freed(loader_class, tree):
+    import gc
+    import weakref
+
+    class Hanging(loader_class):
+        pass
+
+    marks = []
+
+    def construct(loader, node):
+        mark = node.start_mark
+        mark.me, mark.payload = mark, bytearray(10_000)
+        marks.append(weakref.ref(mark))
+        return loader.construct_scalar(node)
+
+    Hanging.add_constructor("!hang", construct)
+    gc.collect()
+    for _ in range(20):
+        loader = Hanging("a: !hang x\nb: [!hang y]\n", **({"locations": {}} if tree and loader_class is LocSafeLoader else {}))
+        assert loader.get_single_data() == {"a": "x", "b": ["y"]}
+        assert road_of(loader) == ("libyaml" if loader_class is LocSafeLoader else "pure")
+        loader.dispose()
+    del loader
+    gc.collect()
+    assert len(marks) == 40 and [ref() for ref in marks] == [None] * 40
 
 
 def test_libyaml_marks_do_not_outlive_their_nodes_composition():
@@ -1953,3 +1984,56 @@ def test_a_change_to_pyyaml_is_honoured_as_by_the_safe_loader(change, when):
     proc = run_python(PYYAML_CHANGE_SCRIPT.format(change=code, text=text, when=when))
     if shows is not None:  # the change makes a difference
         assert shows in proc.stdout, proc.stdout
+
+
+# ---- The road and the collector ---------------------------------------------------------------------
+
+
+def test_a_loader_whose_road_the_collector_clears_is_answered_by_the_pure_road():
+    # A finaliser reaches the loader through a weak reference while the collector clears a cycle
+    # through the loader, its road and libyaml's composer (closed by hand): whatever was cleared
+    # first, every node call gives a Python result or a Python exception.
+    proc = run_python(
+        """
+        import gc, os, weakref, yaml
+        from zelvo.utils.locations import LocSafeLoader
+
+        results = []
+
+        class Probe:
+            def __init__(self, ref):
+                self.ref = ref
+            def __del__(self):
+                loader = self.ref()
+                for call in ("get_node", "check_node", "get_node", "check_node", "get_data", "get_event"):
+                    try:
+                        results.append((call, type(getattr(loader, call)()).__name__))
+                    except Exception as exc:
+                        results.append((call, type(exc).__name__))
+
+        class Trigger:
+            def __init__(self, box, loader):
+                self.box, self.loader = box, loader
+            def __del__(self):
+                self.box[0] = Probe(weakref.ref(self.loader))
+
+        for round in range(20):
+            loader = LocSafeLoader("--- a\\n--- [b, {c: d}]\\n--- e\\n", locations={})
+            assert loader.check_node() and loader.get_node().value == "a" and loader.check_node()
+            road = loader._nodes
+            assert type(road).__name__ == "LibyamlRoad"
+            composer = next(o for o in gc.get_referents(road) if type(o).__name__ == "LibyamlComposer")
+            composer.back = loader if round % 2 else road
+            road_box = [road] if round % 3 else []
+            loader.box = [None]
+            loader.trigger = Trigger(loader.box, loader)
+            loader.road_box = road_box
+            del loader, road, composer, road_box
+            gc.collect()
+        assert results, "the probe ran"
+        print("survived", len(results))
+        """,
+        env={**os.environ, "PYTHONMALLOC": "debug"},
+        options=("-X", "dev"),
+    )
+    assert proc.stdout.startswith("survived"), proc.stderr

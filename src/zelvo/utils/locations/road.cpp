@@ -577,6 +577,25 @@ bool shadow_parsing_entries(py::handle loader) {
     return true;
 }
 
+// What libyaml is given of the text: the characters after its byte-order mark and before its end
+// marker, as UTF-8 (one copy of the text: the end marker is cut off the encoded text in place).  A
+// null object when the text cannot be encoded (a lone surrogate).
+py::object libyaml_text(const RoadText &text) {
+    const Py_ssize_t held = zelvo::text_length(text.text);
+    py::object part = text.first == 0 && held - text.length <= 1
+                          ? text.text
+                          : zelvo::steal(PyUnicode_Substring(text.text.ptr(), text.first, text.length));
+    PyObject *encoded = PyUnicode_AsUTF8String(part.ptr());
+    if (encoded == nullptr) {
+        zelvo::expect_error(PyExc_UnicodeError);
+        return {};
+    }
+    if (part.ptr() == text.text.ptr() && held > text.length) {  // the end marker, one byte in UTF-8
+        if (_PyBytes_Resize(&encoded, PyBytes_Size(encoded) - 1) < 0) zelvo::throw_python();
+    }
+    return zelvo::steal(encoded);
+}
+
 // The road chosen when the first document is asked for: the libyaml road, with the record the pure
 // road needs to come along, or None for the pure road.
 py::object choose(py::handle loader) {
@@ -623,16 +642,8 @@ py::object choose(py::handle loader) {
     }
     py::object composer;
     if (text_reads_alike(text)) {
-        // libyaml is given the text after its byte-order mark, as UTF-8.
-        py::object part = text.first == 0 && text.length == zelvo::text_length(text.text)
-                              ? text.text
-                              : zelvo::steal(PyUnicode_Substring(text.text.ptr(), text.first, text.length));
-        py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(part.ptr()));
-        if (!encoded) {
-            zelvo::expect_error(PyExc_UnicodeError);
-        } else if (!(composer = zelvo::try_call(state.c_composer.get(), encoded))) {
-            zelvo::expect_error(PyExc_Exception);
-        }
+        py::object encoded = libyaml_text(text);
+        if (encoded && !(composer = zelvo::try_call(state.c_composer.get(), encoded))) zelvo::expect_error(PyExc_Exception);
     }
     if (!composer || !shadow_parsing_entries(loader)) {
         if (rewind) rewind->now();

@@ -20,6 +20,7 @@
 // (the objects), or a table's contents (compared again every time: tables change in place).
 #include "locations.hpp"
 
+#include <array>
 #include <set>
 #include <utility>
 
@@ -63,7 +64,8 @@ struct Measure {
     bool loading = false;  // and is being made now
     zelvo::Held live;      // a tuple of PyYAML's live modules, in copied_modules' order
     zelvo::Held copy;      // the same modules of the copy
-    zelvo::Held watched;   // a tuple of (name, live class that defines it) for the names a loader class is measured by
+    zelvo::Held watched;   // a tuple of (name, live class that defines it, the loader's node call it is or -1)
+    zelvo::Held names;     // a frozenset of those names
     zelvo::Held libyaml;   // yaml._yaml's namespace, when PyYAML has it
 };
 
@@ -83,7 +85,9 @@ struct Verdict {
         py::object function, code, defaults, kwdefaults;
     };
     struct Table {
-        py::object live, shipped;  // compared again every time
+        py::object live, shipped;  // compared again when it may have changed:
+        unsigned long long version;  // a dict's version then
+        py::object items;            // a list's items then (a tuple)
         bool same;
     };
     std::vector<Versioned> namespaces, classes;
@@ -129,7 +133,9 @@ public:
         if (type == &PyList_Type || type == &PyDict_Type) {
             const bool result = type == &PyList_Type ? same_items(live, shipped) : same_entries(live, shipped);
             if (record_ != nullptr)
-                record_->tables.push_back({zelvo::borrow(l), zelvo::borrow(shipped.ptr()), result});
+                record_->tables.push_back({zelvo::borrow(l), zelvo::borrow(shipped.ptr()),
+                                           type == &PyDict_Type ? zelvo::compat::dict_version(l) : 0,
+                                           type == &PyList_Type ? zelvo::steal(PyList_AsTuple(l)) : py::object(), result});
             return result;
         }
         if (type == &PyStaticMethod_Type || type == &PyClassMethod_Type)
@@ -267,7 +273,11 @@ public:
     }
     ~CopyPackage() {
         zelvo::Caught pending;
-        if (!forget()) PyErr_Clear();
+        try {
+            forget();
+        } catch (const zelvo::PythonError &) {
+            PyErr_Clear();
+        }
         if (pending) pending.restore();
     }
     CopyPackage(const CopyPackage &) = delete;
@@ -276,22 +286,17 @@ public:
 private:
     static py::handle modules() { return PyImport_GetModuleDict(); }
 
-    static bool forget() {
-        PyObject *names = PyDict_Keys(modules().ptr());
-        if (names == nullptr) return false;
-        PyObject *prefix = PyUnicode_FromString(copy_package);
-        bool done = prefix != nullptr;
-        for (Py_ssize_t i = 0; done && i < PyList_Size(names); ++i) {
-            PyObject *name = PyList_GetItem(names, i);
-            if (!PyUnicode_Check(name)) continue;
-            const Py_ssize_t length = PyUnicode_GetLength(prefix);
-            if (PyUnicode_Tailmatch(name, prefix, 0, length, -1) != 1) continue;
-            if (PyUnicode_GetLength(name) != length && PyUnicode_ReadChar(name, length) != '.') continue;
-            done = PyDict_DelItem(modules().ptr(), name) == 0;
+    // Takes the package and every module below it out of the table.
+    static void forget() {
+        py::object names = zelvo::steal(PyDict_Keys(modules().ptr()));
+        py::object prefix = zelvo::str(copy_package);
+        const Py_ssize_t length = zelvo::text_length(prefix);
+        for (Py_ssize_t i = 0; i < zelvo::size(names); ++i) {
+            py::object name = zelvo::item(names, i);
+            if (!PyUnicode_Check(name.ptr()) || PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, length, -1) != 1) continue;
+            if (zelvo::text_length(name) != length && zelvo::char_at(name, length) != '.') continue;
+            zelvo::check_status(PyDict_DelItem(modules().ptr(), name.ptr()));
         }
-        Py_XDECREF(prefix);
-        Py_DECREF(names);
-        return done;
     }
 };
 
@@ -364,14 +369,33 @@ bool make_copy() {
             if (each.methods_only && !PyFunction_Check(value.ptr())) return;
             if (zelvo::check_status(PyDict_Contains(seen.ptr(), key.ptr())) != 0) return;
             set_item(seen, key, Py_True);
-            zelvo::check_status(PyList_Append(watched.ptr(), zelvo::tuple_of(key, owner).ptr()));
+            Py_ssize_t call = -1;
+            PyObject *const node_calls[] = {ZELVO_ID(check_node), ZELVO_ID(get_node), ZELVO_ID(get_single_node)};
+            for (Py_ssize_t i = 0; i < 3; ++i)
+                if (zelvo::compare(key, node_calls[i], Py_EQ)) call = i;
+            zelvo::check_status(PyList_Append(watched.ptr(), zelvo::tuple_of(key, owner, zelvo::integer(call)).ptr()));
         });
     }
     measure.live.set(zelvo::steal(PyList_AsTuple(live.ptr())));
     measure.copy.set(zelvo::steal(PyList_AsTuple(copy.ptr())));
     measure.watched.set(zelvo::steal(PyList_AsTuple(watched.ptr())));
+    measure.names.set(zelvo::steal(PyFrozenSet_New(seen.ptr())));
     if (state.libyaml_module) measure.libyaml.set(zelvo::attr(state.libyaml_module.get(), ZELVO_ID(__dict__)));
     return true;
+}
+
+// Whether a table may have changed since it was compared: a dict whose version has changed (or is
+// not known), a list whose items are not the same objects.
+bool table_changed(const Verdict::Table &table) {
+    if (!table.items) {
+        const unsigned long long version = zelvo::compat::dict_version(table.live.ptr());
+        return version == 0 || version != table.version;
+    }
+    zelvo::Tuple then(table.items);
+    if (zelvo::size(table.live) != then.size()) return true;
+    for (Py_ssize_t i = 0; i < then.size(); ++i)
+        if (zelvo::item(table.live, i).ptr() != then[i].ptr()) return true;
+    return false;
 }
 
 // Whether nothing that the last verdict looked at has changed.
@@ -392,7 +416,7 @@ bool verdict_stands() {
             return false;
     }
     for (const Verdict::Table &table : verdict.tables)
-        if (Comparison(nullptr).same(table.live, table.shipped) != table.same) return false;
+        if (table_changed(table) && Comparison(nullptr).same(table.live, table.shipped) != table.same) return false;
     return true;
 }
 
@@ -455,9 +479,14 @@ bool compare_with_the_copy() {
     return same;
 }
 
-bool pyyaml_as_shipped() {
+// Whether PyYAML is as shipped; `unchanged` tells whether the verdict is the one given last time.
+bool pyyaml_as_shipped(bool &unchanged) {
+    unchanged = false;
     if (!make_copy()) return false;
-    if (verdict_stands()) return verdict.same;
+    if (verdict_stands()) {
+        unchanged = true;
+        return verdict.same;
+    }
     return compare_with_the_copy();
 }
 
@@ -485,7 +514,6 @@ PyObject *found_below_ours(PyTypeObject *type, PyObject *name) {
 // for the composer's, which it must find below them).
 bool class_finds_pyyaml(PyTypeObject *type) {
     zelvo::Tuple ours(state.node_calls.get());
-    PyObject *const node_calls[] = {ZELVO_ID(check_node), ZELVO_ID(get_node), ZELVO_ID(get_single_node)};
     for (py::handle entry : zelvo::Tuple(measure.watched.get())) {
         zelvo::Tuple watched(entry);
         PyObject *name = watched[0].ptr();
@@ -496,9 +524,7 @@ bool class_finds_pyyaml(PyTypeObject *type) {
             if (PyErr_Occurred()) zelvo::throw_python();
             return false;
         }
-        Py_ssize_t call = -1;
-        for (Py_ssize_t i = 0; i < ours.size(); ++i)
-            if (name == node_calls[i] || PyUnicode_Compare(name, node_calls[i]) == 0) call = i;
+        const long call = PyLong_AsLong(watched[2].ptr());
         if (call < 0) {
             if (found != expected.ptr()) return false;
         } else if (found != ours[call].ptr() || found_below_ours(type, name) != expected.ptr()) {
@@ -508,14 +534,45 @@ bool class_finds_pyyaml(PyTypeObject *type) {
     return true;
 }
 
+// The verdicts on the last loader classes looked at, while neither they (their versions, which
+// change with any of their bases) nor PyYAML's classes have changed.
+struct ClassVerdict {
+    PyTypeObject *type = nullptr;  // held by `held`
+    py::object held;
+    unsigned int version = 0;
+    bool same = false;
+};
+
+ClassVerdict &remembered(PyTypeObject *type) {
+    static auto &verdicts = *new std::array<ClassVerdict, 4>();  // never destroyed: it holds references
+    static std::size_t next = 0;
+    for (ClassVerdict &each : verdicts)
+        if (each.type == type) return each;
+    ClassVerdict &slot = verdicts[next++ % verdicts.size()];
+    slot = ClassVerdict{type, zelvo::borrow(reinterpret_cast<PyObject *>(type)), 0, false};
+    return slot;
+}
+
+bool class_verdict(PyTypeObject *type, bool pyyaml_unchanged) {
+    ClassVerdict &verdict = remembered(type);
+    const unsigned int version = class_version(type);
+    if (pyyaml_unchanged && version != 0 && version == verdict.version) return verdict.same;
+    verdict.same = class_finds_pyyaml(type);
+    verdict.version = version == class_version(type) ? version : 0;
+    return verdict.same;
+}
+
 }  // namespace
 
 bool parses_as_shipped(py::handle loader) {
     py::object instance_dict = optional_attr(loader, ZELVO_ID(__dict__));
-    if (!instance_dict || !PyDict_Check(instance_dict.ptr()) || !pyyaml_as_shipped()) return false;
-    for (py::handle entry : zelvo::Tuple(measure.watched.get()))
-        if (zelvo::check_status(PyDict_Contains(instance_dict.ptr(), zelvo::Tuple(entry)[0].ptr())) != 0) return false;
-    return class_finds_pyyaml(Py_TYPE(loader.ptr()));
+    bool unchanged = false;
+    if (!instance_dict || !PyDict_Check(instance_dict.ptr()) || !pyyaml_as_shipped(unchanged)) return false;
+    bool holds_a_name = false;
+    for_each_item(instance_dict, [&](py::handle name, py::handle) {
+        holds_a_name = holds_a_name || zelvo::check_status(PySet_Contains(measure.names.ptr(), name.ptr())) != 0;
+    });
+    return !holds_a_name && class_verdict(Py_TYPE(loader.ptr()), unchanged);
 }
 
 py::object reader_mark_class() {
