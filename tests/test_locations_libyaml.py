@@ -1635,11 +1635,14 @@ LATER_FAILURES = [
 
 
 @pytest.mark.parametrize("text", LATER_FAILURES)
-def test_a_later_document_fails_after_earlier_ones_as_on_the_pure_road(text):
-    assert "libyaml" in same_outcome(text, hows=("all", "compose", "bare"))
+@pytest.mark.parametrize("form", ["str", "bytes", "StringIO", "BytesIO"])
+def test_a_later_document_fails_after_earlier_ones_as_on_the_pure_road(text, form):
+    make = {"str": lambda: text, "bytes": lambda: text.encode("utf-8"), "StringIO": lambda: io.StringIO(text),
+            "BytesIO": lambda: io.BytesIO(text.encode("utf-8"))}[form]
+    assert "libyaml" in same_outcome(make, hows=("all", "compose", "bare"))
     for calls in (["check_node", "get_node"] * 4, ["check_node", "check_node", "get_node", "get_node", "get_node"],
                   ["check_data", "get_data", "check_node", "get_event", "get_token", "get_node"]):
-        same_outcome(text, hows=("mixed",), calls=calls)
+        same_outcome(make, hows=("mixed",), calls=calls)
 
 
 def at_depth(depth, call):

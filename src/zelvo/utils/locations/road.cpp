@@ -390,9 +390,14 @@ struct DescendStep {
         if (road == nullptr) return zelvo::none();  // a road the collector has cleared
         py::handle parent = a.get<"parent">(), index = a.get<"index">();
         if (!parent.is_none() && !road->frames.empty()) {
-            RoadState::Frame &frame = road->frames.back();
-            if (!frame.collection) frame.collection = zelvo::borrow(parent.ptr());
-            if (frame.collection.ptr() == parent.ptr()) frame.done = keep_indices_from(parent, frame.done);
+            // The frame is found again after the indices are given: that reads the nodes.
+            const std::size_t at = road->frames.size() - 1;
+            if (!road->frames[at].collection) road->frames[at].collection = zelvo::borrow(parent.ptr());
+            if (road->frames[at].collection.ptr() == parent.ptr()) {
+                const Py_ssize_t done = keep_indices_from(parent, road->frames[at].done);
+                if (at < road->frames.size() && road->frames[at].collection.ptr() == parent.ptr())
+                    road->frames[at].done = done;
+            }
         }
         if (!index.is_none() && !PyLong_CheckExact(index.ptr())) keep_indices(index);
         road->frames.emplace_back();
@@ -591,7 +596,14 @@ py::object libyaml_text(const RoadText &text) {
         return {};
     }
     if (part.ptr() == text.text.ptr() && held > text.length) {  // the end marker, one byte in UTF-8
-        if (_PyBytes_Resize(&encoded, PyBytes_Size(encoded) - 1) < 0) zelvo::throw_python();
+        const Py_ssize_t size = PyBytes_Size(encoded) - 1;
+        if (size > 0 && Py_REFCNT(encoded) == 1) {  // a bytes object of its own, not a shared one
+            if (_PyBytes_Resize(&encoded, size) < 0) zelvo::throw_python();
+        } else {
+            py::object whole = zelvo::steal(encoded);
+            encoded = PyBytes_FromStringAndSize(PyBytes_AsString(whole.ptr()), size);
+            if (encoded == nullptr) zelvo::throw_python();
+        }
     }
     return zelvo::steal(encoded);
 }
