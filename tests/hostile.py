@@ -1066,10 +1066,22 @@ def is_ours(obj, module):
     return kind is not types.FunctionType and repr(kind) == f"<class '{module.__name__}.function'>"
 
 
+def forget(mapping, value):
+    """Removes every entry of the dict `mapping` whose value is `value`: through the class whose
+    namespace it is, if any, so that the interpreter's caches of the class learn of it."""
+    owners = [r for r in gc.get_referrers(mapping) if isinstance(r, type) and gc.get_referents(vars(r)) == [mapping]]
+    for key in [k for k, v in mapping.items() if v is value]:
+        if owners:
+            delattr(owners[0], key)
+        else:
+            del mapping[key]
+
+
 def held_functions(module):
     """(label, take) for each entry of the module's namespace and of its classes' namespaces that
     holds functions of ours (a function, a class or static method, a property); `take()` removes
-    the entry and gives its functions as (label, function, None)."""
+    the entry, and every entry of a dict that holds one of its functions, and gives its functions
+    as (label, function, None)."""
     found = []
 
     def add(label, namespace_of, name, entry):
@@ -1092,6 +1104,10 @@ def held_functions(module):
                 else:
                     fns = [entry]
                 fns = [fn for fn in fns if is_ours(fn, module)]
+                for fn in fns:  # out of the registries that hold it too (a representer, an import)
+                    for holder in gc.get_referrers(fn):
+                        if isinstance(holder, dict):
+                            forget(holder, fn)
                 return [(lb, fn, None) for lb, fn in zip(labels, fns)]
 
             found.append((label, take))
