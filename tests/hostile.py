@@ -22,6 +22,10 @@ The sections:
 - shapes: every module-level name replaced by one of another shape (classes by subclasses and by
   stand-ins whose results have other shapes, functions and objects likewise, data reshaped), then
   every use.
+- collector: every object of ours that takes part in collection (the functions the module holds,
+  the functions and generators it makes at call time) put in a cycle that the collector frees; a
+  finaliser reaches the object through a weak reference while the collector clears the cycle and
+  uses it in every way, and keeps it, to use it in every way again once it is cleared.
 
 Every call may return or raise any exception; the process must neither crash nor hang, and no call
 may run past INTERRUPT_SECONDS. Each case is announced on stderr before it runs (so a crash names
@@ -32,14 +36,18 @@ last the calls made in all.
 import collections.abc
 import copy
 import faulthandler
+import gc
 import importlib
 import inspect
+import itertools
 import os
+import pickle
 import re
 import signal
 import sys
 import threading
 import types
+import weakref
 import zlib
 
 import hostile_uses
@@ -60,7 +68,8 @@ FULL = os.environ.get("ZELVO_HOSTILE_FULL", "") not in ("", "0")
 STRIDE = 1 if FULL else 16
 
 
-SECTIONS = ["plain", "junk", "hostile", "globals", "mixins", "attributes", "overrides", "contexts", "shapes"]
+SECTIONS = ["plain", "junk", "hostile", "globals", "mixins", "attributes", "overrides", "contexts", "shapes",
+            "collector"]
 
 
 class TookTooLong(BaseException):
@@ -932,6 +941,322 @@ def run_use(make, cls, use, before=None):
     return use(obj)
 
 
+# ---- The clear-time probe -----------------------------------------------------------------------
+#
+# An object of ours is put in a cycle with a holder that it reaches (through its arguments, what it
+# carries, or its own `__dict__`) and a trigger held by the holder.  The collector runs the
+# trigger's finaliser before it clears anything: it hands the holder a probe that reaches the
+# object through a weak reference.  The probe's finaliser runs when the holder's attributes are
+# released (the probe's first, while the object still lives), which happens while the collector
+# clears the cycle: it uses the object in every way and keeps it, so that once the collection is
+# over the object, cleared, is used in every way again.
+
+
+class Holder:
+    """Closes a cycle through a probed object."""
+
+
+PROBED = []  # the labels of the objects that a probe reached
+CLEARED = []  # (label, object) kept by the probes of the collection under way
+
+
+class ClearTimeProbe:
+    def __init__(self, label, ref, uses):
+        self.label, self.ref, self.uses = label, ref, uses
+
+    def __del__(self):
+        obj = self.ref()
+        if obj is None:
+            return
+        PROBED.append(self.label)
+        if self.uses:
+            use_every_way(obj, self.label, "while the collector clears it")
+        CLEARED.append((self.label, obj))
+
+
+class ClearTimeTrigger:
+    def __init__(self, holder, label, uses):
+        self.holder, self.label, self.uses = holder, label, uses
+
+    def __del__(self):
+        self.holder.probe = ClearTimeProbe(self.label, weakref.ref(self.holder.obj), self.uses)
+
+
+def clear_time_uses(obj, label):
+    """(what, use) for every way of using `obj`: its texts, hash, truth and comparisons, pickling
+    and copying, a weak reference, every attribute read and every method called without
+    arguments, attributes written; a callable called (unless its label names a callable that the
+    sweeps leave alone), bound and inspected; an iterator stepped, sent to, thrown into, closed."""
+    uses = [("repr", repr), ("str", str), ("hash", hash), ("bool", bool), ("==", lambda o: o == o),
+            ("!=", lambda o: o != JUNK[3]), ("<", lambda o: o < o), ("__reduce__", lambda o: o.__reduce__()),
+            ("__reduce_ex__", lambda o: o.__reduce_ex__(2)), ("pickle", pickle.dumps), ("copy", copy.copy),
+            ("deepcopy", copy.deepcopy), ("weak reference", lambda o: weakref.ref(o)()), ("dir", dir),
+            ("vars", vars)]
+    skipped = label.rsplit(".", 1)[-1] in SKIP
+    try:
+        names = dir(obj)
+    except BaseException:
+        names = []
+    for name in names:
+        uses.append((f".{name}", lambda o, name=name: getattr(o, name)))
+        if not (skipped and name == "__call__"):
+            uses.append((f".{name}()", lambda o, name=name: getattr(o, name)()))
+    for name, value in (("__name__", "renamed"), ("__qualname__", "Renamed.renamed"), ("__doc__", None),
+                        ("__defaults__", ("a",)), ("__kwdefaults__", {}), ("__annotations__", {}), ("extra", 1)):
+        uses.append((f"set {name}", lambda o, name=name, value=value: setattr(o, name, value)))
+    if callable(obj) and not skipped:
+        n = arity(obj)
+        uses += [("call", lambda o: o(*["a"] * n)), ("call without arguments", lambda o: o()),
+                 ("call with too many", lambda o: o(*range(12))), ("call by keyword", lambda o: o(no_such=1)),
+                 ("call bound", lambda o: o.__get__(Holder(), Holder)(*["a"] * (n - 1))),
+                 ("signature", inspect.signature)]
+    if isinstance(obj, collections.abc.Iterator):
+        uses += [("next", next), ("send", lambda o: o.send(None)), ("send a value", lambda o: o.send(1)),
+                 ("throw", lambda o: o.throw(Hostile("thrown"))), ("close", lambda o: o.close()),
+                 ("list", lambda o: list(itertools.islice(o, 5)))]
+    return uses
+
+
+USE = "  use: "  # what starts the line that announces one use of a probed object on stderr
+
+
+def use_every_way(obj, label, when):
+    for what, use in clear_time_uses(obj, label):
+        sys.stderr.write(f"{USE}{label} {when}: {what}\n")
+        sys.stderr.flush()
+        try:
+            use(obj)
+        except BaseException:
+            pass
+
+
+def collect_cycles(make, uses=True):
+    """Puts every object that `make()` gives, as (label, object, holder), in a cycle through its
+    holder (none: a new one in the object's own `__dict__`) and lets the collector free the cycles,
+    the probes using each object as they reach it unless `uses` is false; gives the objects that
+    the probes kept, cleared, as (label, object)."""
+    del CLEARED[:]
+    build_cycles(make, uses)
+    gc.collect()
+    kept = CLEARED[:]
+    del CLEARED[:]
+    return kept
+
+
+def build_cycles(make, uses):
+    for label, obj, holder in make():
+        if holder is None:
+            holder = Holder()
+            obj.clear_time_holder = holder
+        holder.probe = None  # first: released first
+        holder.obj = obj
+        holder.trigger = ClearTimeTrigger(holder, label, uses)
+
+
+def probe_collection(make):
+    """The probes of a collection of the cycles through what `make()` gives, then every use of the
+    objects they kept, cleared."""
+    for label, obj in collect_cycles(make):
+        use_every_way(obj, label, "once cleared")
+
+
+def is_ours(obj, module):
+    """Whether `obj` is one of the module's functions."""
+    kind = type(obj)
+    return kind is not types.FunctionType and repr(kind) == f"<class '{module.__name__}.function'>"
+
+
+def forget(mapping, value):
+    """Removes every entry of the dict `mapping` whose value is `value`: through the class whose
+    namespace it is, if any, so that the interpreter's caches of the class learn of it."""
+    owners = [r for r in gc.get_referrers(mapping) if isinstance(r, type) and gc.get_referents(vars(r)) == [mapping]]
+    for key in [k for k, v in mapping.items() if v is value]:
+        if owners:
+            delattr(owners[0], key)
+        else:
+            del mapping[key]
+
+
+def held_functions(module):
+    """(label, take) for each entry of the module's namespace and of its classes' namespaces that
+    holds functions of ours (a function, a class or static method, a property); `take()` removes
+    the entry, and every entry of a dict that holds one of its functions, and gives its functions
+    as (label, function, None)."""
+    found = []
+
+    def add(label, namespace_of, name, entry):
+        if isinstance(entry, property):
+            functions = [(f"{label}.{part}", fn) for part, fn in (("fget", entry.fget), ("fset", entry.fset),
+                                                                  ("fdel", entry.fdel)) if is_ours(fn, module)]
+        elif isinstance(entry, (classmethod, staticmethod)):
+            functions = [(label, entry.__func__)] if is_ours(entry.__func__, module) else []
+        else:
+            functions = [(label, entry)] if is_ours(entry, module) else []
+        if functions:
+            def take(namespace_of=namespace_of, name=name, labels=[lb for lb, _ in functions]):
+                namespace = namespace_of()
+                entry = vars(namespace)[name]
+                delattr(namespace, name)
+                if isinstance(entry, property):
+                    fns = [entry.fget, entry.fset, entry.fdel]
+                elif isinstance(entry, (classmethod, staticmethod)):
+                    fns = [entry.__func__]
+                else:
+                    fns = [entry]
+                fns = [fn for fn in fns if is_ours(fn, module)]
+                for fn in fns:  # out of the registries that hold it too (a representer, an import)
+                    for holder in gc.get_referrers(fn):
+                        if isinstance(holder, dict):
+                            forget(holder, fn)
+                return [(lb, fn, None) for lb, fn in zip(labels, fns)]
+
+            found.append((label, take))
+
+    for name, value in sorted(vars(module).items()):
+        add(name, lambda: module, name, value)
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            for attr_name, attr in sorted(vars(value).items()):
+                add(f"{name}.{attr_name}", lambda value=value: value, attr_name, attr)
+    return found
+
+
+class Width(int):
+    """A text width that, when a function compares itself with it, keeps the functions of the
+    parser module that carry it; what is subtracted from it is a width of the same kind."""
+
+    def __sub__(self, other):
+        made = Width(int(self) - other)
+        made.carriers = self.carriers
+        self.subtracted = made
+        return made
+
+    def __lt__(self, other):
+        self.carriers.extend(r for r in gc.get_referrers(self) if is_ours(r, sys.modules["zelvo.utils.parser"])
+                             and r not in self.carriers)
+        return int.__lt__(self, other)
+
+
+# How far a generator is stepped before its cycle is made.
+GENERATOR_STAGES = {"new": lambda g: None, "started": next, "exhausted": list}
+
+
+def wrap_split_generators(strings):
+    class Text(str):
+        pass
+
+    made = []
+    for stage, step in GENERATOR_STAGES.items():
+        text = Text("one.two.three")
+        g = strings.wrap_split(text, ".", 4)
+        step(g)
+        made.append((f"wrap_split generator, {stage}", g, text))
+    return made
+
+
+def mapping_entries(markup):
+    class Data(dict):
+        pass
+
+    made = []
+    for stage, step in GENERATOR_STAGES.items():
+        data = Data(a="%ENV{HOME}", b=[1])
+        g = markup.Processor(ask=False)._iter_mutable_mapping(data, [], None)
+        step(g)
+        made.append((f"Processor._iter_mutable_mapping generator, {stage}", g, data))
+    return made
+
+
+def sigint_handler(nimbal):
+    callback = Holder()
+    before = signal.getsignal(signal.SIGINT)
+    nimbal.enable_double_ctrl_c(callback)
+    handler = signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGINT, before)
+    return [("enable_double_ctrl_c.<locals>.sigint_handler", handler, callback)]
+
+
+def get_lines(parser):
+    import argparse
+
+    target = argparse.ArgumentParser(prog="tool")
+    for i in range(8):
+        target.add_argument(f"--option-{i}", help="an option")
+    formatter = parser.Zelvo_HelpFormatter("tool")
+    formatter._width = width = Width(30)
+    width.carriers = []
+    formatter._format_usage(None, target._actions, target._mutually_exclusive_groups, None)
+    carriers = list(width.carriers)
+    width.carriers.clear()
+    return [("Zelvo_HelpFormatter._format_usage.<locals>.get_lines", fn, width.subtracted) for fn in carriers]
+
+
+def copy_callbacks(xferkit):
+    server = hostile_uses.ftp_server()
+    if server is None:
+        return []
+    from ftp_server import PASSWORD, USER
+
+    caught = []
+
+    class Capturing(xferkit.FTP):
+        def storbinary(self, cmd, fp, blocksize=8192, callback=None, rest=None):
+            caught.append(callback)
+            return super().storbinary(cmd, fp, blocksize, callback, rest)
+
+        def retrbinary(self, cmd, callback, blocksize=8192, rest=None):
+            caught.append(callback)
+            return super().retrbinary(cmd, callback, blocksize, rest)
+
+    kits = [xferkit.Xferkit({"127.0.0.1": (USER, PASSWORD)}) for _ in range(2)]
+    real = xferkit.FTP
+    xferkit.FTP = Capturing
+    try:
+        kits[0].copyfile(hostile_uses.work_path("upload.txt"), server.url("/pub/collected.txt"), 5, upload=True)
+        kits[1].copyfile(server.url("/pub/collected.txt"), hostile_uses.work_path("collected.txt"), 5, upload=False)
+    finally:
+        xferkit.FTP = real
+    callbacks = list(caught)
+    caught.clear()
+    return [(f"Xferkit.copyfile.<locals>.{name}", callback, kit)
+            for name, callback, kit in zip(("upload_cb", "download_cb"), callbacks, kits)]
+
+
+# The functions and generators that a module makes at call time: (module, function of the module
+# giving them as (label, object, holder)).
+MADE_AT_CALL_TIME = [
+    ("zelvo.utils.strings", wrap_split_generators),
+    ("zelvo.utils.yaml.markup", mapping_entries),
+    ("zelvo.utils.nimbal", sigint_handler),
+    ("zelvo.utils.parser", get_lines),
+    ("zelvo.utils.xferkit.plugins.localhost.ftp.xferkit", copy_callbacks),
+]
+
+
+def probe_the_collector(module):
+    """The collector section: what the module makes at call time, each of which a probe must reach,
+    then every entry that holds functions of ours, taken out of its namespace (a function that
+    something else holds too is never collected, and no probe reaches it)."""
+    for name, made in MADE_AT_CALL_TIME:
+        if name != module.__name__:
+            continue
+        expected = []
+
+        def make(made=made, expected=expected):
+            items = made(module)
+            expected.extend(label for label, _, _ in items)
+            return items
+
+        call(probe_collection, [make], f"collector: {made.__name__}", seconds=10 * INTERRUPT_SECONDS)
+        for label in expected:
+            if label not in PROBED:
+                print(f"failed: collector: no probe reached {label}")
+        if not expected:
+            print(f"failed: collector: {made.__name__} made nothing")
+    for label, take in held_functions(module):
+        call(probe_collection, [take], f"collector: {label}", seconds=10 * INTERRUPT_SECONDS)
+    print(f"collector: probed {len(set(PROBED))}")
+
+
 def announce(text):
     sys.stderr.write(CASE + text + "\n")
     sys.stderr.flush()
@@ -950,20 +1275,21 @@ AFTER = [os.environ.get("ZELVO_HOSTILE_AFTER") or None]
 MADE = [0]  # the calls made
 
 
-def call(fn, args, label):
+def call(fn, args, label, seconds=None):
     label = re.sub(r" at 0x[0-9a-f]+", "", label).replace("\n", " ")  # the same in every run
     if AFTER[0] is not None:
         if label == AFTER[0]:
             AFTER[0] = None
         return
     MADE[0] += 1
-    faulthandler.dump_traceback_later(INTERRUPT_SECONDS + HANG_SECONDS, exit=True)
+    seconds = seconds or INTERRUPT_SECONDS
+    faulthandler.dump_traceback_later(seconds + HANG_SECONDS, exit=True)
     announce(label)
     REENTRY.call = lambda: fn(*args)
     REENTRY.depth = 0
     JUNK_GIVEN[0] = 0
     IN_CALL[0] = True
-    signal.setitimer(signal.ITIMER_REAL, INTERRUPT_SECONDS)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
     try:
         result = fn(*args)
         if (inspect.isgenerator(result) or isinstance(result, collections.abc.Generator)
@@ -984,6 +1310,10 @@ def call(fn, args, label):
 
 def sweep(module, section):
     """Runs one section on the module (the calls made are counted in MADE)."""
+    if section == "collector":  # before anything here holds the module's functions
+        probe_the_collector(module)
+        faulthandler.cancel_dump_traceback_later()
+        return
     entries = public_callables(module)
     if section == "hostile":
         kinds = hostile_kinds()

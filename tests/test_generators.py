@@ -10,6 +10,7 @@ import re
 import sys
 import typing
 import warnings
+import weakref
 
 import pytest
 
@@ -312,6 +313,51 @@ def test_an_outer_generator_closed_from_inside_the_inner_step(kind):
     results, seen, _ = same_as_python(kind, [iterate], action=lambda g: holder["d"].outer.close(), wrap=Delegating)
     assert seen == [("raised", ValueError, "generator already executing", None)]
     assert results[0][0] == "value" and len(results[0][1]) == 4
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_weak_references_as_to_a_python_generator(kind):
+    def referenced(native):
+        gen = KINDS[kind](native, Hook())
+        ref = weakref.ref(gen)
+        alive = ref() is gen
+        del gen
+        return alive, ref()
+
+    assert referenced(True) == referenced(False) == (True, None)
+
+
+@pytest.mark.parametrize("make", [lambda: wrap_split("a.b", ".", 2), lambda: entries_of(Processor())],
+                         ids=["wrap_split", "_iter_mutable_mapping"])
+def test_a_step_refused_at_the_recursion_limit_exhausts_the_generator(make):
+    # A new generator is stepped ever less deep, from the deepest level the limit allows, until a
+    # step gives an item: a step that raised, the one refused by the recursion guard at its start
+    # included, leaves the generator exhausted.  (A `for` statement steps it without a call of its
+    # own.)  Until 3.12 the interpreter counts every call against the recursion limit, ours
+    # included; since then only Python frames count there, and the guard refuses no step.
+    def nested(levels, fn):
+        return fn() if levels == 0 else nested(levels - 1, fn)
+
+    def step(gen):
+        try:
+            for item in gen:
+                return ("value", item)
+        except Exception as exc:
+            return ("raised", type(exc))
+
+    refused = []
+    for levels in range(sys.getrecursionlimit(), 0, -1):
+        gen = make()
+        try:
+            first = nested(levels, lambda: step(gen))
+        except RecursionError:
+            continue  # the limit came before the step
+        if first[0] == "value":
+            break
+        refused.append((first[1], outcome(next, gen)))
+    assert all(then == ("raised", StopIteration, "", None) for _, then in refused)
+    if sys.version_info < (3, 12):
+        assert RecursionError in [error for error, _ in refused]
 
 
 # ---- What introspection sees --------------------------------------------------------------------

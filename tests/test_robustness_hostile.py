@@ -11,6 +11,10 @@ module-level callable, module and looked-up built-in replaced by factories of co
 that swallow errors in `__exit__` (or misbehave otherwise); with every module-level name replaced
 by one of another shape.
 
+Last, the clear-time probe: every function and generator of ours, put in a cycle that the collector
+frees, is reached by a finaliser through a weak reference while the collector clears the cycle and
+used in every way, then used again once cleared.
+
 Any result or exception is accepted; a crash, a hang or a call interrupted for running too long is
 not, and neither is a section that made no call when it had something to sweep, nor a use that
 fails on an untouched instance. Each module and section runs in a fresh interpreter. The default
@@ -55,6 +59,8 @@ def test_no_crash_or_hang(module, section):
     assert not failed, failed
     summary = [line for line in lines if line.startswith(f"{section}: ")]
     assert summary and summary[-1] != f"{section}: calls 0", summary
+    if section == "collector":  # the probe reached something of every module
+        assert f"{section}: probed 0" not in lines, lines[-5:]
     if summary[-1] == f"{section}: nothing to sweep":
         # Only where the module gives the section nothing: no class, or no attribute to rebind (the
         # plain and junk sections, which reach every module, must make calls).

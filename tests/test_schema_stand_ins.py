@@ -16,6 +16,7 @@ from zelvo.utils.exceptions import (
     SchemaValueError,
 )
 from zelvo.utils.locations import Location
+from zelvo.utils.stravex import Or, Schema, Use
 from zelvo.utils.utils import chainget
 
 # ---- chainget -------------------------------------------------------------------------------------
@@ -219,3 +220,98 @@ def test_positions_come_from_the_entries_of_the_tree():
     # The message follows the key paths as they stand when it is asked for.
     missing.path[0].append("b")
     assert str(missing) == "missing keys: a.b.k(lab.yaml line:2 column:3), a.m(lab.yaml line:1 column:1)"
+
+
+# A key 'b' at line 2 whose node holds, in turn: its scalar value "x"; the keys 1 and 2 of a
+# mapping, each with its own value; the items 0 and 1 of a list; one key 1 with its own value; two
+# keys 1 and 2 that hold empty mappings.
+KEY_B = "lab.yaml line:2 column:3"
+RECORDED = {
+    "a scalar": ({"x": located(1, 5)}, "x", "lab.yaml line:2 column:6"),
+    "a mapping": ({1: located(2, 4, {"p": located(2, 7)}), 2: located(3, 4, {"q": located(3, 7)})}, 2, KEY_B),
+    "a list": ({0: located(2, 6, {"p": located(2, 6)}), 1: located(3, 6, {"q": located(3, 6)})}, 1, KEY_B),
+    "one key with its value": ({1: located(2, 4, {"p": located(2, 7)})}, 1, KEY_B),
+    "keys of empty mappings": ({1: located(2, 4), 2: located(3, 4)}, 2, KEY_B),
+    "a scalar, asked for another value": ({"x": located(1, 5)}, "y", KEY_B),
+}
+
+
+@pytest.mark.parametrize("children, data, expected", RECORDED.values(), ids=RECORDED)
+def test_a_value_is_placed_at_its_own_entry_never_at_an_equal_child(children, data, expected):
+    tree = {"a": located(0, 0, {"b": located(1, 2, children)})}
+    for error in (SchemaTypeError(["a", "b"], str, data, locations=tree),
+                  SchemaValueError(["a", "b"], "z", data, locations=tree)):
+        assert str(error).split("\n  ")[0] == expected
+
+
+class Trap(str):
+    """A text whose own methods all fail: only str's own code may read it."""
+
+
+def _trap(name):
+    def method(self, *args, **kwargs):
+        raise RuntimeError(name)
+
+    return method
+
+
+for _name in ("__format__", "__hash__", "__eq__", "__ne__", "__len__", "__iter__", "__getitem__", "__add__",
+              "__radd__", "__mod__", "__str__", "__repr__", "__contains__", "__lt__", "join", "format", "split",
+              "encode", "startswith", "replace"):
+    setattr(Trap, _name, _trap(_name))
+
+
+class TrapLocation(Location):
+    """A Location whose text is a Trap."""
+
+    def __str__(self):
+        return Trap(Location.__str__(self))
+
+
+def trapped(line, column, children=()):
+    location = TrapLocation(children)
+    location.file, location.line, location.column = "/srv/lab.yaml", line, column
+    return location
+
+
+TRAP_TREE = {"a": trapped(0, 0, {"b": trapped(1, 2, {"y": trapped(1, 5)}), "c": trapped(2, 2, {"z": trapped(2, 5)})})}
+
+
+@pytest.mark.parametrize(
+    "error, expected",
+    [
+        (SchemaTypeError(["a", "c"], int, "z", locations=TRAP_TREE),
+         "lab.yaml line:3 column:6\n  a.c: expected <class 'int'>, got 'z' (str)"),
+        (SchemaValueError(["a", "b"], 1, "y", locations=TRAP_TREE),
+         "lab.yaml line:2 column:6\n  a.b: expected 1, got 'y'"),
+        (SchemaUnsupportedKeyError([], {"a"}, locations=TRAP_TREE),
+         "lab.yaml line:1 column:1\n  <root>: unsupported keys: 'a'"),
+        (SchemaUnsupportedKeyError(["a"], {"c", "b"}, locations=TRAP_TREE),
+         "a: unsupported keys: 'b'(lab.yaml line:2 column:3), 'c'(lab.yaml line:3 column:3)"),
+        (SchemaMissingKeyError([["a"], ["a"]], ["k", "m"], locations=TRAP_TREE),
+         "lab.yaml line:1 column:1\n  missing keys: a.k, a.m"),
+        (SchemaMissingKeyError([["a"], ["a", "b"], []], ["k", "m", "n"], locations=TRAP_TREE),
+         "missing keys: a.k(lab.yaml line:1 column:1), a.b.m(lab.yaml line:2 column:3), n"),
+    ],
+    ids=["type", "value", "unsupported key", "unsupported keys", "missing keys, one mapping", "missing keys"],
+)
+def test_a_position_whose_text_has_failing_methods_still_prints(error, expected):
+    text = str(error)
+    assert text == expected and type(text) is str
+
+
+@pytest.mark.parametrize(
+    "schema, expected",
+    [
+        ({"b": Or(int), "c": str},
+         "Schema a.b (type) <class 'int'> does not match y(lab.yaml line:2 column:6)"
+         "\nlab.yaml line:2 column:6\n  a.b: expected <class 'int'>, got 'y' (str)"),
+        ({"b": Use(int), "c": str},
+         "lab.yaml line:2 column:6\n  int('y') raised ValueError(\"invalid literal for int() with base 10: 'y'\")"),
+    ],
+    ids=["alternatives", "converter"],
+)
+def test_the_engine_embeds_such_a_position_too(schema, expected):
+    with pytest.raises(SchemaError) as excinfo:
+        Schema({"a": schema}).validate({"a": {"b": "y", "c": "z"}}, locations=TRAP_TREE)
+    assert str(excinfo.value) == expected

@@ -12,7 +12,7 @@ import yaml
 
 from zelvo.utils.exceptions import SchemaError
 from zelvo.utils.locations import Location, LocSafeLoader
-from zelvo.utils.stravex import Any, Default, Fallback, ListOf, Optional, Or, Schema, Use
+from zelvo.utils.stravex import And, Any, Default, Fallback, ListOf, Optional, Or, PathAwareUse, Schema, Use
 
 FILE_NAME = "testbed.yaml"
 DOMAIN = "lab.example"
@@ -475,3 +475,80 @@ def lab_error(schema, change, with_tree):
 def test_errors_name_the_position_of_what_failed(schema, change, with_tree, without_tree):
     assert str(lab_error(schema, change, with_tree=True)) == with_tree
     assert str(lab_error(schema, change, with_tree=False)) == without_tree
+
+
+# ---- a converted value is never placed at a key or item that merely equals it -------------------
+
+VLANS = "vlans:\n  1: a\n  2: b\n"      # the value of 'vlans' is a mapping: its keys 1 and 2 have entries
+ITEMS = "vlans:\n  - a\n  - b\n  - c\n"  # a list: its items 0, 1 and 2 have entries
+NAMED = "vlans:\n  2: b\n"              # one key, which holds a value of its own
+HOSTS = "hosts:\n  - 0: a\n    1: b\n"  # a list item that is a mapping
+COUNT = "count: 2\nport: abc\n"
+
+
+def fails(*args):
+    raise ValueError("no")
+
+
+# (schema, document, message with the tree, the positions that an Or or Use error lists); without
+# the tree no message names a position
+CONVERTED = {
+    "value error: the key of a mapping": (
+        {"vlans": And(dict, Use(len), 3)}, VLANS,
+        "f.yaml line:1 column:1\n  vlans: expected 3, got 2", None,
+    ),
+    "value error: the key of a list": (
+        {"vlans": And(list, Use(lambda v: 1), 2)}, ITEMS,
+        "f.yaml line:1 column:1\n  vlans: expected 2, got 1", None,
+    ),
+    "value error: one key, which holds its own value": (
+        {"vlans": And(dict, Use(lambda v: 2), 3)}, NAMED,
+        "f.yaml line:1 column:1\n  vlans: expected 3, got 2", None,
+    ),
+    "type error: the key": (
+        {"vlans": And(dict, Use(len), str)}, VLANS,
+        "f.yaml line:1 column:1\n  vlans: expected <class 'str'>, got 2 (int)", None,
+    ),
+    "value error: the list item that holds the mapping": (
+        {"hosts": ListOf(And(dict, Use(lambda v: 1), 5))}, HOSTS,
+        "Bad elements in list:\nf.yaml line:2 column:5\n  hosts.0: expected 5, got 1", ["f.yaml line:2 column:5"],
+    ),
+    "alternatives: no position of the data": (
+        {"vlans": And(dict, Use(len), Or(3))}, VLANS,
+        "Schema vlans (int) 3 does not match 2\nf.yaml line:1 column:1\n  vlans: expected 3, got 2", [],
+    ),
+    "converter: no position": (
+        {"vlans": And(dict, Use(len), Use(fails))}, VLANS,
+        "fails(2) raised ValueError('no')", [],
+    ),
+    "path-aware converter: no position": (
+        {"vlans": And(list, Use(lambda v: 2), PathAwareUse(fails))}, ITEMS,
+        "fails(2) raised ValueError('no')", [],
+    ),
+    # What the tree recorded keeps its own position, converted to itself or not.
+    "kept: the value, handed on unchanged": (
+        {"count": And(int, Use(lambda v: v), 3), "port": str}, COUNT,
+        "f.yaml line:1 column:8\n  count: expected 3, got 2", None,
+    ),
+    "kept: the value, converted to an equal one": (
+        {"count": int, "port": And(str, Use(str.strip), Or(int))}, COUNT,
+        "Schema port (type) <class 'int'> does not match abc(f.yaml line:2 column:7)"
+        "\nf.yaml line:2 column:7\n  port: expected <class 'int'>, got 'abc' (str)",
+        ["f.yaml line:2 column:7"],
+    ),
+    "kept: the converter's own failure": (
+        {"count": And(int, Use(fails)), "port": str}, COUNT,
+        "f.yaml line:1 column:8\n  fails(2) raised ValueError('no')", ["f.yaml line:1 column:8"],
+    ),
+}
+
+
+@pytest.mark.parametrize("schema, text, with_tree, listed", CONVERTED.values(), ids=CONVERTED)
+def test_a_converted_value_is_placed_at_its_key_not_at_an_equal_child(schema, text, with_tree, listed):
+    tree = {}
+    data = yaml.load(text, Loader=functools.partial(LocSafeLoader, locations=tree, file_name="f.yaml"))
+    error = error_of(Schema(schema).validate, data, True, tree)
+    assert str(error) == with_tree
+    if listed is not None:
+        assert [str(where) for where in error.locations] == listed
+    assert "f.yaml" not in str(error_of(Schema(schema).validate, data, True, None))

@@ -2,6 +2,7 @@
 import calendar
 import datetime
 import ftplib
+import gc
 import logging
 import os
 import pwd
@@ -9,6 +10,7 @@ import socket
 import stat
 import time
 import types
+import weakref
 from urllib.parse import urlsplit
 
 import pytest
@@ -352,6 +354,31 @@ def test_closing_errors_do_not_replace_the_operation_error(server, kit, root, tm
     (root / "pub" / "a").write_bytes(b"")
     with pytest.raises(ftplib.error_temp):
         kit.deletefile(server.url("/pub/a"), TIMEOUT)
+
+
+@pytest.mark.parametrize("upload", [True, False], ids=["upload", "download"])
+def test_a_cycle_through_a_block_callback_is_freed(server, root, tmp_path, monkeypatch, upload):
+    # The caller keeps the error on the instance: its traceback holds the FTP client's frame, whose
+    # `callback` carries the instance.  The collector frees that cycle, as it frees the same
+    # callback written as a Python closure.
+    monkeypatch.setattr(xferkit, "time", FakeClock(step=TIMEOUT + 1))
+    local = tmp_path / "local.bin"
+    local.write_bytes(payload(3 * BLOCK))
+    (root / "pub" / "remote.bin").write_bytes(payload(3 * BLOCK))
+    refs = []
+    for _ in range(3):
+        kit = Xferkit({"127.0.0.1": (USER, PASSWORD)})
+        kit.PROGRESS_IGNORE_COUNT = 0  # the clock is read at the first block, past the limit
+        with pytest.raises(TimeLimitExceededOnFileTransfer) as info:
+            if upload:
+                kit.copyfile(str(local), server.url("/pub/up.bin"), TIMEOUT, upload=True)
+            else:
+                kit.copyfile(server.url("/pub/remote.bin"), str(tmp_path / "down.bin"), TIMEOUT, upload=False)
+        kit.last_error = info.value
+        refs.append(weakref.ref(kit))
+        del kit, info
+    gc.collect()
+    assert [ref() for ref in refs] == [None] * 3
 
 
 # ---- The frame ---------------------------------------------------------------------------------

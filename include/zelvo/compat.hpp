@@ -130,6 +130,15 @@ inline constexpr const char *unbound_local_message = "cannot access local variab
 inline constexpr const char *unbound_local_message = "local variable '%s' referenced before assignment";
 #endif
 
+// The message of NameError for a free variable of a nested function read after its enclosing
+// scope's cell was emptied ("%s": its name).
+#if ZELVO_PY311_PLUS
+inline constexpr const char *unbound_free_message =
+    "cannot access free variable '%s' where it is not associated with a value in enclosing scope";
+#else
+inline constexpr const char *unbound_free_message = "free variable '%s' referenced before assignment in enclosing scope";
+#endif
+
 // The module slots that say how a module lives with several interpreters and without the GIL.
 #if ZELVO_PY313_PLUS
 #define ZELVO_MODULE_VERSION_SLOTS                                                                 \

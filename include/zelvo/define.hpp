@@ -245,8 +245,9 @@ inline py::object super_found(PyTypeObject *start, PyTypeObject *owner, PyObject
 }  // namespace detail
 
 inline SuperAttribute super_lookup(py::handle owner, py::handle obj, PyObject *name) {
-    // The owner is what the class statement's metaclass returned, which need not be a type.
-    if (!owner) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+    // The owner is what the class statement's metaclass returned, which need not be a type; none
+    // while the class is being made, or once the collector has cleared the method.
+    if (!owner) raise(PyExc_RuntimeError, "super(): empty __class__ cell");
     PyTypeObject *owner_type = as_type(owner);
     if (owner_type == nullptr)
         raise(PyExc_TypeError, "super() argument 1 must be a type, not %.200s", Py_TYPE(owner.ptr())->tp_name);

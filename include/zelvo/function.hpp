@@ -101,9 +101,17 @@ public:
 
     // The function object that was called.
     py::handle function() const { return reinterpret_cast<PyObject *>(function_); }
-    // The class whose method this is (set by the class builder), like a method's `__class__`.
+    // The class whose method this is (set by the class builder), like a method's `__class__`; null
+    // once the collector has cleared the function.
     py::handle owner() const { return function_->owner; }
-    // What a function made at call time carries.
+    // What a function made at call time carries, read by the body as a nested `def` reads its free
+    // variable `name`; NameError, as for a `def` whose cell was emptied, once the collector has
+    // cleared the function (a finaliser may still reach it and call it).
+    py::object closure(const char *name) const {
+        if (function_->closure == nullptr) raise(PyExc_NameError, compat::unbound_free_message, name);
+        return borrow(function_->closure);
+    }
+    // The same, null once cleared, for a body that tests it itself.
     py::handle closure() const { return function_->closure; }
 
 protected:
@@ -435,31 +443,52 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-inline int function_clear(PyObject *self) {
-    Function *f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->code_name);
-    Py_CLEAR(f->code_qualname);
-    Py_CLEAR(f->globals);
+// What may close a cycle through the function: what it carries, its class, and everything that
+// may be set from Python, its `__dict__` last.  The code object, its names and the parameter names
+// are immutable texts and tuples of our own making, and the globals are the module's namespace,
+// whose own clear breaks any cycle through it: those stay until the function goes.
+inline void release_references(Function *f) {
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->owner);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
     Py_CLEAR(f->dict);
-    Py_CLEAR(f->owner);
-    Py_CLEAR(f->closure);
-    Py_CLEAR(f->varnames);
+}
+
+// The collector's clear releases those references, then the names, which become empty text as a
+// `def`'s do.  A finaliser that the release runs may reach the function: until the names go, it
+// finds them as they were, and afterwards it finds a function that stays usable: a call binds the
+// arguments as before (a body that reads what the function carries raises NameError), arguments
+// that do not fit raise the interpreter's TypeError, `__code__` and `__globals__` stay.
+inline int function_clear(PyObject *self) {
+    Function *f = as_function(self);
+    release_references(f);
+    // A name that is a str subclass may hold anything; the empty str is the interpreter's own.
+    if (PyObject *empty = PyUnicode_New(0, 0)) {
+        Py_SETREF(f->name, Py_NewRef(empty));
+        Py_SETREF(f->qualname, empty);
+    } else {
+        PyErr_Clear();  // never for the empty str; the names then stay as they are
+    }
     return 0;
 }
 
 inline void function_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-    function_clear(self);
+    Function *f = as_function(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    release_references(f);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->code_name);
+    Py_CLEAR(f->code_qualname);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->varnames);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -505,10 +534,14 @@ inline int set_field(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
+inline int is_anything(PyObject *) { return 1; }
 inline int is_str(PyObject *obj) { return PyUnicode_Check(obj); }
 inline int is_tuple(PyObject *obj) { return PyTuple_Check(obj); }
 inline int is_dict(PyObject *obj) { return PyDict_Check(obj); }
 
+// `__module__` and `__doc__` may be anything, None when deleted or cleared, as a `def`'s.
+inline Field module_field{offsetof(Function, module), is_anything, "", true};
+inline Field doc_field{offsetof(Function, doc), is_anything, "", true};
 inline Field name_field{offsetof(Function, name), is_str, "__name__ must be set to a string object", false};
 inline Field qualname_field{offsetof(Function, qualname), is_str, "__qualname__ must be set to a string object", false};
 inline Field defaults_field{offsetof(Function, defaults), is_tuple, "__defaults__ must be set to a tuple object", true};
@@ -530,6 +563,8 @@ inline PyObject *get_code(PyObject *self, void *) {
 }
 
 inline PyGetSetDef function_getset[] = {
+    {"__module__", get_field, set_field, nullptr, &module_field},
+    {"__doc__", get_field, set_field, nullptr, &doc_field},
     {"__name__", get_field, set_field, nullptr, &name_field},
     {"__qualname__", get_field, set_field, nullptr, &qualname_field},
     {"__defaults__", get_field, set_field, nullptr, &defaults_field},
@@ -541,8 +576,6 @@ inline PyGetSetDef function_getset[] = {
 };
 
 inline PyMemberDef function_members[] = {
-    {"__module__", ZELVO_T_OBJECT_EX, offsetof(Function, module), 0, nullptr},
-    {"__doc__", ZELVO_T_OBJECT_EX, offsetof(Function, doc), 0, nullptr},
     {"__globals__", ZELVO_T_OBJECT_EX, offsetof(Function, globals), ZELVO_READONLY, nullptr},
     {"__dictoffset__", ZELVO_T_PYSSIZET, offsetof(Function, dict), ZELVO_READONLY, nullptr},
     {"__weaklistoffset__", ZELVO_T_PYSSIZET, offsetof(Function, weakrefs), ZELVO_READONLY, nullptr},

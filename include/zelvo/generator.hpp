@@ -27,7 +27,11 @@
 // the step, or from another thread while a callback has let go of the GIL) raises ValueError
 // "generator already executing".  A StopIteration that escapes a step becomes the RuntimeError
 // "generator raised StopIteration".  Once it has ended or raised, the generator is exhausted and
-// lets go of its state.  Each step checks for signals and holds one level of the recursion guard.
+// lets go of its state.  Each step checks for signals and holds one level of the recursion guard;
+// a step refused by the guard has raised, and the generator is exhausted.  The collector's clear
+// exhausts it too before it lets go of the state: a finaliser that reaches it then, or later,
+// finds it as a Python generator whose frame was cleared (`next` raises StopIteration).  It
+// accepts weak references.
 // `__name__` and `__qualname__` are those of the function when it made the generator (and may be
 // set to other text), its repr is "<generator object QUALNAME at 0x...>", `gi_yieldfrom` is None
 // (it never delegates) and, from 3.11, `gi_suspended` tells a generator stopped between steps.  It
@@ -48,6 +52,7 @@ template <class S> struct GeneratorObject {
     PyObject_HEAD
     PyObject *name;      // __name__
     PyObject *qualname;  // __qualname__
+    PyObject *weakrefs;
     bool running;        // a step is under way
     bool started;        // the first step has begun
     bool finished;       // exhausted: its state is released
@@ -95,8 +100,12 @@ private:
         Object *g = as_object(self);
         if (g->running) return already_executing();
         if (g->finished) return nullptr;
-        if (!enter_recursive_call(while_calling)) return nullptr;
-        g->running = g->started = true;
+        g->started = true;
+        if (!enter_recursive_call(while_calling)) {  // the step has raised before it began
+            finish(g);
+            return nullptr;
+        }
+        g->running = true;
         PyObject *item = guard([&]() -> PyObject * {
             check_signals();
             return g->state.next().release().ptr();
@@ -242,9 +251,10 @@ private:
         g->state.references([](PyObject *&reference) { Py_CLEAR(reference); });
     }
 
+    // Exhausted first: what the release runs may step it.
     static int clear(PyObject *self) {
         Object *g = as_object(self);
-        clear_state(g);
+        finish(g);
         Py_CLEAR(g->name);
         Py_CLEAR(g->qualname);
         return 0;
@@ -253,6 +263,7 @@ private:
     static void dealloc(PyObject *self) {
         PyTypeObject *type = Py_TYPE(self);
         PyObject_GC_UnTrack(self);
+        if (as_object(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
         clear(self);
         type->tp_free(self);
         Py_DECREF(type);
@@ -307,6 +318,11 @@ private:
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
 
+    static inline PyMemberDef members[] = {
+        {"__weaklistoffset__", ZELVO_T_PYSSIZET, offsetof(Object, weakrefs), ZELVO_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+
     static inline PyMethodDef methods[] = {
         {"send", send, METH_O,
          PyDoc_STR("send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration.")},
@@ -331,6 +347,7 @@ private:
         {Py_tp_iternext, reinterpret_cast<void *>(iternext)},
         {Py_tp_methods, methods},
         {Py_tp_getset, getset},
+        {Py_tp_members, members},
         {0, nullptr},
     };
 
@@ -352,6 +369,7 @@ template <class S, class Fill> py::object new_generator(const Held &type, py::ha
     if (g == nullptr) throw_python();
     g->name = Py_NewRef(as_function(function.ptr())->name);
     g->qualname = Py_NewRef(as_function(function.ptr())->qualname);
+    g->weakrefs = nullptr;
     g->running = g->started = g->finished = false;
     new (&g->state) S{};
     py::object generator = steal(reinterpret_cast<PyObject *>(g));

@@ -44,12 +44,28 @@ def _position(tree, path, *more):
     if tree is None:
         return None
     try:
-        entry = tree
-        for key in (*path, *more):
-            entry = entry[key]
-        return str(entry) if isinstance(entry, _location_class()) else None
+        return _text(_entry(tree, (*path, *more)))
     except Exception:
         return None
+
+
+def _entry(tree, keys):
+    """The entry of the locations tree ``tree`` at the key path ``keys``."""
+    entry = tree
+    for key in keys:
+        entry = entry[key]
+    return entry
+
+
+def _text(entry):
+    """The text of ``entry`` when it is a ``Location``, else None.
+
+    The text is taken as an exact ``str`` at once: a ``str`` subclass that ``__str__`` may return
+    keeps none of its own methods (formatting, hashing) in the message.
+    """
+    if not isinstance(entry, _location_class()):
+        return None
+    return str.__str__(str(entry))
 
 
 def _location_class():
@@ -65,10 +81,30 @@ def _location_class():
 _Location = None
 
 
+def _more_than(node, count):
+    """Whether ``node`` is a dictionary of more than ``count`` entries."""
+    return isinstance(node, dict) and len(node) > count
+
+
 def _value_position(tree, path, data):
-    """The position of the value ``data`` at ``path``: the value's own entry (a scalar's), else the
-    entry of the key or list item that holds it (a mapping or list has no entry of its own)."""
-    found = _position(tree, path, data)
+    """The position of the value ``data`` at ``path``: the value's own entry, else the entry of the
+    key or list item that holds it.
+
+    The entry of a key or item holds a scalar value's position and nothing else, and nothing is
+    entered into that position; a key or item that holds a mapping or list holds the entries of its
+    keys or items instead, each with its own value inside. So an entry under ``data`` that holds
+    entries of its own, or that is not alone in its node, is a key or item that merely equals the
+    value (one that a converter made): the value is then placed at its key or item, as a mapping,
+    a list or a value that the tree does not know.
+    """
+    if tree is None:
+        return None
+    try:
+        node = _entry(tree, path)
+        entry = node[data]
+        found = None if _more_than(entry, 0) or _more_than(node, 1) else _text(entry)
+    except Exception:
+        found = None
     return found if found is not None else _position(tree, path)
 
 

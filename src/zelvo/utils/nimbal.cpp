@@ -38,7 +38,7 @@ struct SigintHandler {
         state.logger.debug(
             zelvo::format("PID-%S received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
                           pid.ptr()));
-        py::handle callback = a.closure();
+        py::object callback = a.closure("callback");
         if (zelvo::truth(callback)) zelvo::call(callback, a.get<"frame">());
         zelvo::call(state.restore_sigint_handler.get());
         return zelvo::none();

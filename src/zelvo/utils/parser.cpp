@@ -119,7 +119,7 @@ struct GetLines {
 
     static py::object call(zelvo::ArgsOf<GetLines> a) {
         py::handle parts = a.get<"parts">(), indent = a.get<"indent">(), prefix = a.get<"prefix">();
-        py::handle text_width = a.closure();
+        py::object text_width = a.closure("text_width");
         py::object lines = zelvo::new_list();
         py::object line = zelvo::new_list();
         const Py_ssize_t indent_length = length(indent);

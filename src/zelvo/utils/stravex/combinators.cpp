@@ -51,10 +51,14 @@ py::object failure_text(const Walk &walk, py::handle object, py::handle path, py
                         py::handle positions) {
     zelvo::Handling handling(error);
     py::object text = zelvo::format("%S does not match %S", object.ptr(), data.ptr());
-    // The position of the data: the entry of the scalar value at the key path, when there is one.
+    // The position of the data: the entry of the scalar value at the key path, when there is one
+    // (not that of a key or item that merely equals it).
     py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, extended(path, data));
-    if (!found) {
+    const int own = found ? own_value_entry(walk.locations, path, found) : -1;
+    if (own < 0) {
         if (!no_position(data)) zelvo::throw_python();
+    } else if (own == 0) {
+        // a child of the mapping or list that the tree recorded at the key path: no position
     } else if (py::object position = zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found)) {
         text = zelvo::format("%U(%U)", text.ptr(), position.ptr());
         zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));

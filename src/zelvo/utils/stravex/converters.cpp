@@ -44,13 +44,16 @@ template <bool PathAware>
         // The position is one guarded step, the look-up and its text, taken while the callable's
         // error is being handled.
         zelvo::Handling handling(error.get());
+        // The entry of a key or item that merely equals the data (a value the callable was handed
+        // in place of the one the tree recorded) is no position of the data.
         py::object path = zelvo::attr(self, ZELVO_ID(path));
         py::object found = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), walk.locations, extended(path, data));
-        py::object position = found ? zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found) : py::object();
+        const int own = found ? own_value_entry(walk.locations, path, found) : -1;
+        py::object position = own == 1 ? zelvo::try_call(zelvo::type_handle(&PyUnicode_Type), found) : py::object();
         if (position) {
             message = zelvo::format("%U\n  %U", position.ptr(), message.ptr());
             zelvo::check_status(PyList_Append(positions.ptr(), found.ptr()));
-        } else if (!nothing_found<PathAware>(static_cast<bool>(found), data)) {
+        } else if (own != 0 && !nothing_found<PathAware>(own == 1, data)) {
             zelvo::throw_python();
         }
     }

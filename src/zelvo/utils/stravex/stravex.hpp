@@ -112,6 +112,31 @@ inline bool no_position(py::handle data) {
     return true;
 }
 
+// Whether `entry`, found in the locations tree `locations` at the key path `path` (any iterable)
+// followed by a value, is that value's own position: 1 when it is, 0 when it is the entry of a key
+// or item that merely equals the value, -1 with an exception set when that cannot be told.
+//
+// The entry of a key or list item holds a scalar value's position and nothing else, and nothing is
+// ever entered into that position; the entry of a key or item that holds a mapping or a list holds
+// the entries of its keys or items instead, each with its own value's position inside.  So an entry
+// that holds entries of its own, or that shares the node of the key path with other entries, is a
+// child of a mapping or list that the tree recorded there, found under a value that a converter
+// made equal to it.  Only nodes that are dictionaries are counted.
+inline int own_value_entry(py::handle locations, py::handle path, py::handle entry) {
+    auto more_than = [](py::handle node, Py_ssize_t count) -> int {
+        if (!PyDict_Check(node.ptr())) return 0;
+        const Py_ssize_t n = PyObject_Size(node.ptr());
+        return n < 0 ? -1 : n > count ? 1 : 0;
+    };
+    if (const int children = more_than(entry, 0); children != 0) return children < 0 ? -1 : 0;
+    py::object keys = py::reinterpret_steal<py::object>(PySequence_List(path.ptr()));
+    if (!keys) return -1;
+    py::object node = zelvo::try_call(zelvo::global(ZELVO_ID(chainget)), locations, keys);
+    if (!node) return -1;
+    const int siblings = more_than(node, 1);
+    return siblings < 0 ? -1 : siblings == 0 ? 1 : 0;
+}
+
 // `error_class(*args, locations=locations)`: how the schema errors are made.
 template <class... A> py::object make_error(py::handle error_class, py::handle locations, const A &...args) {
     static PyObject *const names = zelvo::keyword_names({"locations"});

@@ -4,6 +4,7 @@
 // URLs.  Every operation runs in its own FTP session: split the URL, look up the credentials,
 // connect, log in, run the requests, QUIT.
 #include <zelvo/zelvo.hpp>
+#include <zelvo/closure.hpp>
 #include <zelvo/module.hpp>
 
 #include <array>
@@ -34,9 +35,10 @@ struct State {
     // Held: strong references that the module body fills, kept for the life of the process.
     zelvo::Held quote;     // urllib.parse.quote, for the paths of entry URLs
     zelvo::Held calendar;  // for timegm: listing dates are read as UTC
-    // The block callbacks of copyfile, copied with each call's state.
+    // The block callbacks of copyfile, copied with each call's state, and the type of that state.
     zelvo::Held upload_cb;
     zelvo::Held download_cb;
+    zelvo::Held copy_type;
 };
 inline State state;
 
@@ -188,23 +190,28 @@ struct FilemodeToMode {
 
 // ---- copyfile -----------------------------------------------------------------------------------
 
-// What one copy shares with its block callback.  The callback is made once the local file is open
-// and the clock has started, so everything it reads is set.
+// What one copy shares with its block callback, which carries it where the collector sees it.  The
+// callback is made once the local file is open and the clock has started, so everything it reads
+// is set.
 struct Copy {
+    static constexpr const char *type_name = "zelvo.utils.xferkit.plugins.localhost.ftp.xferkit.copy";
+
     py::object self;
     py::object timeout_seconds;
     py::object start_time;
     py::object file_to_transfer;  // written to on a download
     Py_ssize_t progress_skipcount = 0;
+
+    template <class Visit> void references(Visit &&visit) {
+        visit(self);
+        visit(timeout_seconds);
+        visit(start_time);
+        visit(file_to_transfer);
+    }
 };
 
-constexpr const char *copy_capsule = "zelvo.utils.xferkit.plugins.localhost.ftp.xferkit.copy";
-
-void delete_copy(PyObject *capsule) { delete static_cast<Copy *>(PyCapsule_GetPointer(capsule, copy_capsule)); }
-
-Copy &copy_of(const zelvo::Args &a) {
-    return *static_cast<Copy *>(zelvo::check(PyCapsule_GetPointer(a.closure().ptr(), copy_capsule)));
-}
+// The copy's state, for a block callback, which reads `check_for_timeout` first.
+Copy &copy_of(const zelvo::Args &a) { return zelvo::closure_state<Copy>(a, "check_for_timeout"); }
 
 // Counts one block; every PROGRESS_IGNORE_COUNT + 1 blocks, reads the clock and stops the copy
 // once it has run longer than its limit.
@@ -238,14 +245,7 @@ struct DownloadCb {
 // The block callback of one copy: a copy of the prototype ("Xferkit.copyfile.<locals>.upload_cb"
 // or "...download_cb") carrying the copy's state.
 py::object callback_for(const zelvo::Held &prototype, Copy copy) {
-    auto *raw = new Copy(std::move(copy));
-    PyObject *capsule = PyCapsule_New(raw, copy_capsule, delete_copy);
-    if (capsule == nullptr) {
-        delete raw;
-        zelvo::throw_python();
-    }
-    py::object closure = zelvo::steal(capsule);
-    return zelvo::nested_function(prototype.get(), closure);
+    return zelvo::nested_function(prototype.get(), zelvo::new_closure<Copy>(state.copy_type, std::move(copy)));
 }
 
 // The paths and limits of one copy, and the session it runs in.
@@ -672,6 +672,7 @@ void body(zelvo::Module m) {
 
     m.def<FilemodeToMode>();
 
+    state.copy_type.set(zelvo::make_closure_type<Copy>());
     state.upload_cb.set(zelvo::make_nested_prototype<UploadCb>("Xferkit.copyfile.<locals>.upload_cb"));
     state.download_cb.set(zelvo::make_nested_prototype<DownloadCb>("Xferkit.copyfile.<locals>.download_cb"));
 
