@@ -283,7 +283,8 @@ Py_ssize_t keep_indices_from(py::handle collection, Py_ssize_t from) {
 //
 // A loader's libyaml road: libyaml's composer of the text, and what the road knows of the text.
 // Every Python reference it holds is shown to the collector, and its clear leaves a road that is
-// lost: every later node call brings the pure road along.
+// lost: every later node call brings the pure road along.  It takes weak references, as Python's
+// objects do.
 //
 // libyaml makes two marks for every node it composes, which the pure road's marks replace once
 // the document is composed (as_pure_nodes), reading only their indices.  The resolver's steps down
@@ -318,17 +319,18 @@ struct RoadState {
 
 struct RoadObject {
     PyObject_HEAD
-    RoadState state;
+    PyObject *weakrefs;
+    RoadState *state;  // on the heap, for the object's life
 };
 
 RoadState *road_state(py::handle road) {
     if (!road || Py_TYPE(road.ptr()) != state.road_type.type()) return nullptr;
-    return &reinterpret_cast<RoadObject *>(road.ptr())->state;
+    return reinterpret_cast<RoadObject *>(road.ptr())->state;
 }
 
 int road_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    const RoadState &road = reinterpret_cast<RoadObject *>(self)->state;
+    const RoadState &road = *reinterpret_cast<RoadObject *>(self)->state;
     int result = 0;
     auto each = [&](PyObject *reference) {
         if (result == 0 && reference != nullptr) result = visit(reference, arg);
@@ -341,21 +343,28 @@ int road_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int road_clear(PyObject *self) {
-    reinterpret_cast<RoadObject *>(self)->state.release();
+    reinterpret_cast<RoadObject *>(self)->state->release();
     return 0;
 }
 
 void road_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<RoadObject *>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     road_clear(self);
-    reinterpret_cast<RoadObject *>(self)->state.~RoadState();
+    delete reinterpret_cast<RoadObject *>(self)->state;
     type->tp_free(self);
     Py_DECREF(type);
 }
 
+PyMemberDef road_members[] = {
+    {"__weaklistoffset__", ZELVO_T_PYSSIZET, offsetof(RoadObject, weakrefs), ZELVO_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot road_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(road_dealloc)},
+    {Py_tp_members, road_members},
     {Py_tp_traverse, reinterpret_cast<void *>(road_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(road_clear)},
     {0, nullptr},
@@ -368,13 +377,22 @@ PyType_Spec road_spec = {
 
 // A new road for the text, composed by `composer`.
 py::object new_road(py::object composer, RoadText &&text) {
+    auto *state_of_road = new (std::nothrow) RoadState{};
+    if (state_of_road == nullptr) {
+        PyErr_NoMemory();
+        zelvo::throw_python();
+    }
     auto *road = PyObject_GC_New(RoadObject, state.road_type.type());
-    if (road == nullptr) zelvo::throw_python();
-    new (&road->state) RoadState{};
+    if (road == nullptr) {
+        delete state_of_road;
+        zelvo::throw_python();
+    }
+    road->weakrefs = nullptr;
+    road->state = state_of_road;
     py::object made = zelvo::steal(reinterpret_cast<PyObject *>(road));
-    road->state.composer = std::move(composer);
-    road->state.text = std::move(text);
-    road->state.written = road->state.text.first;
+    state_of_road->composer = std::move(composer);
+    state_of_road->text = std::move(text);
+    state_of_road->written = state_of_road->text.first;
     PyObject_GC_Track(road);
     return made;
 }
