@@ -213,7 +213,7 @@ def rows(quick=False):
                                  {"yaml.CSafeLoader": functools.partial(load_c, shaped)}))
     documents = 100 if quick else 1000
     stream = make_stream(documents)
-    assert takes_libyaml(make_stream(2))
+    assert takes_libyaml(make_stream(1))
     found.append(harness.Row(f"locations.LocSafeLoader, a stream of {documents:,} documents, one by one",
                              f"{len(stream) // 1024} KiB, no tree",
                              ("ours", functools.partial(each_document, stream, LocSafeLoader)),
