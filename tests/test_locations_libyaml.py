@@ -2040,3 +2040,29 @@ def test_a_loader_whose_road_the_collector_clears_is_answered_by_the_pure_road()
         options=("-X", "dev"),
     )
     assert proc.stdout.startswith("survived"), proc.stderr
+
+
+@pytest.mark.parametrize("stage", ["chosen", "in the middle", "at the end"])
+def test_a_cycle_through_the_libyaml_road_is_freed(stage):
+    # The road shows the collector what it holds (libyaml's composer, a document composed ahead,
+    # the text): a cycle through it is freed, as one through a Python object is.
+    import gc
+    import weakref
+
+    refs = []
+    for _ in range(3):
+        loader = LocSafeLoader("--- a\n--- [b, {c: d}]\n--- e\n", locations={})
+        loader.check_node()
+        if stage != "chosen":
+            loader.get_node()
+        if stage == "at the end":
+            while loader.check_node():
+                loader.get_node()
+        road = vars(loader)["_nodes"]
+        assert type(road).__name__ == "LibyamlRoad"
+        composer = next(o for o in gc.get_referents(road) if type(o).__name__ == "LibyamlComposer")
+        composer.back = loader
+        refs += [weakref.ref(loader), weakref.ref(road)]
+        del loader, road, composer
+    gc.collect()
+    assert [ref() for ref in refs] == [None] * 6
