@@ -1628,7 +1628,6 @@ LATER_FAILURES = [
     "a: 1\n---\nb: [2, 3]\n---\n[3\n",
     "--- a\n--- [b, c?d]\n--- e\n",
     "--- a\n--- !a!b!c x\n",
-    "--- a\n...\n--- b\n--- " + "[" * 1100 + "]" * 1100 + "\n",
     "--- a\n--- b\n... x\n",
     "- a\n--- b\n\t\n",
 ]
@@ -1643,6 +1642,11 @@ def test_a_later_document_fails_after_earlier_ones_as_on_the_pure_road(text, for
     for calls in (["check_node", "get_node"] * 4, ["check_node", "check_node", "get_node", "get_node", "get_node"],
                   ["check_data", "get_data", "check_node", "get_event", "get_token", "get_node"]):
         same_outcome(make, hows=("mixed",), calls=calls)
+
+
+def test_a_later_document_deeper_than_libyaml_takes_fails_as_on_the_pure_road():
+    text = "--- a\n...\n--- b\n--- " + "[" * 1100 + "]" * 1100 + "\n"
+    assert same_outcome(text, hows=("all",)) == {"libyaml"}
 
 
 def at_depth(depth, call):
