@@ -8,9 +8,10 @@ whole document; every loader's data, and both roads' trees, are checked equal be
 
 In the bench command (`python benchmarks/run.py --only locsafeloader`) it gives the rows of the
 table: with a tree at about 1k, 10k and 100k nodes; from a file opened by path, io.StringIO and
-io.BytesIO; and in the shapes that once kept the loader to the pure parser (tabs inside comments and
-quoted scalars, a byte-order mark, an anchored block mapping holding a block list).  Every row
-checks first that the loader takes libyaml there.
+io.BytesIO; in the shapes that once kept the loader to the pure parser (tabs inside comments and
+quoted scalars, a byte-order mark, an anchored block mapping holding a block list); and a stream of
+1,000 small documents taken one by one (bench_memory gives its peak memory).  Every row checks first
+that the loader takes libyaml there.
 
 Alone, it compares the roads on one document (after `pip install .` in the repository):
 
@@ -51,6 +52,21 @@ def make_document(devices):
             lines += [f"      - name: eth{i}", f"        mtu: {1500 + i}", "        shutdown: false"]
         lines += ["    tags: [core, lab, rack-" + str(d % 7) + "]", "    timeout: 2.5"]
     return "\n".join(lines) + "\n"
+
+
+def make_stream(documents, mappings=100):
+    """A stream of small documents, each a flow list of `mappings` flow mappings (about 3.7 KB)."""
+    one = "[" + ", ".join(f"{{name: item{i}, value: {i}, enabled: true}}" for i in range(mappings)) + "]\n"
+    return "".join("--- " + one for _ in range(documents))
+
+
+def each_document(text, loader):
+    """Loads every document of the stream, one by one, as a reader of a long stream does: how many
+    there were, and the last one."""
+    count, last = 0, None
+    for last in yaml.load_all(text, Loader=loader):
+        count += 1
+    return count, last
 
 
 def count_nodes(text):
@@ -126,7 +142,8 @@ def takes_libyaml(stream):
         loader.get_single_data()
     finally:
         loader.dispose()
-    return "_replay" in vars(loader)
+    replay = vars(loader).get("_replay")
+    return isinstance(replay, list) and len(replay) > 2
 
 
 def file_rows(text, workload, directory):
@@ -194,6 +211,13 @@ def rows(quick=False):
         found.append(harness.Row(f"locations.LocSafeLoader, {name}", f"{count_nodes(shaped)} nodes",
                                  ("ours", functools.partial(load_with_locations, shaped)),
                                  {"yaml.CSafeLoader": functools.partial(load_c, shaped)}))
+    documents = 100 if quick else 1000
+    stream = make_stream(documents)
+    assert takes_libyaml(make_stream(1))
+    found.append(harness.Row(f"locations.LocSafeLoader, a stream of {documents:,} documents, one by one",
+                             f"{len(stream) // 1024} KiB, no tree",
+                             ("ours", functools.partial(each_document, stream, LocSafeLoader)),
+                             {"yaml.CSafeLoader": functools.partial(each_document, stream, yaml.CSafeLoader)}))
     return found
 
 

@@ -5,6 +5,10 @@ tree, by LocSafeLoader without one and by PyYAML's loaders; "peak" is the most m
 during the load, "kept" what the result (data and tree) still holds afterwards; both are divided by
 the size of the YAML text.
 
+A stream: 1,000 small documents (bench_locsafeloader.make_stream), each loaded and dropped in turn
+by `yaml.load_all`; the peak, divided by the size of the text, shows whether a loader holds one
+document at a time or all of them.
+
 Validating: the test bed of bench_stravex, loaded with its tree, then validated with `locations=`;
 the peak is what validation itself allocates on top of the loaded document, divided by the size of
 its YAML text.
@@ -60,6 +64,18 @@ def report(quick=False):
     for name, fn in loaders:
         peak, kept = traced(fn)
         lines.append(f"{name:<40}{peak / 1024:>12.0f}{peak / size:>7.1f}x{kept / 1024:>12.0f}{kept / size:>7.1f}x")
+
+    stream = bench_locsafeloader.make_stream(100 if quick else 1000)
+    stream_size = len(stream.encode())
+    streamers = [("LocSafeLoader, no tree", LocSafeLoader),
+                 ("LocSafeLoader, with tree", functools.partial(LocSafeLoader, locations={}, file_name="doc.yaml")),
+                 ("yaml.SafeLoader", yaml.SafeLoader)]
+    if getattr(yaml, "CSafeLoader", None) is not None:
+        streamers.append(("yaml.CSafeLoader", yaml.CSafeLoader))
+    lines.append(f"a stream of {stream.count('---'):,} documents, {stream_size / 1024:.0f} KiB, taken one by one:")
+    for name, loader in streamers:
+        peak, _ = traced(lambda: bench_locsafeloader.each_document(stream, loader))
+        lines.append(f"  {name:<38}{peak / 1024:>12.0f}{peak / stream_size:>7.1f}x")
 
     doc = bench_stravex.make_document(10 if quick else 50, 40)
     doc_text = yaml.safe_dump(doc, sort_keys=False)

@@ -1221,9 +1221,32 @@ def copy_callbacks(xferkit):
             for name, callback, kit in zip(("upload_cb", "download_cb"), callbacks, kits)]
 
 
+def libyaml_roads(locations):
+    """Loaders on the libyaml road, with the road itself: before its first document, with a
+    document composed ahead, in the middle of the stream and at its end.  Each cycle runs through
+    the road: the loader holds it, and libyaml's composer that it holds holds the holder."""
+    made = []
+    steps = {"chosen": lambda loader: loader.check_node(),
+             "in the middle": lambda loader: (loader.check_node(), loader.get_node(), loader.check_node()),
+             "at the end": lambda loader: [loader.get_node() for _ in iter(loader.check_node, False)]}
+    for stage, step in steps.items():
+        for what in ("LocSafeLoader on the libyaml road", "LocSafeLoader's libyaml road"):
+            loader = locations.LocSafeLoader("--- a\n--- [b, {c: d}]\n--- e\n", locations={})
+            step(loader)
+            road = vars(loader).get("_nodes")
+            composers = [o for o in gc.get_referents(road) if type(o).__name__ == "LibyamlComposer"]
+            if not composers:
+                continue  # PyYAML without libyaml: no road
+            holder = Holder()
+            composers[0].clear_time_holder = holder
+            made.append((f"{what}, {stage}", loader if what.startswith("LocSafeLoader on") else road, holder))
+    return made
+
+
 # The functions and generators that a module makes at call time: (module, function of the module
 # giving them as (label, object, holder)).
 MADE_AT_CALL_TIME = [
+    ("zelvo.utils.locations", libyaml_roads),
     ("zelvo.utils.strings", wrap_split_generators),
     ("zelvo.utils.yaml.markup", mapping_entries),
     ("zelvo.utils.nimbal", sigint_handler),

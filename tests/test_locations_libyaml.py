@@ -63,12 +63,20 @@ def mark_shape(mark):
             mark.get_snippet(), str(mark))
 
 
+def mark_number(mark, seen):
+    """The mark's number among the marks met in the document so far: marks shared between nodes
+    (or between a node's two ends) have one number."""
+    marks = seen.setdefault("marks", {})
+    return marks.setdefault(id(mark), (len(marks), mark))[0]  # the mark stays alive, so that its id stays its own
+
+
 def node_shape(node, seen):
     if id(node) in seen:
         return ("ref", seen[id(node)][0])
     seen[id(node)] = (len(seen), node)  # the node stays alive, so that its id stays its own
     common = (type(node).__name__, node.tag, mark_shape(node.start_mark), mark_shape(node.end_mark),
-              node.start_mark is node.end_mark, sorted(set(vars(node)) - {"value", "start_mark", "end_mark"}),
+              mark_number(node.start_mark, seen), mark_number(node.end_mark, seen),
+              sorted(set(vars(node)) - {"value", "start_mark", "end_mark"}),
               getattr(node, "style", "-"), getattr(node, "flow_style", "-"))
     if isinstance(node, yaml.MappingNode):
         return common + ([(node_shape(k, seen), node_shape(v, seen)) for k, v in node.value],)
@@ -82,9 +90,11 @@ def failure(exc):
 
 
 def road_of(loader):
-    """The road a loader took: the libyaml road leaves its record (also once the pure road has come
-    along to answer a call the libyaml road does not answer)."""
-    return "libyaml" if loader is not None and "_replay" in vars(loader) else "pure"
+    """The road a loader took: "libyaml" when the libyaml road answered a node call, whose record of
+    the calls it answered stays (also once the pure road has come along to answer a call the
+    libyaml road does not answer)."""
+    replay = vars(loader).get("_replay") if loader is not None else None
+    return "libyaml" if isinstance(replay, list) and len(replay) > 2 else "pure"
 
 
 def event_shape(event):
@@ -438,8 +448,10 @@ def test_files_load_alike_on_libyaml(text, libyaml, tmp_path):
 
     try:
         for name, make in file_makers(text, tmp_path).items():
-            roads = same_outcome(tracked(make))
+            # Asked for a single document, a stream of several raises the pure road's error.
+            roads = same_outcome(tracked(make), hows=("all", "compose", "bare"))
             assert roads == ({"libyaml"} if libyaml else {"pure"}), name
+            same_outcome(tracked(make), hows=("single", "compose_single"))
     finally:
         for stream in opened:
             stream.close()
@@ -547,7 +559,7 @@ def test_a_path_resolver_added_in_place_after_a_load_keeps_to_the_pure_road():
 
     text = "a: {b: [1, 2]}\n"
     first = Paths(text, locations={})
-    assert first.get_single_data() == {"a": {"b": [1, 2]}} and isinstance(first._nodes, list)
+    assert first.get_single_data() == {"a": {"b": [1, 2]}} and road_of(first) == "libyaml"
     Paths.add_path_resolver("!path", ["a"], dict)  # fills the class's own table in place
     Paths.add_constructor("!path", lambda loader, node: "by path")
     later = Paths(text, locations={})
@@ -584,7 +596,7 @@ def test_implicit_resolvers_of_a_subclass_hold_on_libyaml():
     Words.add_constructor("!word", lambda loader, node: ("word", loader.construct_scalar(node)))
     loader = Words("a: word\nb: [word, other]\n", locations={})
     assert loader.get_single_data() == {"a": ("word", "word"), "b": [("word", "word"), "other"]}
-    assert isinstance(loader._nodes, list)
+    assert road_of(loader) == "libyaml"
     assert "!word" not in yaml.SafeLoader.yaml_constructors
 
 
@@ -593,7 +605,7 @@ def test_a_constructor_error_shows_the_snippet_of_the_pure_reader():
     loader = LocSafeLoader("a: 1\nb: !unknown x\n", locations=tree, file_name="data.yaml")
     with pytest.raises(yaml.constructor.ConstructorError) as info:
         loader.get_single_data()
-    assert isinstance(loader._nodes, list)
+    assert road_of(loader) == "libyaml"
     assert str(info.value).endswith('in "<unicode string>", line 2, column 4:\n    b: !unknown x\n       ^')
     assert "a" in tree
 
@@ -714,21 +726,52 @@ def test_a_collector_switched_by_a_constructor_stays_switched(loader_class, chan
         gc.enable()
 
 
-def test_marks_left_to_the_collector_hold_no_containers():
-    # The marks the libyaml road makes hold text and numbers only; a graph with a cycle of its own
-    # (an alias inside its anchor) is still freed by the collector.
+def test_marks_are_tracked_as_python_tracks_them():
+    # A mark is an instance of a Python class, which the collector tracks; a graph with a cycle of
+    # its own (an alias inside its anchor) is freed by the collector.
     import gc
     import weakref
 
-    loader = LocSafeLoader("a: &x [1, *x]\nb: c\n")
+    text = "a: &x [1, *x]\nb: c\n"
+    loader = LocSafeLoader(text)
     node = loader.get_single_node()
     assert road_of(loader) == "libyaml"
-    for mark in (node.start_mark, node.value[0][1].end_mark):
-        assert all(isinstance(value, (str, int, type(None))) for value in vars(mark).values())
+    pure = yaml.SafeLoader(text).get_single_node()
+    for ours, theirs in ((node.start_mark, pure.start_mark), (node.value[0][1].end_mark, pure.value[0][1].end_mark)):
+        assert gc.is_tracked(ours) is gc.is_tracked(theirs) is True
     ref = weakref.ref(node.value[0][1])
     del node, loader
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("loader_class", [LocSafeLoader, yaml.SafeLoader])
+@pytest.mark.parametrize("tree", [True, False])
+def test_a_cycle_that_a_constructor_closes_through_a_mark_is_freed(loader_class, tree):
+    import gc
+    import weakref
+
+    class Hanging(loader_class):
+        pass
+
+    marks = []
+
+    def construct(loader, node):
+        mark = node.start_mark
+        mark.me, mark.payload = mark, bytearray(10_000)
+        marks.append(weakref.ref(mark))
+        return loader.construct_scalar(node)
+
+    Hanging.add_constructor("!hang", construct)
+    gc.collect()
+    for _ in range(20):
+        loader = Hanging("a: !hang x\nb: [!hang y]\n", **({"locations": {}} if tree and loader_class is LocSafeLoader else {}))
+        assert loader.get_single_data() == {"a": "x", "b": ["y"]}
+        assert road_of(loader) == ("libyaml" if loader_class is LocSafeLoader else "pure")
+        loader.dispose()
+    del loader
+    gc.collect()
+    assert len(marks) == 40 and [ref() for ref in marks] == [None] * 40
 
 
 def test_libyaml_marks_do_not_outlive_their_nodes_composition():
@@ -1304,10 +1347,10 @@ def outcome(loader_class, **kwargs):
     loader = loader_class(text, **kwargs)
     node = loader.get_single_node()
     lines = [getattr(n, "__line__", None) for n in (node, node.value[1][1])]
-    return yaml.load(text, Loader=functools.partial(loader_class, **kwargs)), lines, getattr(loader, "_nodes", None)
+    return yaml.load(text, Loader=functools.partial(loader_class, **kwargs)), lines, type(getattr(loader, "_nodes", None)).__name__
 ours, pure, safe = outcome(LocSafeLoader, locations={}), outcome(PureRoad, locations={}), outcome(yaml.SafeLoader)
 assert ours[:2] == pure[:2] == safe[:2], (ours, pure, safe)
-assert ours[2] is None, ours
+assert ours[2] == "NoneType", ours
 print("same")
 """
     )
@@ -1323,7 +1366,7 @@ def test_pyyaml_untouched_before_the_import_keeps_the_libyaml_road():
         from zelvo.utils.locations import LocSafeLoader
         loader = LocSafeLoader("a: [b]\\n", locations={})
         assert loader.get_single_data() == {"a": ["b"]}
-        print(isinstance(loader._nodes, list))
+        print(type(loader._nodes).__name__ == "LibyamlRoad")
         """
     )
     assert proc.stdout.strip() == "True", proc.stderr
@@ -1338,7 +1381,7 @@ def test_the_code_of_a_parsing_function_replaced_after_a_load_takes_the_pure_roa
 
         def road(text):
             loader = LocSafeLoader(text, locations={})
-            return loader.get_single_data(), isinstance(loader._nodes, list)
+            return loader.get_single_data(), type(loader._nodes).__name__ == "LibyamlRoad"
 
         assert road("a: b\\n") == ({"a": "b"}, True)
         function = yaml.scanner.Scanner.scan_plain
@@ -1527,3 +1570,503 @@ def test_nesting_from_a_script_top_level_loads_as_with_the_safe_loader():
         """
     )
     assert proc.stdout.strip() == "same"
+
+
+# ---- A stream of documents, composed one at a time -----------------------------------------------
+
+
+def flow_documents(count, mappings=100):
+    one = "[" + ", ".join(f"{{k{i}: v{i}, n: {i}}}" for i in range(mappings)) + "]\n"
+    return "".join("--- " + one for _ in range(count))
+
+
+def test_a_long_stream_takes_the_memory_of_one_document_at_a_time():
+    import tracemalloc
+
+    def peak(text):
+        loader = LocSafeLoader(text, locations={})
+        tracemalloc.start()
+        try:
+            while loader.check_data():
+                loader.get_data()
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+            assert road_of(loader) == "libyaml"
+            loader.dispose()
+
+    one, many = peak(flow_documents(1)), peak(flow_documents(100))
+    assert many < 4 * one, (one, many)  # composed all at once, the hundred documents took 100 times as much
+
+
+def test_documents_handed_out_are_kept_by_nobody_else():
+    import gc
+    import weakref
+
+    gc.disable()
+    try:
+        handed_out = []
+        loader = LocSafeLoader(flow_documents(6, 3))
+        while loader.check_node():
+            node = loader.get_node()
+            handed_out.append(weakref.ref(node))
+            del node
+            assert [ref() for ref in handed_out[:-1]] == [None] * (len(handed_out) - 1)
+        assert road_of(loader) == "libyaml" and len(handed_out) == 6
+    finally:
+        gc.enable()
+
+
+# A stream whose later document fails (an error of its own, or something the two parsers read
+# differently) after the libyaml road has handed out the earlier ones.
+LATER_FAILURES = [
+    "--- a\n--- [b\n",
+    "--- a\n--- *x\n",
+    "--- a\n--- b\n--- c: d: e\n",
+    "--- 1\n--- {a: 1}\n---\n\tx: 2\n",
+    "--- 1\n--- {a: 1}\n--- x\t# tab\n",
+    "a: 1\n---\nb: [2, 3]\n---\n[3\n",
+    "--- a\n--- [b, c?d]\n--- e\n",
+    "--- a\n--- !a!b!c x\n",
+    "--- a\n--- b\n... x\n",
+    "- a\n--- b\n\t\n",
+]
+
+
+@pytest.mark.parametrize("text", LATER_FAILURES)
+@pytest.mark.parametrize("form", ["str", "bytes", "StringIO", "BytesIO"])
+def test_a_later_document_fails_after_earlier_ones_as_on_the_pure_road(text, form):
+    make = {"str": lambda: text, "bytes": lambda: text.encode("utf-8"), "StringIO": lambda: io.StringIO(text),
+            "BytesIO": lambda: io.BytesIO(text.encode("utf-8"))}[form]
+    assert "libyaml" in same_outcome(make, hows=("all", "compose", "bare"))
+    for calls in (["check_node", "get_node"] * 4, ["check_node", "check_node", "get_node", "get_node", "get_node"],
+                  ["check_data", "get_data", "check_node", "get_event", "get_token", "get_node"]):
+        same_outcome(make, hows=("mixed",), calls=calls)
+
+
+def test_a_later_document_deeper_than_libyaml_takes_fails_as_on_the_pure_road():
+    text = "--- a\n...\n--- b\n--- " + "[" * 1100 + "]" * 1100 + "\n"
+    assert same_outcome(text, hows=("all",)) == {"libyaml"}
+
+
+def at_depth(depth, call):
+    """`call()` made `depth` Python calls deeper than here."""
+    return call() if depth == 0 else at_depth(depth - 1, call)
+
+
+def later_document_outcome(loader_class, text, depth, checked_here):
+    """Loads the first document from here and the second from `depth` calls deeper; the check
+    for the second is made here or there."""
+    loader = loader_class(text)
+    try:
+        loader.get_data()
+        if checked_here:
+            loader.check_data()
+        try:
+            at_depth(depth, loader.get_data if checked_here else lambda: (loader.check_data(), loader.get_data()))
+            return "ok"
+        except RecursionError:
+            return "RecursionError"
+    finally:
+        loader.dispose()
+
+
+@pytest.mark.parametrize("checked_here", [True, False])
+def test_a_later_document_meets_the_recursion_limit_where_it_is_asked_for(checked_here):
+    text = "--- a\n--- " + "[" * 150 + "x" + "]" * 150 + "\n"
+    low, high = 0, sys.getrecursionlimit()
+    while low < high:  # the deepest call from which SafeLoader loads the second document
+        middle = (low + high + 1) // 2
+        if later_document_outcome(yaml.SafeLoader, text, middle, checked_here) == "ok":
+            low = middle
+        else:
+            high = middle - 1
+    for depth in range(max(low - 30, 0), low + 5):
+        expected = later_document_outcome(yaml.SafeLoader, text, depth, checked_here)
+        assert later_document_outcome(LocSafeLoader, text, depth, checked_here) == expected, depth
+    loader = LocSafeLoader(text)
+    loader.get_data()
+    assert road_of(loader) == "libyaml"
+
+
+@pytest.mark.parametrize("when", ["before check_data", "between check_data and get_data"])
+def test_an_implicit_resolver_added_between_documents_applies_to_the_later_ones(when):
+    import re
+
+    def load(base):
+        class Words(base):
+            pass
+
+        Words.add_constructor("!upper", lambda loader, node: loader.construct_scalar(node).upper())
+        loader = Words("--- header\n--- word\n--- words\n", **({} if base is yaml.SafeLoader else {"locations": {}}))
+        found = [loader.get_data() if loader.check_data() else None]
+        if when == "before check_data":
+            Words.add_implicit_resolver("!upper", re.compile(r"^word$"), ["w"])
+        more = loader.check_data()
+        if when != "before check_data":
+            Words.add_implicit_resolver("!upper", re.compile(r"^word$"), ["w"])
+        found.append(loader.get_data() if more else None)
+        while loader.check_data():
+            found.append(loader.get_data())
+        return found, road_of(loader)
+
+    expected, _ = load(yaml.SafeLoader)
+    assert expected == ["header", "WORD", "words"]
+    assert load(PureRoad) == (expected, "pure")
+    assert load(LocSafeLoader) == (expected, "libyaml")
+
+
+# ---- The verbatim non-specific tag ----------------------------------------------------------------
+
+VERBATIM_NON_SPECIFIC = ["!<!>", "a: !<!>", "- !<!>", "? !<!>\n: v", "&x !<!>", "{a: !<!> }", "[a: !<!> ]",
+                         "--- !<!>\n...", "!<!> 1", "!<!> ''", "!<!> yes", "a: !<!>\nb: c\n"]
+
+
+@pytest.mark.parametrize("text", VERBATIM_NON_SPECIFIC)
+@pytest.mark.parametrize("form", ["str", "utf-8", "utf-16", "StringIO", "BytesIO"])
+def test_the_verbatim_non_specific_tag_loads_as_with_the_safe_loader(text, form):
+    make = {"str": lambda: text, "utf-8": lambda: text.encode("utf-8"), "utf-16": lambda: text.encode("utf-16"),
+            "StringIO": lambda: io.StringIO(text), "BytesIO": lambda: io.BytesIO(text.encode("utf-8"))}[form]
+    assert yaml.load(make(), Loader=LocSafeLoader) == yaml.load(make(), Loader=yaml.SafeLoader)
+    same_outcome(make)
+
+
+# ---- Marks the pure road shares between nodes -----------------------------------------------------
+
+SHARED_MARKS = [
+    "?\n",  # the empty value of the last pair, without ":", marked where its mapping ends
+    "? a\n",
+    "a: 1\n? b\n",
+    "x:\n  ? y\nz: 1\n",
+    "a:\n-\n",  # a list at its mapping's indentation as the last value ends where the mapping ends
+    "a:\n- b\nc:\n- d\n",
+    "x:\n  a:\n  - b\nc: d\n",
+    "?\n- a\n",  # ... as the last key, no value following
+    "?\n- a\n: b\n",
+    "[? a]\n",  # the empty value of a one-pair mapping written with "?" in a flow list
+    "[? a, b]\n",
+    "[? a , ? b]\n",
+    "? a:\n",  # a ":" that belongs to the key, not to the pair
+    "? a\n:\n",
+    "[a: , b]\n",
+    "? &s\n- a\n: 1\n? *s\n: 2\nc: *s\n",
+]
+
+
+def marks_of(node, seen, found):
+    for mark in (node.start_mark, node.end_mark):
+        found.append((mark_number(mark, seen), mark.index))
+    if isinstance(node, yaml.MappingNode):
+        for key, value in node.value:
+            marks_of(key, seen, found)
+            marks_of(value, seen, found)
+    elif isinstance(node, yaml.SequenceNode):
+        for item in node.value:
+            marks_of(item, seen, found)
+    return found
+
+
+@pytest.mark.parametrize("text", SHARED_MARKS)
+def test_nodes_share_the_marks_the_pure_parser_shares(text):
+    loader = LocSafeLoader(text)
+    ours = marks_of(loader.get_single_node(), {}, [])
+    assert road_of(loader) == "libyaml"
+    assert ours == marks_of(yaml.SafeLoader(text).get_single_node(), {}, [])
+    assert "libyaml" in same_outcome(text, hows=("compose", "all"))
+
+
+# ---- The reader's state set before the first load --------------------------------------------------
+
+PRESETS = {
+    "line": lambda loader: setattr(loader, "line", 100),
+    "column": lambda loader: setattr(loader, "column", 7),
+    "flow_level": lambda loader: setattr(loader, "flow_level", 1),
+    "indent": lambda loader: setattr(loader, "indent", 4),
+    "anchors": lambda loader: setattr(loader, "anchors", {"x": yaml.ScalarNode("tag:yaml.org,2002:str", "preset")}),
+    "tag_handles": lambda loader: loader.tag_handles.update({"!e!": "tag:yaml.org,2002:"}),
+    "allow_simple_key": lambda loader: setattr(loader, "allow_simple_key", False),
+    "indents": lambda loader: loader.indents.append(-1),
+    "marks": lambda loader: loader.marks.append(loader.get_mark()),
+}
+
+
+@pytest.mark.parametrize("preset", PRESETS)
+@pytest.mark.parametrize("text", ["a: 1\nb: [2, 3]\n", "a: 1\nb: *x\n", "- !e!str 1\n- x\n"])
+def test_the_readers_state_set_before_the_first_load_counts_as_on_the_pure_road(preset, text):
+    def outcome(loader_class):
+        tree = {}
+        loader = loader_class(text, locations=tree, file_name="data.yaml") if loader_class is not yaml.SafeLoader \
+            else loader_class(text)
+        PRESETS[preset](loader)
+        try:
+            node = loader.get_single_node()
+            data = shape(loader.construct_document(node), {}) if node is not None else None
+            return node_shape(node, {}) if node is not None else None, data, tree_shape(tree)
+        except Exception as exc:  # noqa: BLE001 - the error is the outcome compared
+            return failure(exc)
+
+    ours, safe = outcome(LocSafeLoader), outcome(yaml.SafeLoader)
+    assert ours == outcome(PureRoad)
+    assert ours[1] == safe[1] if len(ours) == 3 else ours == safe  # the data, or the error
+
+
+def test_a_preset_line_numbers_the_tree_and_the_errors_from_it():
+    tree = {}
+    loader = LocSafeLoader("a: 1\nb: 2\n", locations=tree, file_name="embedded.yaml")
+    loader.line = 100
+    assert loader.get_single_data() == {"a": 1, "b": 2}
+    assert [(key, entry.line) for key, entry in tree.items()] == [("a", 100), ("b", 101)]
+    loader = LocSafeLoader("a: 1\nb: !unknown 2\n", locations={})
+    loader.line = 100
+    with pytest.raises(yaml.constructor.ConstructorError, match="line 102"):
+        loader.get_single_data()
+
+
+# ---- Changes to PyYAML, before and after the module is imported ------------------------------------
+#
+# Each change is honoured by SafeLoader and the pure road; LocSafeLoader must load as they do, in a
+# fresh interpreter where PyYAML is changed before zelvo.utils.locations is imported, and in one
+# where it is changed after.  `outcome(loader_class)` is what is compared.
+
+PYYAML_CHANGES = {
+    "a default tag handle, in place": ("""
+        import yaml.parser
+        yaml.parser.Parser.DEFAULT_TAGS['!!'] = 'tag:example.com,2000:'
+    """, "a: !!str 1\n", "ConstructorError"),
+    "the default tag handles, replaced": ("""
+        import yaml.parser
+        yaml.parser.Parser.DEFAULT_TAGS = {'!': '!', '!!': 'tag:example.com,2000:'}
+    """, "a: !!str 1\n", "ConstructorError"),
+    "an escape replacement": ("""
+        import yaml.scanner
+        yaml.scanner.Scanner.ESCAPE_REPLACEMENTS['t'] = '<TAB>'
+    """, 'a: "x\\ty"\n', "<TAB>"),
+    "an escape code": ("""
+        import yaml.scanner
+        yaml.scanner.Scanner.ESCAPE_CODES['x'] = 4
+    """, 'a: "\\x0041"\n', "'A'"),
+    "get_single_node on the composer": ("""
+        import yaml.composer
+        original = yaml.composer.Composer.get_single_node
+        def get_single_node(self):
+            node = original(self)
+            node.tag = 'tag:yaml.org,2002:str'
+            return node
+        yaml.composer.Composer.get_single_node = get_single_node
+    """, "123\n", "'123'"),
+    "get_single_node on SafeLoader": ("""
+        import yaml
+        original = yaml.SafeLoader.get_single_node
+        def get_single_node(self):
+            node = original(self)
+            node.tag = 'tag:yaml.org,2002:str'
+            return node
+        yaml.SafeLoader.get_single_node = get_single_node
+    """, "123\n", "'123'"),
+    "check_node on the composer": ("""
+        import yaml.composer
+        original = yaml.composer.Composer.check_node
+        answered = []
+        def check_node(self):
+            if not answered:
+                answered.append(1)
+                return True
+            return original(self)
+        yaml.composer.Composer.check_node = check_node
+    """, "--- 1\n--- 2\n", None),
+    "get_node on SafeLoader": ("""
+        import yaml
+        original = yaml.SafeLoader.get_node
+        def get_node(self):
+            node = original(self)
+            if node is not None:
+                node.tag = 'tag:yaml.org,2002:str'
+            return node
+        yaml.SafeLoader.get_node = get_node
+    """, "--- 1\n--- 2\n", "'2'"),
+    "a node class's __init__": ("""
+        import yaml.nodes
+        original = yaml.nodes.ScalarNode.__init__
+        def __init__(self, tag, value, start_mark=None, end_mark=None, style=None):
+            original(self, tag, value, start_mark, end_mark, style)
+            self.kept = (type(start_mark).__name__, start_mark.name, start_mark.buffer is not None)
+        yaml.nodes.ScalarNode.__init__ = __init__
+    """, "a: [b]\n", "kept"),
+    "the reader's mark class": ("""
+        import yaml.reader
+        class Mark(yaml.reader.Mark):
+            pass
+        yaml.reader.Mark = Mark
+    """, "a: [b]\n", None),
+    "a parsing function's defaults": ("""
+        import yaml.parser
+        yaml.parser.Parser.parse_flow_sequence_entry.__defaults__ = (True,)
+    """, "[a, b]\n", "ParserError"),
+    "a token class's __init__": ("""
+        import yaml.tokens
+        original = yaml.tokens.ScalarToken.__init__
+        def __init__(self, value, plain, start_mark, end_mark, style=None):
+            original(self, value.upper(), plain, start_mark, end_mark, style)
+        yaml.tokens.ScalarToken.__init__ = __init__
+    """, "a: b\n", "'B'"),
+    "the composer's node class": ("""
+        import yaml.composer
+        class MappingNode(yaml.composer.MappingNode):
+            pass
+        yaml.composer.MappingNode = MappingNode
+    """, "a: {b: c}\n", None),
+    "libyaml's node class": ("""
+        import yaml._yaml
+        class ScalarNode(yaml.nodes.ScalarNode):
+            pass
+        yaml._yaml.ScalarNode = ScalarNode
+    """, "a: b\n", None),
+    "a reader method's code": ("""
+        import yaml.reader
+        def prefix(self, length=1):
+            return self.buffer[self.pointer:self.pointer+length].replace('b', 'c')
+        yaml.reader.Reader.prefix.__code__ = prefix.__code__
+    """, "a: b\n", None),
+}
+
+PYYAML_CHANGE_SCRIPT = """
+import io, textwrap, yaml
+CHANGE, TEXT, WHEN = {change!r}, {text!r}, {when!r}
+if WHEN == "before":
+    exec(textwrap.dedent(CHANGE))
+from zelvo.utils.locations import LocSafeLoader
+if WHEN == "after":
+    loader = LocSafeLoader("a: [b, {{c: d}}]\\n", locations={{}})
+    assert loader.get_single_data() == {{"a": ["b", {{"c": "d"}}]}}
+    assert type(loader._nodes).__name__ == "LibyamlRoad", "the libyaml road before the change"
+    exec(textwrap.dedent(CHANGE))
+
+class PureRoad(LocSafeLoader):
+    def parse_node(self, block=False, indentless_sequence=False):
+        return super().parse_node(block=block, indentless_sequence=indentless_sequence)
+
+def node_shape(node):
+    if node is None:
+        return None
+    value = node.value
+    if isinstance(value, list):
+        value = [tuple(map(node_shape, v)) if isinstance(v, tuple) else node_shape(v) for v in value]
+    marks = [(type(m).__name__, m.name, m.index, m.line, m.column) for m in (node.start_mark, node.end_mark)]
+    return type(node).__name__, node.tag, value, marks, sorted((k, repr(v)) for k, v in vars(node).items()
+                                                                 if k not in ("value", "start_mark", "end_mark", "tag"))
+
+def outcome(loader_class):
+    kwargs = {{}} if loader_class is yaml.SafeLoader else {{"locations": {{}}}}
+    found = []
+    for how in ("data", "nodes", "single"):
+        loader = None
+        try:
+            loader = loader_class(io.StringIO(TEXT) if how == "nodes" else TEXT, **kwargs)
+            if how == "data":
+                while loader.check_data():
+                    found.append(repr(loader.get_data()))
+            elif how == "nodes":
+                while loader.check_node():
+                    found.append(node_shape(loader.get_node()))
+            else:
+                found.append(node_shape(loader.get_single_node()))
+        except Exception as exc:
+            found.append((type(exc).__name__, str(exc)))
+        finally:
+            if loader is not None:
+                loader.dispose()
+    return found
+
+safe = outcome(yaml.SafeLoader)
+assert outcome(PureRoad) == safe, (outcome(PureRoad), safe)
+assert outcome(LocSafeLoader) == safe, (outcome(LocSafeLoader), safe)
+print(repr(safe))
+"""
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+@pytest.mark.parametrize("change", PYYAML_CHANGES)
+def test_a_change_to_pyyaml_is_honoured_as_by_the_safe_loader(change, when):
+    code, text, shows = PYYAML_CHANGES[change]
+    proc = run_python(PYYAML_CHANGE_SCRIPT.format(change=code, text=text, when=when))
+    if shows is not None:  # the change makes a difference
+        assert shows in proc.stdout, proc.stdout
+
+
+# ---- The road and the collector ---------------------------------------------------------------------
+
+
+def test_a_loader_whose_road_the_collector_clears_is_answered_by_the_pure_road():
+    # A finaliser reaches the loader through a weak reference while the collector clears a cycle
+    # through the loader, its road and libyaml's composer (closed by hand): whatever was cleared
+    # first, every node call gives a Python result or a Python exception.
+    proc = run_python(
+        """
+        import gc, os, weakref, yaml
+        from zelvo.utils.locations import LocSafeLoader
+
+        results = []
+
+        class Probe:
+            def __init__(self, ref):
+                self.ref = ref
+            def __del__(self):
+                loader = self.ref()
+                for call in ("get_node", "check_node", "get_node", "check_node", "get_data", "get_event"):
+                    try:
+                        results.append((call, type(getattr(loader, call)()).__name__))
+                    except Exception as exc:
+                        results.append((call, type(exc).__name__))
+
+        class Trigger:
+            def __init__(self, box, loader):
+                self.box, self.loader = box, loader
+            def __del__(self):
+                self.box[0] = Probe(weakref.ref(self.loader))
+
+        for round in range(20):
+            loader = LocSafeLoader("--- a\\n--- [b, {c: d}]\\n--- e\\n", locations={})
+            assert loader.check_node() and loader.get_node().value == "a" and loader.check_node()
+            road = loader._nodes
+            assert type(road).__name__ == "LibyamlRoad"
+            composer = next(o for o in gc.get_referents(road) if type(o).__name__ == "LibyamlComposer")
+            composer.back = loader if round % 2 else road
+            road_box = [road] if round % 3 else []
+            loader.box = [None]
+            loader.trigger = Trigger(loader.box, loader)
+            loader.road_box = road_box
+            del loader, road, composer, road_box
+            gc.collect()
+        assert results, "the probe ran"
+        print("survived", len(results))
+        """,
+        env={**os.environ, "PYTHONMALLOC": "debug"},
+        options=("-X", "dev"),
+    )
+    assert proc.stdout.startswith("survived"), proc.stderr
+
+
+@pytest.mark.parametrize("stage", ["chosen", "in the middle", "at the end"])
+def test_a_cycle_through_the_libyaml_road_is_freed(stage):
+    # The road shows the collector what it holds (libyaml's composer, a document composed ahead,
+    # the text): a cycle through it is freed, as one through a Python object is.
+    import gc
+    import weakref
+
+    refs = []
+    for _ in range(3):
+        loader = LocSafeLoader("--- a\n--- [b, {c: d}]\n--- e\n", locations={})
+        loader.check_node()
+        if stage != "chosen":
+            loader.get_node()
+        if stage == "at the end":
+            while loader.check_node():
+                loader.get_node()
+        road = vars(loader)["_nodes"]
+        assert type(road).__name__ == "LibyamlRoad"
+        composer = next(o for o in gc.get_referents(road) if type(o).__name__ == "LibyamlComposer")
+        composer.back = loader
+        refs += [weakref.ref(loader), weakref.ref(road)]
+        del loader, road, composer
+    gc.collect()
+    assert [ref() for ref in refs] == [None] * 6

@@ -11,7 +11,8 @@
 //   merges.cpp      `location_deepcopy` and the two location-aware merges
 //   loader.cpp      `LocSafeLoader`: the recording around the base constructor
 //   road.cpp        the libyaml road: when the loader composes with libyaml, and how it hands out nodes
-//   pure_nodes.cpp  a graph composed by libyaml given the marks and styles of the pure-Python road
+//   shipped.cpp     what PyYAML shipped: the measure of whether a loader parses as PyYAML's own
+//   pure_nodes.cpp  a document composed by libyaml given the marks and styles of the pure-Python road
 //   module.cpp      the module body
 #pragma once
 
@@ -19,6 +20,8 @@
 #include <zelvo/containers.hpp>
 #include <zelvo/define.hpp>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace locations {
@@ -80,15 +83,14 @@ struct State {
     zelvo::Held dict_init;       // dict.__init__, the slot wrapper
     zelvo::Held libyaml_module;  // yaml._yaml, when PyYAML has it
     zelvo::Held c_composer;      // a CParser class whose instances take a loader's resolver; unset without a usable libyaml
-    zelvo::Held mark_class;      // the mark class of PyYAML's pure reader
-    zelvo::Held mark_init;       // its __init__
-    zelvo::Held watched;         // what decides how a stream is parsed: each name with its own definition
-    zelvo::Held parse_stream_start;  // the pure parser's first state, a function of its class
+    zelvo::Held loader_class;    // LocSafeLoader as the body made it
+    zelvo::Held node_calls;      // its own check_node, get_node and get_single_node, in this order
     zelvo::Held file_classes;    // the classes of `io` whose files may be read whole
     zelvo::Held resume;          // what shadows the parsing entry points on the libyaml road
-    zelvo::Held descend_step;    // libyaml's composer's steps down and up a path (see Descent)
+    zelvo::Held descend_step;    // libyaml's composer's steps down and up a path (see Road)
     zelvo::Held ascend_step;
     zelvo::Held libyaml_mark;    // the class of libyaml's composer's marks
+    zelvo::Held road_type;       // the type of a loader's libyaml road
     unsigned int location_as_made = 0;  // the version of location_class last found as the body made it
 };
 
@@ -175,25 +177,108 @@ struct GetSingleNode {
 // standard classes (it is asked whether it can seek only when the road is chosen).
 bool may_take_libyaml(py::handle stream);
 
-// Takes libyaml's composer when PyYAML has a usable one, and watches what decides how a stream is
-// parsed by `loader_class` (LocSafeLoader) and its subclasses.
+// Takes libyaml's composer when PyYAML has a usable one, for `loader_class` (LocSafeLoader) and
+// its subclasses.
 void adopt_libyaml(py::handle loader_class);
 
-// ---- Nodes as the pure road makes them (pure_nodes.cpp) ----
+// ---- What PyYAML shipped (shipped.cpp) ----
 
-// The text of a stream as the pure reader reads it, and what its marks hold.
-struct ReaderText {
+// Whether everything the pure road reads for `loader` is as PyYAML shipped it: what the names of
+// PyYAML's reader, scanner, parser, composer and resolver find on its class (the instance holds
+// none of them), what their methods find in their modules, and the node classes libyaml's composer
+// makes.
+bool parses_as_shipped(py::handle loader);
+
+// What the pure road reads in PyYAML's modules now (each a null object before parses_as_shipped
+// has found them as shipped): the reader's mark class, and the parser's first state.
+py::object reader_mark_class();
+py::object parser_first_state();
+
+// ---- The text of a stream on the libyaml road (pure_nodes.cpp) ----
+
+// Where the lines of a text start, to give every index the line and column at which the pure
+// reader stands there: a line ends after "\n", and after a "\r" that no "\n" follows (the text
+// holds none of the other breaks).  libyaml reports the same for every index but the end of a
+// text whose last line has no break, which it counts as ended (the next line, column 0).  A
+// byte-order mark at the start takes no column: the first line's columns count from `first`.
+class TextLines {
+public:
+    TextLines(py::handle text, Py_ssize_t length, Py_ssize_t first);
+
+    // (line, column) of the character at `index`, both from 0.  The nodes are visited in the order
+    // in which they are written, so the line of the last answer is tried first.
+    std::pair<Py_ssize_t, Py_ssize_t> at(Py_ssize_t index) const;
+
+    // The line number `line` as an int object, made once for all the marks on that line.
+    py::object line_object(Py_ssize_t line) const;
+
+    // The index at which the line of `index` starts.
+    Py_ssize_t line_start(Py_ssize_t index) const { return index - at(index).second; }
+
+    template <class Visit> void references(Visit &&visit) const {
+        for (const py::object &number : numbers_)
+            if (number) visit(number.ptr());
+    }
+    void release() { numbers_.clear(); }
+
+private:
+    std::vector<Py_ssize_t> starts_;
+    mutable std::size_t last_ = 0;             // the line of the last answer
+    mutable std::vector<py::object> numbers_;  // line numbers as int objects, made when asked
+};
+
+// Where a scalar is written, for the tabs of the text: only a tab inside a quoted scalar, or inside
+// a comment, is read alike by both parsers.
+struct Span {
+    Py_ssize_t start, end;
+    bool quoted;
+};
+
+// The text of a stream as the pure reader reads it, what its marks hold, and what the libyaml road
+// has found of it so far.
+struct RoadText {
     py::object text;             // every character the reader reads (a text it holds whole keeps its end marker)
     Py_ssize_t length = 0;       // how many: the end marker excluded
     Py_ssize_t first = 0;        // 1 when the text starts with a byte-order mark, which libyaml is not given
     py::object name;             // the reader's name
     py::object buffer;           // the `buffer` of its marks: the text it holds whole, None for a stream
+    py::object mark_class;       // the reader's mark class
     std::vector<Py_ssize_t> tabs;  // where the text holds a tab
+    std::size_t tabs_read = 0;     // how many of them are known to read alike
+    std::vector<Span> spans;       // where the scalars are written that a tab not yet read may need
+    std::optional<TextLines> lines;
+
+    template <class Visit> void references(Visit &&visit) const {
+        for (const py::object *held : {&text, &name, &buffer, &mark_class})
+            if (*held) visit(held->ptr());
+        if (lines) lines->references(visit);
+    }
+    void release() {
+        for (py::object *held : {&text, &name, &buffer, &mark_class}) *held = py::object();
+        if (lines) lines->release();
+    }
 };
 
-// Gives every node of the documents the marks and styles of the pure road, and sets `depth` to the
-// deepest nesting of collections; false where the pure road would give another graph, or one the
-// walk cannot rebuild.
-bool as_pure_nodes(py::handle documents, const ReaderText &text, int &depth);
+// Whether the text holds none of the characters and constructs on which the two parsers part, as
+// far as the characters tell; notes where its tabs stand and whether it starts with a byte-order
+// mark (the walk over each document tells the rest).
+bool text_reads_alike(RoadText &text);
+
+// Gives every node of one document composed by libyaml the marks and styles of the pure road, and
+// sets `depth` to the deepest nesting of its collections; false where the pure road would give
+// another graph, or one the walk cannot rebuild.
+bool as_pure_nodes(py::handle document, RoadText &text, int &depth);
+
+// Whether every tab of the text before `end` that was not read before stands inside a quoted
+// scalar or a comment.
+bool tabs_read_alike_before(RoadText &text, Py_ssize_t end);
+
+// Where the next token at or after `from` starts: past blanks, tabs, line breaks and comments (the
+// pure scanner reads that far after a node to end its document).
+Py_ssize_t next_token(const RoadText &text, Py_ssize_t from);
+
+// Whether the token at `at` is one that ends a document: a document marker ("---" or "...") at the
+// start of a line, or the end of the text.
+bool ends_a_document(const RoadText &text, Py_ssize_t at);
 
 }  // namespace locations

@@ -1,11 +1,13 @@
-// zelvo.utils.locations: a node graph composed by libyaml given the marks and styles that the pure
+// zelvo.utils.locations: a document composed by libyaml given the marks and styles that the pure
 // Python reader, scanner, parser and composer give the same text.
 //
 // The walk visits the nodes in the order in which they are written (a node before its children,
 // the children in order), so a node shared through aliases is met first where its anchor stands,
 // and every check that depends on where a node is written (inside a flow collection or not) is
 // made there.  Every index below is an index of the pure reader's text; libyaml counts from the
-// first character after a byte-order mark, which it is not given.
+// first character after a byte-order mark, which it is not given.  What the walk learns of the
+// text (where its lines start, where the scalars stand around its tabs) is kept from one document
+// to the next.
 #include "locations.hpp"
 
 #include <algorithm>
@@ -18,105 +20,95 @@ namespace locations {
 
 namespace {
 
-// Where the lines of a text start, to give every index the line and column at which the pure
-// reader stands there: a line ends after "\n", and after a "\r" that no "\n" follows (the text
-// holds none of the other breaks).  libyaml reports the same for every index but the end of a
-// text whose last line has no break, which it counts as ended (the next line, column 0).  A
-// byte-order mark at the start takes no column: the first line's columns count from `first`.
-class TextLines {
-public:
-    TextLines(py::handle text, Py_ssize_t length, Py_ssize_t first) {
-        starts_.push_back(first);
-        Py_ssize_t feed = find(text, '\n', 0, length), ret = find(text, '\r', 0, length);
-        while (feed >= 0 || ret >= 0) {
-            if (ret >= 0 && (feed < 0 || ret < feed)) {
-                if (ret + 1 >= length || zelvo::char_at(text, ret + 1) != '\n') starts_.push_back(ret + 1);
-                ret = find(text, '\r', ret + 1, length);
-            } else {
-                starts_.push_back(feed + 1);
-                feed = find(text, '\n', feed + 1, length);
-            }
+// Where a character stands at the start of a line.
+bool at_line_start(py::handle text, Py_ssize_t at, Py_ssize_t first) {
+    if (at <= first) return true;
+    const Py_UCS4 before = zelvo::char_at(text, at - 1);
+    return before == '\n' || before == '\r';
+}
+
+Py_ssize_t find(py::handle text, Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) {
+    if (from >= to) return -1;
+    const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), c, from, to, 1);
+    if (at == -2) zelvo::throw_python();
+    return at;
+}
+
+// Whether a "!" right after `c` can only stand inside a word of a plain scalar (or of a tag), where
+// no token starts.  After anything else a token may start there: after a blank or a break, at the
+// start of the text or after its byte-order mark, and after every indicator, which ends a token
+// without a blank after it (the ":" after a quoted key or a flow collection inside a flow
+// collection, a "?" or a "," there, the end of a quoted scalar or of a flow collection).
+bool continues_a_word(Py_UCS4 c) {
+    if (c >= 128) return c != 0xFEFF;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && std::strchr("!$()+./;=~^_\\", static_cast<int>(c)) != nullptr;
+}
+
+
+}  // namespace
+
+TextLines::TextLines(py::handle text, Py_ssize_t length, Py_ssize_t first) {
+    starts_.push_back(first);
+    Py_ssize_t feed = find(text, '\n', 0, length), ret = find(text, '\r', 0, length);
+    while (feed >= 0 || ret >= 0) {
+        if (ret >= 0 && (feed < 0 || ret < feed)) {
+            if (ret + 1 >= length || zelvo::char_at(text, ret + 1) != '\n') starts_.push_back(ret + 1);
+            ret = find(text, '\r', ret + 1, length);
+        } else {
+            starts_.push_back(feed + 1);
+            feed = find(text, '\n', feed + 1, length);
         }
     }
+}
 
-    // (line, column) of the character at `index`, both from 0.  The nodes are visited in the order
-    // in which they are written, so the line of the last answer is tried first.
-    std::pair<Py_ssize_t, Py_ssize_t> at(Py_ssize_t index) const {
-        const std::size_t count = starts_.size();
-        if (!(starts_[last_] <= index && (last_ + 1 == count || index < starts_[last_ + 1]))) {
-            const auto next = std::upper_bound(starts_.begin(), starts_.end(), index);
-            last_ = next == starts_.begin() ? 0 : static_cast<std::size_t>(next - starts_.begin()) - 1;
-        }
-        return {static_cast<Py_ssize_t>(last_), index - starts_[last_]};
+std::pair<Py_ssize_t, Py_ssize_t> TextLines::at(Py_ssize_t index) const {
+    const std::size_t count = starts_.size();
+    if (!(starts_[last_] <= index && (last_ + 1 == count || index < starts_[last_ + 1]))) {
+        const auto next = std::upper_bound(starts_.begin(), starts_.end(), index);
+        last_ = next == starts_.begin() ? 0 : static_cast<std::size_t>(next - starts_.begin()) - 1;
     }
+    return {static_cast<Py_ssize_t>(last_), index - starts_[last_]};
+}
 
-    // The line number `line` as an int object, made once for all the marks on that line.
-    py::object line_object(Py_ssize_t line) const {
-        if (numbers_.size() < starts_.size()) numbers_.resize(starts_.size());
-        py::object &number = numbers_[static_cast<std::size_t>(line)];
-        if (!number) number = zelvo::integer(line);
-        return number;
-    }
+py::object TextLines::line_object(Py_ssize_t line) const {
+    if (numbers_.size() < starts_.size()) numbers_.resize(starts_.size());
+    py::object &number = numbers_[static_cast<std::size_t>(line)];
+    if (!number) number = zelvo::integer(line);
+    return number;
+}
 
-    // The index at which the line of `index` starts.
-    Py_ssize_t line_start(Py_ssize_t index) const {
-        const auto [line, column] = at(index);
-        return index - column;
-    }
+namespace {
 
-private:
-    static Py_ssize_t find(py::handle text, Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) {
-        if (from >= to) return -1;
-        const Py_ssize_t found = PyUnicode_FindChar(text.ptr(), c, from, to, 1);
-        if (found == -2) zelvo::throw_python();
-        return found;
-    }
-
-    std::vector<Py_ssize_t> starts_;
-    mutable std::size_t last_ = 0;                   // the line of the last answer
-    mutable std::vector<py::object> numbers_;        // line numbers as int objects, made when asked
-};
-
-// Whether a mark may be made without running its __init__: the class and its __init__ are still
-// those of PyYAML, a plain class whose instances take their attributes the ordinary way.
-// Remembered for as long as the class is not changed.
-bool mark_class_as_made() {
-    static unsigned int as_made = 0;  // the version of the class last found as made
-    PyTypeObject *type = state.mark_class.type();
+// Whether a mark of the class `type` may be made without running its __init__: the class still
+// makes its instances with object's constructor, sets their attributes the ordinary way, and has
+// PyYAML's __init__ (the road takes its mark class only as PyYAML shipped it).  Remembered for the
+// last class while it is not changed.
+bool mark_class_as_made(PyTypeObject *type) {
+    static PyTypeObject *known = nullptr;  // the class last found as made, at its version then
+    static unsigned int known_version = 0;
     const unsigned int version = zelvo::compat::type_version(type);
-    if (version != 0 && version == as_made) return true;
-    const bool made = creates_as_made(type, PyBaseObject_Type.tp_new, state.mark_init.ptr());
-    as_made = made ? version : 0;
-    return made;
+    if (version != 0 && type == known && version == known_version) return true;
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
+    known = type;
+    known_version = version;
+    return true;
 }
 
-// Whether a value can hold no reference to another object: text, bytes, an int or None.
-bool holds_only_atoms(py::handle value) {
-    PyObject *o = value.ptr();
-    return o == Py_None || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o);
-}
-
-// Mark(name, index, line, column, buffer, pointer).  While the class is as PyYAML made it, the mark
-// is made as Mark.__init__ would make it, with the attributes set in its order, without a Python
-// frame for each of the marks of a graph.
-py::object make_mark(py::handle name, py::handle index, py::handle line, py::handle column, py::handle buffer,
-                     py::handle pointer) {
-    if (!mark_class_as_made())
-        return zelvo::call(state.mark_class.get(), name, index, line, column, buffer, pointer);
+// Mark(name, index, line, column, buffer, pointer).  While the class is as PyYAML shipped it, the
+// mark is made as Mark.__init__ would make it, with the attributes set in its order, without a
+// Python frame for each of the marks of a document.  The collector tracks it, as it tracks every
+// instance of a Python class.
+py::object make_mark(py::handle mark_class, py::handle name, py::handle index, py::handle line, py::handle column,
+                     py::handle buffer, py::handle pointer) {
+    PyTypeObject *type = zelvo::as_type(mark_class);
+    if (type == nullptr || !mark_class_as_made(type))
+        return zelvo::call(mark_class, name, index, line, column, buffer, pointer);
     static PyObject *const no_arguments = zelvo::check(PyTuple_New(0));
-    PyTypeObject *type = state.mark_class.type();
     py::object mark = zelvo::steal(type->tp_new(type, no_arguments, nullptr));
     for (auto [key, value] : {std::pair{ZELVO_ID(name), name}, {ZELVO_ID(index), index}, {ZELVO_ID(line), line},
                               {ZELVO_ID(column), column}, {ZELVO_ID(buffer), buffer}, {ZELVO_ID(pointer), pointer}})
         zelvo::check_status(PyObject_GenericSetAttr(mark.ptr(), key, value.ptr()));
-    // A mark that holds only text and numbers, as the marks of a graph do, can close no reference
-    // cycle: like a tuple of such values, which the interpreter stops tracking itself, it is left
-    // out of the collector's lists, whose collections would otherwise walk the graph's two marks per
-    // node again and again while the documents are built (the collector's state stays as the
-    // caller set it).
-    if (holds_only_atoms(name) && holds_only_atoms(buffer) && PyObject_IS_GC(mark.ptr()) &&
-        PyObject_GC_IsTracked(mark.ptr()))
-        PyObject_GC_UnTrack(mark.ptr());
     return mark;
 }
 
@@ -178,13 +170,6 @@ private:
     std::size_t count_ = 0;
 };
 
-// Where a scalar is written, for the tabs of the text: only a tab inside a quoted scalar, or inside
-// a comment, is read alike by both parsers.
-struct Span {
-    Py_ssize_t start, end;
-    bool quoted;
-};
-
 // What the walk knows of a node when it meets it, and what it read of the node before (the walk
 // reads the children of a block mapping that holds a block list when it restyles the lists).
 struct Visit {
@@ -197,17 +182,22 @@ struct Visit {
     int depth;                          // the collections it stands in
     py::object start_index, end_index;  // libyaml's, once read
     int flow = -1;                      // its flow style as a truth value, once read
+    // Where it is written here: a mark made for another node that it takes for its end (or for both
+    // its ends), standing at `shared_at`.
+    py::object shared;
+    Py_ssize_t shared_at = 0;
+    bool shared_both = false;
 };
 
 enum class Kind { scalar, mapping, sequence, other };
 
 class Rewrite {
 public:
-    explicit Rewrite(const ReaderText &text)
-        : text_(text), lines_(text.text, text.length, text.first),
+    explicit Rewrite(RoadText &text)
+        : text_(text), lines_(*text.lines),
           scalar_(state.scalar_node.get()), mapping_(state.mapping_node.get()), sequence_(state.sequence_node.get()) {}
 
-    bool run(py::handle documents, int &depth);
+    bool run(py::handle document, int &depth);
 
 private:
     // The kind of a node, by the node classes of the module namespace (looked up once for the walk).
@@ -248,8 +238,8 @@ private:
     py::object pure_mark(Py_ssize_t at, py::handle index = py::handle()) {
         const auto [line, column] = lines_.at(at);
         py::object index_object = index ? zelvo::borrow(index.ptr()) : zelvo::integer(at);
-        return make_mark(text_.name, index_object, lines_.line_object(line), zelvo::integer(column), text_.buffer,
-                         text_.buffer.is_none() ? zelvo::none() : index_object);
+        return make_mark(text_.mark_class, text_.name, index_object, lines_.line_object(line), zelvo::integer(column),
+                         text_.buffer, text_.buffer.is_none() ? zelvo::none() : index_object);
     }
 
     // Whether a collection is written in flow style, read once.
@@ -260,6 +250,28 @@ private:
 
     bool is_block_list(Visit &visit) const { return kind_of(visit.node) == Kind::sequence && !in_flow_style(visit); }
 
+    // Whether a node met here for the first time is a scalar with nothing written: an empty plain
+    // scalar without properties, the only node that libyaml marks as starting where it ends.
+    bool unwritten_scalar(Visit &visit) const {
+        if (visited(visit.node) || kind_of(visit.node) != Kind::scalar) return false;
+        read_ends(visit);
+        return number_of(visit.start_index) == number_of(visit.end_index);
+    }
+
+    // Whether a list met here for the first time has the pure parser's style of a list whose dashes
+    // stand at its mapping's indentation (given it by restyle_block_lists).
+    bool indentless_list(const Visit &visit) const {
+        return !visited(visit.node) && kind_of(visit.node) == Kind::sequence &&
+               zelvo::attr(visit.node, ZELVO_ID(flow_style)).is_none();
+    }
+
+    // Gives a node that is written where `visit` stands `mark` for its end, or for both its ends.
+    static void share(Visit &visit, const py::object &mark, Py_ssize_t at, bool both_ends) {
+        visit.shared = mark;
+        visit.shared_at = at;
+        visit.shared_both = both_ends;
+    }
+
     // The children of a mapping (its keys and values, in order) or of a list, as the walk meets them.
     void gather_children(py::handle node, Kind kind, bool flow, int depth);
 
@@ -267,15 +279,14 @@ private:
     Py_ssize_t skip_properties(Py_ssize_t at, bool &crossed_a_line) const;
     Py_ssize_t block_mapping_indent(Visit &first_key, Py_ssize_t start) const;
     bool restyle_block_lists(Py_ssize_t start);
-    bool tabs_read_alike();
+    bool share_the_end_mark(Py_ssize_t start, const py::object &end_mark, Py_ssize_t end, bool flow);
 
-    const ReaderText &text_;
-    TextLines lines_;
+    RoadText &text_;
+    const TextLines &lines_;
     py::object scalar_, mapping_, sequence_;
     PointerSet tags_read_alike_;                      // the nodes keep them alive; resolved ones recur
     PointerSet visited_;                              // the nodes given the pure road's marks
     std::vector<Visit> children_;                     // of the node visited last
-    std::vector<Span> spans_;                         // gathered only for a text with tabs
 };
 
 void Rewrite::gather_children(py::handle node, Kind kind, bool flow, int depth) {
@@ -388,41 +399,52 @@ bool Rewrite::restyle_block_lists(Py_ssize_t start) {
     return true;
 }
 
-// Whether every tab of the text stands inside a quoted scalar or inside a comment: a "#" at the
-// start of a line or after a blank, written outside every scalar, earlier on the tab's line.
-bool Rewrite::tabs_read_alike() {
-    std::sort(spans_.begin(), spans_.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
-    auto span_of = [&](Py_ssize_t at) -> const Span * {
-        auto next = std::upper_bound(spans_.begin(), spans_.end(), at,
-                                     [](Py_ssize_t i, const Span &span) { return i < span.start; });
-        if (next == spans_.begin()) return nullptr;
-        const Span &span = *(next - 1);
-        return at < span.end ? &span : nullptr;
-    };
-    for (const Py_ssize_t tab : text_.tabs) {
-        if (const Span *span = span_of(tab)) {
-            if (!span->quoted) return false;
-            continue;
-        }
-        bool in_comment = false;
-        for (Py_ssize_t at = lines_.line_start(tab); at < tab && !in_comment; ++at) {
-            if (char_at(at) == '#' && (at == lines_.line_start(tab) || char_at(at - 1) == ' ') && !span_of(at))
-                in_comment = true;
-            if (char_at(at) == '\t') break;  // a tab before the comment stands outside it
-        }
-        if (!in_comment) return false;
+// Gives the mark of a mapping's end to the nodes that the pure parser marks with that very mark:
+// in a block mapping, an empty value without a ":" in its last pair (`? a`), which the parser
+// marks where the mapping ends, and a list whose dashes stand at the mapping's indentation as the
+// last value (or as the last key, when no value follows it), which ends where the mapping ends; in
+// a flow list, the empty value without a ":" of a mapping of one pair written with "?" (`[? a]`),
+// marked where that mapping ends.  `start`, `end` and `end_mark` are the mapping's; its keys and
+// values are the children gathered last.  False when the walk cannot tell.
+bool Rewrite::share_the_end_mark(Py_ssize_t start, const py::object &end_mark, Py_ssize_t end, bool flow) {
+    const std::size_t count = children_.size();
+    if (count < 2) return true;
+    Visit &key = children_[count - 2];
+    Visit &value = children_[count - 1];
+    if (flow) {
+        if (char_at(start) != '?' || !unwritten_scalar(value)) return true;
+        Py_ssize_t before = at(value.start_index) - 1;
+        while (before >= text_.first && char_at(before) == ' ') --before;
+        if (before < text_.first) return true;
+        const Py_UCS4 c = char_at(before);
+        if (c != ':' && c != '\n' && c != '\r') share(value, end_mark, end, true);  // a ":" on an earlier line fails later
+        return true;
     }
+    bool no_value = false;
+    if (unwritten_scalar(value)) {
+        const Py_ssize_t value_at = at(value.start_index);
+        no_value = true;
+        if (value_at > text_.first && char_at(value_at - 1) == ':') {
+            // The ":" right before it is the pair's own, unless the key ends after it (a key that is
+            // a mapping itself, `? a:`).
+            if (visited(key.node)) return false;  // an alias as the key: not known where it is written
+            read_ends(key);
+            no_value = at(key.end_index) > value_at - 1;
+        }
+    }
+    if (no_value) share(value, end_mark, end, true);
+    if (indentless_list(value)) share(value, end_mark, end, false);
+    if (no_value && indentless_list(key)) share(key, end_mark, end, false);
     return true;
 }
 
-bool Rewrite::run(py::handle documents, int &depth) {
+bool Rewrite::run(py::handle document, int &depth) {
     std::vector<Visit> stack;
     auto push_children = [&]() {
         for (auto child = children_.rbegin(); child != children_.rend(); ++child) stack.push_back(std::move(*child));
         children_.clear();
     };
-    for_each(documents, [&](py::handle node) { children_.push_back({zelvo::borrow(node.ptr()), false, false, 0}); });
-    push_children();
+    stack.push_back({zelvo::borrow(document.ptr()), false, false, 0});
     depth = 0;
     while (!stack.empty()) {
         Visit visit = std::move(stack.back());
@@ -468,15 +490,15 @@ bool Rewrite::run(py::handle documents, int &depth) {
                     }
                 }
                 set_attr(node, ZELVO_ID(style), Py_None);
-                if (!text_.tabs.empty() && end > start) spans_.push_back({start, end, false});
+                if (!text_.tabs.empty() && end > start) text_.spans.push_back({start, end, false});
             } else if (!text_.tabs.empty()) {
                 // A quoted scalar's own text starts at its quote, after its properties.
                 const Py_UCS4 quote = PyUnicode_Check(style.ptr()) ? zelvo::char_at(style, 0) : 0;
                 bool crossed_a_line = false;
                 const Py_ssize_t opening = skip_properties(start, crossed_a_line);
                 const bool quoted = (quote == '\'' || quote == '"') && char_at(opening) == quote;
-                if (opening > start) spans_.push_back({start, opening, false});  // its properties
-                spans_.push_back({opening, end, quoted});
+                if (opening > start) text_.spans.push_back({start, opening, false});  // its properties
+                text_.spans.push_back({opening, end, quoted});
             }
         }
         // Marked (and counted as met) before its children are looked at: a child that is the node
@@ -486,26 +508,157 @@ bool Rewrite::run(py::handle documents, int &depth) {
             return shifted || !PyLong_CheckExact(index.ptr()) ? py::handle() : index;
         };
         // An empty scalar with nothing written (the only node that starts where it ends) has one
-        // mark for both ends, as the pure parser gives it.
-        py::object start_mark = pure_mark(start, same_index(visit.start_index));
+        // mark for both ends, as the pure parser gives it; a node whose end the pure parser marks
+        // with the mark of its mapping's end takes that very mark (see share_the_end_mark).
+        py::object start_mark, end_mark;
+        if (visit.shared) {
+            if (visit.shared_at != end || (visit.shared_both && start != end)) return false;
+            end_mark = std::move(visit.shared);
+            start_mark = visit.shared_both ? end_mark : pure_mark(start, same_index(visit.start_index));
+        } else {
+            start_mark = pure_mark(start, same_index(visit.start_index));
+            end_mark = kind == Kind::scalar && end == start ? start_mark : pure_mark(end, same_index(visit.end_index));
+        }
         set_attr(node, ZELVO_ID(start_mark), start_mark);
-        set_attr(node, ZELVO_ID(end_mark),
-                 kind == Kind::scalar && end == start ? start_mark : pure_mark(end, same_index(visit.end_index)));
+        set_attr(node, ZELVO_ID(end_mark), end_mark);
         if (kind == Kind::mapping || kind == Kind::sequence) {
             const bool flow = in_flow_style(visit);
             gather_children(node, kind, flow, visit.depth + 1);
             if (kind == Kind::mapping && !flow && !restyle_block_lists(start)) return false;
+            if (kind == Kind::mapping && !share_the_end_mark(start, end_mark, end, flow)) return false;
             push_children();
         }
     }
-    return text_.tabs.empty() || tabs_read_alike();
+    return true;
 }
 
 }  // namespace
 
-bool as_pure_nodes(py::handle documents, const ReaderText &text, int &depth) {
+bool as_pure_nodes(py::handle document, RoadText &text, int &depth) {
     Rewrite rewrite(text);
-    return rewrite.run(documents, depth);
+    return rewrite.run(document, depth);
+}
+
+
+// Whether the text holds none of the characters and constructs on which the two parsers part, as
+// far as the characters tell; notes where its tabs stand and whether it starts with a byte-order
+// mark (the walk over the graph tells the rest).
+bool text_reads_alike(RoadText &text) {
+    py::handle t = text.text;
+    const Py_ssize_t length = text.length;
+    // The breaks NEL, LS and PS; a byte-order mark anywhere but at the start.
+    for (Py_UCS4 c : {Py_UCS4{0x85}, Py_UCS4{0x2028}, Py_UCS4{0x2029}})
+        if (find(t, c, 0, length) != -1) return false;
+    text.first = zelvo::char_at(t, 0) == 0xFEFF ? 1 : 0;
+    if (find(t, 0xFEFF, text.first, length) != -1) return false;
+    for (Py_ssize_t at = find(t, '\t', 0, length); at != -1; at = find(t, '\t', at + 1, length))
+        text.tabs.push_back(at);
+    // A directive ("%YAML", "%TAG", or a reserved one): the two scanners read what may follow its
+    // name and values differently.
+    for (Py_ssize_t at = find(t, '%', 0, length); at != -1; at = find(t, '%', at + 1, length))
+        if (at_line_start(t, at, text.first)) return false;
+    // The non-specific tag "!" standing alone, wherever a token may start: libyaml resolves the
+    // scalar it tags as quoted text, the pure parser as a plain scalar ("! 1" is text for one, the
+    // number 1 for the other; '{"a":! }' gives '' for one, None for the other).  And a tag that
+    // holds a flow indicator: in a flow collection libyaml ends the tag there, the pure scanner
+    // does not ("[!!str,x]").
+    for (Py_ssize_t at = find(t, '!', 0, length); at != -1; at = find(t, '!', at + 1, length)) {
+        const Py_UCS4 before = at > text.first ? zelvo::char_at(t, at - 1) : ' ';
+        const Py_UCS4 after = zelvo::char_at(t, at + 1);  // the end of the text at worst
+        if (!continues_a_word(before) && std::strchr(" \r\n,]}", static_cast<int>(after < 128 ? after : 1)) != nullptr)
+            return false;
+        // An escaped character ("%21") in a tag: libyaml ends the tag at an escaped NUL.
+        if (after == '<') {  // a verbatim tag ends at ">", and the pure scanner wants a blank after it
+            const Py_ssize_t close = find(t, '>', at + 2, length);
+            // The non-specific tag written verbatim, "!<!>": the pure parser resolves an empty scalar
+            // it tags as a plain one (null), libyaml as text ('').
+            if (close == at + 3 && zelvo::char_at(t, at + 2) == '!') return false;
+            const Py_UCS4 next = close == -1 ? 0 : zelvo::char_at(t, close + 1);
+            if (close != -1 && close + 1 < length && next != ' ' && next != '\n' && next != '\r') return false;
+            if (close != -1 && find(t, '%', at + 2, close) != -1) return false;
+            continue;
+        }
+        for (Py_ssize_t i = at + 1; i < length; ++i) {
+            const Py_UCS4 c = zelvo::char_at(t, i);
+            if (c == ' ' || c == '\n' || c == '\r') break;
+            if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '%') return false;
+        }
+    }
+    // A "#" right after the header of a block scalar ("|#", ">-#"): libyaml takes it for a comment.
+    for (Py_ssize_t at = find(t, '#', 0, length); at != -1; at = find(t, '#', at + 1, length)) {
+        Py_ssize_t before = at - 1;
+        while (before >= 0) {
+            const Py_UCS4 c = zelvo::char_at(t, before);
+            if (c != '-' && c != '+' && !(c >= '0' && c <= '9')) break;
+            --before;
+        }
+        if (before >= 0 && (zelvo::char_at(t, before) == '|' || zelvo::char_at(t, before) == '>')) return false;
+    }
+    return true;
+}
+
+// Whether the C stack has room for libyaml's composer at its deepest (it calls itself for every
+
+bool tabs_read_alike_before(RoadText &text, Py_ssize_t end) {
+    std::vector<Span> &spans = text.spans;
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+    const TextLines &lines = *text.lines;
+    auto char_at = [&](Py_ssize_t i) { return zelvo::char_at(text.text, i); };
+    auto span_of = [&](Py_ssize_t at) -> const Span * {
+        auto next = std::upper_bound(spans.begin(), spans.end(), at,
+                                     [](Py_ssize_t i, const Span &span) { return i < span.start; });
+        if (next == spans.begin()) return nullptr;
+        const Span &span = *(next - 1);
+        return at < span.end ? &span : nullptr;
+    };
+    for (; text.tabs_read < text.tabs.size() && text.tabs[text.tabs_read] < end; ++text.tabs_read) {
+        const Py_ssize_t tab = text.tabs[text.tabs_read];
+        if (const Span *span = span_of(tab)) {
+            if (!span->quoted) return false;
+            continue;
+        }
+        // A "#" at the start of a line or after a blank, written outside every scalar, earlier on
+        // the tab's line.
+        bool in_comment = false;
+        const Py_ssize_t line_start = lines.line_start(tab);
+        for (Py_ssize_t at = line_start; at < tab && !in_comment; ++at) {
+            if (char_at(at) == '#' && (at == line_start || char_at(at - 1) == ' ') && !span_of(at)) in_comment = true;
+            if (char_at(at) == '\t') break;  // a tab before the comment stands outside it
+        }
+        if (!in_comment) return false;
+    }
+    // The scalars that end before the line of `end` can hold no later tab, nor a comment before one.
+    if (!spans.empty()) {
+        const Py_ssize_t kept_from = lines.line_start(std::min(end, text.length));
+        std::erase_if(spans, [&](const Span &span) { return span.end <= kept_from; });
+    }
+    return true;
+}
+
+Py_ssize_t next_token(const RoadText &text, Py_ssize_t from) {
+    const Py_ssize_t length = text.length;
+    Py_ssize_t at = from;
+    while (at < length) {
+        const Py_UCS4 c = zelvo::char_at(text.text, at);
+        if (c == '#') {
+            while (at < length && zelvo::char_at(text.text, at) != '\n' && zelvo::char_at(text.text, at) != '\r') ++at;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++at;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+bool ends_a_document(const RoadText &text, Py_ssize_t at) {
+    if (at >= text.length) return true;
+    const Py_UCS4 c = zelvo::char_at(text.text, at);
+    if ((c != '-' && c != '.') || !at_line_start(text.text, at, text.first) || at + 3 > text.length) return false;
+    if (zelvo::char_at(text.text, at + 1) != c || zelvo::char_at(text.text, at + 2) != c) return false;
+    if (at + 3 == text.length) return true;
+    const Py_UCS4 next = zelvo::char_at(text.text, at + 3);
+    return next == ' ' || next == '\t' || next == '\n' || next == '\r';
 }
 
 }  // namespace locations

@@ -10,16 +10,19 @@
 // is read and decoded at once as the reader would read it piece by piece; with none of the
 // characters or constructs on which the two parsers part (see `text_reads_alike` and
 // `as_pure_nodes`); read by a loader whose reader, scanner, parser, composer and resolver are
-// PyYAML's own, untouched, and whose parser nobody has asked for anything yet.  Other streams (a
-// pipe, a socket, a terminal give what they have when asked) keep to the pure road, and so does a
-// file whose rest cannot be read, decoded or checked: it is put back where the reader left it.
+// PyYAML's own as PyYAML shipped them (see shipped.cpp), and whose parser stands where its
+// constructor left it, untouched.  Other streams (a pipe, a socket, a terminal give what they have
+// when asked) keep to the pure road, and so does a file whose rest cannot be read, decoded or
+// checked: it is put back where the reader left it.
 //
-// libyaml composes every document of the stream before the first is handed out; when it reports
-// any error (a syntax error, an undefined alias, nesting deeper than it takes), nothing has been
-// handed out yet, and the pure road parses the stream from its start and raises its own error
-// where it meets it.  So does nesting so deep that the pure composer would reach the interpreter's
-// recursion limit.  The nodes get the marks the pure reader would give them (with the buffer that
-// prints the snippet) and the pure composer's styles.
+// libyaml composes each document when it is asked for, as the pure composer does, and the
+// document is given the marks the pure reader would give it (with the buffer that prints the
+// snippet) and the pure composer's styles before it is handed out.  Where libyaml reports an error
+// (a syntax error, an undefined alias, nesting deeper than it takes), where the document holds
+// what the two parsers read differently, or where the pure composer would reach the interpreter's
+// recursion limit from where the document is asked for, the libyaml road ends: the pure road is
+// brought to where the documents handed out left it and answers from there on, with its own
+// document or its own error.
 //
 // The pure parser stays where its constructor left it while the libyaml road answers.  The road
 // answers the node calls a loader makes in their usual order (check_node before get_node,
@@ -28,14 +31,16 @@
 // it, by making the same calls on it, and the pure road answers from there on.
 //
 // The loader's `_nodes` holds the road: False before the first document is asked for (a stream
-// that may take libyaml), None for the pure road, else the documents libyaml composed that are
-// still to be handed out, the next one last.  On the libyaml road `_replay` holds what bringing
-// the pure road along needs: the function of the parser's first state (the state itself, a method
-// bound to the loader, would keep the loader alive in a cycle after `dispose()`), the position at
-// which the reader had left a file (None for a text), and the node calls answered so far.
+// that may take libyaml), None for the pure road, else the libyaml road (see Road).  On the libyaml
+// road `_replay` holds what bringing the pure road along needs: the function of the parser's first
+// state (the state itself, a method bound to the loader, would keep the loader alive in a cycle
+// after `dispose()`), the position at which the reader had left a file (None for a text), and the
+// node calls the libyaml road answered.
 #include "locations.hpp"
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
+#include <new>
 #include <optional>
 
 namespace locations {
@@ -59,146 +64,26 @@ bool libyaml_is_usable() {
     return zelvo::compare(version, oldest, Py_GE);
 }
 
-// The names whose meaning decides how a stream is read and composed: everything of PyYAML's
-// reader, scanner, parser and composer classes, and the resolvers' methods.  Each is kept with
-// what PyYAML's own definition of it is: the class that defines it first in a safe loader's order
-// (the module's dictionary, that class's qualified name for the function, and the module's file).
-// What a loader finds under a name is judged by what it is when the loader asks, never by what
-// was there when this module was imported: a change made to PyYAML's classes before that counts
-// as a change too.
-void watch_the_parsing_names(py::handle loader_class) {
-    struct Source {
-        const char *module, *class_name;
-        bool methods_only;
-    };
-    static constexpr Source sources[] = {{"yaml.reader", "Reader", false},       {"yaml.scanner", "Scanner", false},
-                                         {"yaml.parser", "Parser", false},       {"yaml.composer", "Composer", false},
-                                         {"yaml.resolver", "Resolver", true},    {"yaml.resolver", "BaseResolver", true}};
-    py::object watched = zelvo::new_list();
-    py::object seen = new_dict();
-    for (const Source &source : sources) {
-        py::object module = import(source.module);
-        py::object globals = zelvo::attr(module, ZELVO_ID(__dict__));
-        py::object file = zelvo::attr(module, ZELVO_ID(__file__));
-        py::object cls = zelvo::attr(module, zelvo::intern(source.class_name));
-        PyTypeObject *type = zelvo::as_type(cls);
-        if (type == nullptr)
-            zelvo::raise(PyExc_TypeError, "%s.%s is not a class", source.module, source.class_name);
-        py::object names = zelvo::steal(zelvo::compat::type_dict(type));
-        for_each_item(names, [&](py::handle name, py::handle value) {
-            if (!PyUnicode_CheckExact(name.ptr())) return;
-            if (zelvo::char_at(name, 0) == '_' && zelvo::char_at(name, 1) == '_')
-                return;  // dunder names: the constructor chain and the class machinery
-            if (source.methods_only && !PyFunction_Check(value.ptr())) return;
-            if (zelvo::check_status(PyDict_Contains(seen.ptr(), name.ptr())) != 0) return;
-            set_item(seen, name, Py_True);
-            py::object entry;
-            for (PyObject *ours : {ZELVO_ID(check_node), ZELVO_ID(get_node), ZELVO_ID(get_single_node)})
-                if (zelvo::compare(name, ours, Py_EQ))  // the loader's own node calls stand in for the composer's
-                    entry = zelvo::tuple_of(name, zelvo::attr(loader_class, ours), Py_None, Py_None, Py_None, Py_None);
-            if (!entry) {
-                py::object qualname = zelvo::steal(PyUnicode_FromFormat("%s.%U", source.class_name, name.ptr()));
-                entry = zelvo::tuple_of(name, Py_None, globals, qualname, file, cls);
-            }
-            zelvo::check_status(PyList_Append(watched.ptr(), entry.ptr()));
-        });
-    }
-    state.watched.set(zelvo::steal(PyList_AsTuple(watched.ptr())));
-    state.parse_stream_start.set(zelvo::attr(import_from("yaml.parser", "Parser"), ZELVO_ID(parse_stream_start)));
-}
-
-// Whether `found` is PyYAML's own function `qualname` of the module whose dictionary is `globals`:
-// a plain function made by that module's code (its globals are the module's, its code comes from
-// the module's file) under that name.  A function written elsewhere, a wrapper, or another of
-// PyYAML's functions put in its place is not.
-bool is_pyyaml_function(py::handle found, py::handle name, py::handle globals, py::handle qualname, py::handle file) {
-    if (!PyFunction_Check(found.ptr()) || Py_TYPE(found.ptr()) != &PyFunction_Type) return false;
-    if (PyFunction_GetGlobals(found.ptr()) != globals.ptr()) return false;
-    PyObject *code = PyFunction_GetCode(found.ptr());
-    if (code == nullptr || !PyCode_Check(code)) return false;
-    auto same_text = [](py::handle value, py::handle expected) {
-        return PyUnicode_Check(value.ptr()) && PyUnicode_Compare(value.ptr(), expected.ptr()) == 0;
-    };
-    return same_text(zelvo::attr(found, ZELVO_ID(__qualname__)), qualname) &&
-           same_text(zelvo::attr(code, ZELVO_ID(co_name)), name) &&
-           same_text(zelvo::attr(code, ZELVO_ID(co_filename)), file);
-}
-
-// The verdict on the last loader class looked at, while no class of its method resolution order has
-// changed (its version): whether it parses as PyYAML's safe loader, and the functions found for
-// it with their code, which can be replaced without a change to any class.
-struct ClassVerdict {
-    unsigned int version = 0;  // 0: nothing remembered
-    bool same = false;
-    zelvo::Held functions;     // a tuple of (function, code) pairs
-};
-
-ClassVerdict class_verdict;
-
-// Whether a loader class reads, parses, composes and resolves as PyYAML's own classes do: every
-// watched name finds PyYAML's own definition (the loader's own node calls for those).
-bool class_parses_as_the_base(PyTypeObject *type) {
-    (void)zelvo::compat::type_lookup(type, ZELVO_ID(yaml_path_resolvers));  // gives the class its version
-    const unsigned int version = zelvo::compat::type_version(type);
-    if (version != 0 && version == class_verdict.version) {
-        if (!class_verdict.same) return false;
-        for (py::handle pair : zelvo::Tuple(class_verdict.functions.get())) {
-            zelvo::Tuple kept(pair);
-            if (PyFunction_GetCode(kept[0].ptr()) != kept[1].ptr()) return false;
-        }
-        return true;
-    }
-    py::object functions = zelvo::new_list();
-    bool same = true;
-    for (py::handle entry : zelvo::Tuple(state.watched.get())) {
-        zelvo::Tuple watched(entry);
-        py::handle name = watched[0], ours = watched[1];
-        PyObject *found = zelvo::compat::type_lookup(type, name.ptr());
-        if (found == nullptr) {
-            if (PyErr_Occurred()) zelvo::throw_python();
-            same = false;
-        } else if (!ours.is_none()) {
-            same = found == ours.ptr();
-        } else if (PyFunction_Check(found)) {
-            py::object function = zelvo::borrow(found);  // the reads below may run code
-            same = is_pyyaml_function(function, name, watched[2], watched[3], watched[4]);
-            if (same)
-                zelvo::check_status(PyList_Append(
-                    functions.ptr(), zelvo::tuple_of(function, py::handle(PyFunction_GetCode(found))).ptr()));
-        } else {
-            // A value of PyYAML's class (a pattern, a table): that very object, and no callable or
-            // descriptor in a method's place.
-            py::object kept = zelvo::borrow(found);
-            py::object own = zelvo::steal(zelvo::compat::type_dict(zelvo::as_type(watched[5])));
-            PyObject *defined = PyDict_GetItemWithError(own.ptr(), name.ptr());
-            if (defined == nullptr && PyErr_Occurred()) zelvo::throw_python();
-            same = defined == kept.ptr() && !PyCallable_Check(kept.ptr()) && Py_TYPE(kept.ptr())->tp_descr_get == nullptr;
-        }
-        if (!same) break;
-    }
-    if (version != 0 && version == zelvo::compat::type_version(type)) {
-        class_verdict.version = version;
-        class_verdict.same = same;
-        class_verdict.functions.set(zelvo::steal(PyList_AsTuple(functions.ptr())));
-    }
-    return same;
-}
-
-// Whether the loader reads, parses, composes and resolves as PyYAML's SafeLoader does: its class
-// does (see class_parses_as_the_base), the instance holds none of the watched names, and no path
-// resolver is declared (the table of path resolvers is filled in place, unseen by the class's version).
+// Whether the loader reads, parses, composes and resolves as PyYAML's SafeLoader does: what its
+// class finds is as PyYAML shipped it and its instance holds none of the parsing names (see
+// shipped.cpp), and no path resolver is declared (the table of path resolvers is filled in place,
+// unseen by any version).
 bool parses_as_the_base(py::handle loader) {
-    py::object instance_dict = optional_attr(loader, ZELVO_ID(__dict__));
-    if (!instance_dict || !PyDict_Check(instance_dict.ptr())) return false;
-    for (py::handle entry : zelvo::Tuple(state.watched.get()))
-        if (zelvo::check_status(PyDict_Contains(instance_dict.ptr(), zelvo::Tuple(entry)[0].ptr())) != 0) return false;
-    return class_parses_as_the_base(Py_TYPE(loader.ptr())) &&
-           !zelvo::truth(zelvo::attr(loader, ZELVO_ID(yaml_path_resolvers)));
+    return parses_as_shipped(loader) && !zelvo::truth(zelvo::attr(loader, ZELVO_ID(yaml_path_resolvers)));
 }
 
-bool is_zero(py::handle loader, PyObject *name) {
+// The loader's attribute `name`, when it has one of exactly the type `type`.
+py::object exact_attr(py::handle loader, PyObject *name, PyTypeObject *type) {
     py::object value = optional_attr(loader, name);
-    return value && PyLong_CheckExact(value.ptr()) && PyLong_AsLong(value.ptr()) == 0;
+    return value && Py_TYPE(value.ptr()) == type ? value : py::object();
+}
+
+bool is_number(py::handle loader, PyObject *name, long expected) {
+    py::object value = exact_attr(loader, name, &PyLong_Type);
+    if (!value) return false;
+    int overflow = 0;
+    const long number = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    return overflow == 0 && number == expected;
 }
 
 bool is_none(py::handle loader, PyObject *name) {
@@ -206,25 +91,51 @@ bool is_none(py::handle loader, PyObject *name) {
     return value && value.is_none();
 }
 
-// Whether the loader's parser is still at the start of its stream: nothing has been read past
-// what the reader's constructor read, nothing parsed, and the scanner holds only the stream-start
-// token of its constructor.  A text held whole has no stream and nothing left to decode.
+bool is_constant(py::handle loader, PyObject *name, PyObject *constant) {
+    py::object value = optional_attr(loader, name);
+    return value && value.ptr() == constant;
+}
+
+// Whether the loader holds a list or a dict of `count` entries under `name`.
+bool holds(py::handle loader, PyObject *name, PyTypeObject *type, Py_ssize_t count) {
+    py::object value = exact_attr(loader, name, type);
+    return value && zelvo::size(value) == count;
+}
+
+// Whether the loader's parser is still in its first state: a method of the function `first` bound
+// to the loader.
+bool at_first_state(py::handle loader, py::handle first) {
+    if (!first) return false;
+    py::object current = optional_attr(loader, ZELVO_ID(state));
+    if (!current) return false;
+    return PyMethod_Check(current.ptr()) && PyMethod_Self(current.ptr()) == loader.ptr() &&
+           PyMethod_Function(current.ptr()) == first.ptr();
+}
+
+// Whether the loader's reader, scanner, parser and composer still stand at the start of the stream
+// as their constructors left them: nothing read past what the reader's constructor read, nothing
+// parsed or composed, the scanner holding only the stream-start token of its constructor, and every
+// number and table that decides what comes next (the line and column the marks count from, the
+// flow level, the indentation, the anchors, ...) at its first value.  A text held whole has no
+// stream and nothing left to decode.
 bool untouched(py::handle loader) {
-    for (PyObject *name : {ZELVO_ID(index), ZELVO_ID(pointer), ZELVO_ID(tokens_taken)})
-        if (!is_zero(loader, name)) return false;
-    if (!is_none(loader, ZELVO_ID(current_event))) return false;
-    // The parser's first state, as its constructor set it (dispose() takes it away).
-    py::object first_state = optional_attr(loader, ZELVO_ID(state));
-    py::object states = optional_attr(loader, ZELVO_ID(states));
-    if (!first_state || !PyMethod_Check(first_state.ptr()) || PyMethod_Self(first_state.ptr()) != loader.ptr() ||
-        PyMethod_Function(first_state.ptr()) != state.parse_stream_start.ptr())
+    for (PyObject *name : {ZELVO_ID(index), ZELVO_ID(pointer), ZELVO_ID(tokens_taken), ZELVO_ID(line),
+                           ZELVO_ID(column), ZELVO_ID(flow_level)})
+        if (!is_number(loader, name, 0)) return false;
+    if (!is_number(loader, ZELVO_ID(indent), -1)) return false;
+    for (PyObject *name : {ZELVO_ID(current_event), ZELVO_ID(yaml_version)})
+        if (!is_none(loader, name)) return false;
+    if (!is_constant(loader, ZELVO_ID(done), Py_False) || !is_constant(loader, ZELVO_ID(allow_simple_key), Py_True))
         return false;
-    if (!states || !PyList_CheckExact(states.ptr()) || zelvo::size(states) != 0) return false;
-    py::object tokens = optional_attr(loader, ZELVO_ID(tokens));
-    if (!tokens || !PyList_CheckExact(tokens.ptr()) || zelvo::size(tokens) != 1) return false;
+    for (PyObject *name : {ZELVO_ID(states), ZELVO_ID(marks), ZELVO_ID(indents)})
+        if (!holds(loader, name, &PyList_Type, 0)) return false;
+    for (PyObject *name : {ZELVO_ID(possible_simple_keys), ZELVO_ID(tag_handles), ZELVO_ID(anchors)})
+        if (!holds(loader, name, &PyDict_Type, 0)) return false;
+    if (!holds(loader, ZELVO_ID(tokens), &PyList_Type, 1)) return false;
+    // The parser's first state, as its constructor set it (dispose() takes it away).
+    if (!at_first_state(loader, parser_first_state())) return false;
     if (!is_none(loader, ZELVO_ID(stream))) return true;
-    py::object eof = optional_attr(loader, ZELVO_ID(eof));
-    return eof && eof.ptr() == Py_True && is_none(loader, ZELVO_ID(raw_buffer));
+    return is_constant(loader, ZELVO_ID(eof), Py_True) && is_none(loader, ZELVO_ID(raw_buffer));
 }
 
 // Whether a stream is a file object of the standard classes whose rest may be read at once and
@@ -312,85 +223,6 @@ py::object rest_of_file(py::handle loader, py::handle stream) {
     return text;
 }
 
-// Where a character stands at the start of a line.
-bool at_line_start(py::handle text, Py_ssize_t at, Py_ssize_t first) {
-    if (at <= first) return true;
-    const Py_UCS4 before = zelvo::char_at(text, at - 1);
-    return before == '\n' || before == '\r';
-}
-
-Py_ssize_t find(py::handle text, Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) {
-    if (from >= to) return -1;
-    const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), c, from, to, 1);
-    if (at == -2) zelvo::throw_python();
-    return at;
-}
-
-// Whether a "!" right after `c` can only stand inside a word of a plain scalar (or of a tag), where
-// no token starts.  After anything else a token may start there: after a blank or a break, at the
-// start of the text or after its byte-order mark, and after every indicator, which ends a token
-// without a blank after it (the ":" after a quoted key or a flow collection inside a flow
-// collection, a "?" or a "," there, the end of a quoted scalar or of a flow collection).
-bool continues_a_word(Py_UCS4 c) {
-    if (c >= 128) return c != 0xFEFF;
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != 0 && std::strchr("!$()+./;=~^_\\", static_cast<int>(c)) != nullptr;
-}
-
-// Whether the text holds none of the characters and constructs on which the two parsers part, as
-// far as the characters tell; notes where its tabs stand and whether it starts with a byte-order
-// mark (the walk over the graph tells the rest).
-bool text_reads_alike(ReaderText &text) {
-    py::handle t = text.text;
-    const Py_ssize_t length = text.length;
-    // The breaks NEL, LS and PS; a byte-order mark anywhere but at the start.
-    for (Py_UCS4 c : {Py_UCS4{0x85}, Py_UCS4{0x2028}, Py_UCS4{0x2029}})
-        if (find(t, c, 0, length) != -1) return false;
-    text.first = zelvo::char_at(t, 0) == 0xFEFF ? 1 : 0;
-    if (find(t, 0xFEFF, text.first, length) != -1) return false;
-    for (Py_ssize_t at = find(t, '\t', 0, length); at != -1; at = find(t, '\t', at + 1, length))
-        text.tabs.push_back(at);
-    // A directive ("%YAML", "%TAG", or a reserved one): the two scanners read what may follow its
-    // name and values differently.
-    for (Py_ssize_t at = find(t, '%', 0, length); at != -1; at = find(t, '%', at + 1, length))
-        if (at_line_start(t, at, text.first)) return false;
-    // The non-specific tag "!" standing alone, wherever a token may start: libyaml resolves the
-    // scalar it tags as quoted text, the pure parser as a plain scalar ("! 1" is text for one, the
-    // number 1 for the other; '{"a":! }' gives '' for one, None for the other).  And a tag that
-    // holds a flow indicator: in a flow collection libyaml ends the tag there, the pure scanner
-    // does not ("[!!str,x]").
-    for (Py_ssize_t at = find(t, '!', 0, length); at != -1; at = find(t, '!', at + 1, length)) {
-        const Py_UCS4 before = at > text.first ? zelvo::char_at(t, at - 1) : ' ';
-        const Py_UCS4 after = zelvo::char_at(t, at + 1);  // the end of the text at worst
-        if (!continues_a_word(before) && std::strchr(" \r\n,]}", static_cast<int>(after < 128 ? after : 1)) != nullptr)
-            return false;
-        // An escaped character ("%21") in a tag: libyaml ends the tag at an escaped NUL.
-        if (after == '<') {  // a verbatim tag ends at ">", and the pure scanner wants a blank after it
-            const Py_ssize_t close = find(t, '>', at + 2, length);
-            const Py_UCS4 next = close == -1 ? 0 : zelvo::char_at(t, close + 1);
-            if (close != -1 && close + 1 < length && next != ' ' && next != '\n' && next != '\r') return false;
-            if (close != -1 && find(t, '%', at + 2, close) != -1) return false;
-            continue;
-        }
-        for (Py_ssize_t i = at + 1; i < length; ++i) {
-            const Py_UCS4 c = zelvo::char_at(t, i);
-            if (c == ' ' || c == '\n' || c == '\r') break;
-            if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '%') return false;
-        }
-    }
-    // A "#" right after the header of a block scalar ("|#", ">-#"): libyaml takes it for a comment.
-    for (Py_ssize_t at = find(t, '#', 0, length); at != -1; at = find(t, '#', at + 1, length)) {
-        Py_ssize_t before = at - 1;
-        while (before >= 0) {
-            const Py_UCS4 c = zelvo::char_at(t, before);
-            if (c != '-' && c != '+' && !(c >= '0' && c <= '9')) break;
-            --before;
-        }
-        if (before >= 0 && (zelvo::char_at(t, before) == '|' || zelvo::char_at(t, before) == '>')) return false;
-    }
-    return true;
-}
-
 // Whether the C stack has room for libyaml's composer at its deepest (it calls itself for every
 // level of nesting, up to its limit of a thousand levels).
 bool stack_has_room_for_libyaml() {
@@ -447,29 +279,122 @@ Py_ssize_t keep_indices_from(py::handle collection, Py_ssize_t from) {
     return i;
 }
 
-// libyaml makes two marks for every node it composes, which the pure road's marks replace once the
-// documents are composed (as_pure_nodes), reading only their indices.  The resolver's steps down
+// ---- Road ----
+//
+// A loader's libyaml road: libyaml's composer of the text, and what the road knows of the text.
+// Every Python reference it holds is shown to the collector, and its clear leaves a road that is
+// lost: every later node call brings the pure road along.  It takes weak references, as Python's
+// objects do.
+//
+// libyaml makes two marks for every node it composes, which the pure road's marks replace once
+// the document is composed (as_pure_nodes), reading only their indices.  The resolver's steps down
 // and up a path, which do nothing on this road, give every node the indices in place of the marks
 // as soon as it is composed, so that the marks die young instead of filling the collector's older
-// generations while the rest of the stream is composed.  For each node being composed, the
-// composition of a text keeps the collection it is (known at its first child; null before) and
-// how many of its entries have their indices.
-struct Descent {
+// generations while the rest of the document is composed.  For each node being composed, the road
+// keeps the collection it is (known at its first child; null before) and how many of its entries
+// have their indices.
+struct RoadState {
     struct Frame {
         py::object collection;
         Py_ssize_t done = 0;
     };
-    std::vector<Frame> frames;
+
+    py::object composer;          // libyaml's composer of the text; null once the road is lost
+    bool ended = false;           // it has reached the end of the stream
+    Py_ssize_t written = 0;       // where the documents composed so far end (an index of the reader's text)
+    RoadText text;
+    std::vector<Frame> frames;    // the nodes being composed
+    py::object pending;           // the document composed for check_node, until get_node hands it out
+    int pending_depth = 0;        // its deepest nesting
+    std::vector<std::uintptr_t> pending_resolver;  // the loader's resolver when it was composed
+
+    // Lets go of every Python reference; the road is lost.
+    void release() {
+        py::object gone = std::move(composer), document = std::move(pending);
+        std::vector<Frame> left;
+        left.swap(frames);
+        text.release();
+    }
 };
 
-constexpr const char *descent_capsule = "zelvo.utils.locations.descent";
+struct RoadObject {
+    PyObject_HEAD
+    PyObject *weakrefs;
+    RoadState *state;  // on the heap, for the object's life
+};
 
-void delete_descent(PyObject *capsule) {
-    delete static_cast<Descent *>(PyCapsule_GetPointer(capsule, descent_capsule));
+RoadState *road_state(py::handle road) {
+    if (!road || Py_TYPE(road.ptr()) != state.road_type.type()) return nullptr;
+    return reinterpret_cast<RoadObject *>(road.ptr())->state;
 }
 
-Descent &descent_of(const zelvo::Args &a) {
-    return *static_cast<Descent *>(zelvo::check(PyCapsule_GetPointer(a.closure().ptr(), descent_capsule)));
+int road_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    const RoadState &road = *reinterpret_cast<RoadObject *>(self)->state;
+    int result = 0;
+    auto each = [&](PyObject *reference) {
+        if (result == 0 && reference != nullptr) result = visit(reference, arg);
+    };
+    each(road.composer.ptr());
+    each(road.pending.ptr());
+    road.text.references(each);
+    for (const RoadState::Frame &frame : road.frames) each(frame.collection.ptr());
+    return result;
+}
+
+int road_clear(PyObject *self) {
+    reinterpret_cast<RoadObject *>(self)->state->release();
+    return 0;
+}
+
+void road_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<RoadObject *>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    road_clear(self);
+    delete reinterpret_cast<RoadObject *>(self)->state;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef road_members[] = {
+    {"__weaklistoffset__", ZELVO_T_PYSSIZET, offsetof(RoadObject, weakrefs), ZELVO_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot road_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(road_dealloc)},
+    {Py_tp_members, road_members},
+    {Py_tp_traverse, reinterpret_cast<void *>(road_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(road_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec road_spec = {
+    "zelvo.utils.locations.LibyamlRoad", sizeof(RoadObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, road_slots,
+};
+
+// A new road for the text, composed by `composer`.
+py::object new_road(py::object composer, RoadText &&text) {
+    auto *state_of_road = new (std::nothrow) RoadState{};
+    if (state_of_road == nullptr) {
+        PyErr_NoMemory();
+        zelvo::throw_python();
+    }
+    auto *road = PyObject_GC_New(RoadObject, state.road_type.type());
+    if (road == nullptr) {
+        delete state_of_road;
+        zelvo::throw_python();
+    }
+    road->weakrefs = nullptr;
+    road->state = state_of_road;
+    py::object made = zelvo::steal(reinterpret_cast<PyObject *>(road));
+    state_of_road->composer = std::move(composer);
+    state_of_road->text = std::move(text);
+    state_of_road->written = state_of_road->text.first;
+    PyObject_GC_Track(road);
+    return made;
 }
 
 // descend_resolver(parent, index): the composer steps down into the child of `parent` at `index`
@@ -479,15 +404,21 @@ struct DescendStep {
     static constexpr const char *signature = "descend_resolver(parent, index)";
 
     static py::object call(zelvo::ArgsOf<DescendStep> a) {
-        Descent &descent = descent_of(a);
+        RoadState *road = road_state(a.closure());
+        if (road == nullptr) return zelvo::none();  // a road the collector has cleared
         py::handle parent = a.get<"parent">(), index = a.get<"index">();
-        if (!parent.is_none() && !descent.frames.empty()) {
-            Descent::Frame &frame = descent.frames.back();
-            if (!frame.collection) frame.collection = zelvo::borrow(parent.ptr());
-            if (frame.collection.ptr() == parent.ptr()) frame.done = keep_indices_from(parent, frame.done);
+        if (!parent.is_none() && !road->frames.empty()) {
+            // The frame is found again after the indices are given: that reads the nodes.
+            const std::size_t at = road->frames.size() - 1;
+            if (!road->frames[at].collection) road->frames[at].collection = zelvo::borrow(parent.ptr());
+            if (road->frames[at].collection.ptr() == parent.ptr()) {
+                const Py_ssize_t done = keep_indices_from(parent, road->frames[at].done);
+                if (at < road->frames.size() && road->frames[at].collection.ptr() == parent.ptr())
+                    road->frames[at].done = done;
+            }
         }
         if (!index.is_none() && !PyLong_CheckExact(index.ptr())) keep_indices(index);
-        descent.frames.emplace_back();
+        road->frames.emplace_back();
         return zelvo::none();
     }
 };
@@ -498,10 +429,10 @@ struct AscendStep {
     static constexpr const char *signature = "ascend_resolver()";
 
     static py::object call(zelvo::ArgsOf<AscendStep> a) {
-        Descent &descent = descent_of(a);
-        if (descent.frames.empty()) return zelvo::none();
-        Descent::Frame frame = std::move(descent.frames.back());
-        descent.frames.pop_back();
+        RoadState *road = road_state(a.closure());
+        if (road == nullptr || road->frames.empty()) return zelvo::none();
+        RoadState::Frame frame = std::move(road->frames.back());
+        road->frames.pop_back();
         if (frame.collection) {
             keep_indices_from(frame.collection, frame.done);
             keep_indices(frame.collection);
@@ -510,65 +441,147 @@ struct AscendStep {
     }
 };
 
-// Gives libyaml's composer the steps down and up a path of one composition.
-void set_steps(py::handle composer) {
-    auto *raw = new Descent();
-    PyObject *capsule = PyCapsule_New(raw, descent_capsule, delete_descent);
-    if (capsule == nullptr) {
-        delete raw;
-        zelvo::throw_python();
+// While it lives, libyaml's composer has what composing a document asks of it: the loader's
+// resolver, and the road's steps down and up a path.  They are taken away afterwards, so that
+// the road and the loader hold no cycle through the composer between documents.
+class CompositionSteps {
+public:
+    CompositionSteps(py::handle composer, py::handle road, py::handle loader) : composer_(zelvo::borrow(composer.ptr())) {
+        set_attr(composer, ZELVO_ID(resolve), zelvo::attr(loader, ZELVO_ID(resolve)));
+        set_attr(composer, ZELVO_ID(descend_resolver), zelvo::nested_function(state.descend_step.get(), road));
+        set_attr(composer, ZELVO_ID(ascend_resolver), zelvo::nested_function(state.ascend_step.get(), road));
     }
-    py::object closure = zelvo::steal(capsule);
-    set_attr(composer, ZELVO_ID(descend_resolver), zelvo::nested_function(state.descend_step.get(), closure));
-    set_attr(composer, ZELVO_ID(ascend_resolver), zelvo::nested_function(state.ascend_step.get(), closure));
+    ~CompositionSteps() {
+        zelvo::Caught pending;
+        for (PyObject *name : {ZELVO_ID(resolve), ZELVO_ID(descend_resolver), ZELVO_ID(ascend_resolver)})
+            if (PyObject_DelAttr(composer_.ptr(), name) < 0) PyErr_Clear();
+        if (pending) pending.restore();
+    }
+    CompositionSteps(const CompositionSteps &) = delete;
+    CompositionSteps &operator=(const CompositionSteps &) = delete;
+
+private:
+    py::object composer_;
+};
+
+// What libyaml's composer answers to `name` (check_node or get_node), or a null object when it
+// raises an Exception: the pure road then answers.  KeyboardInterrupt and the like pass, and the
+// road is lost.
+py::object ask_libyaml(RoadState &road, PyObject *name) {
+    py::object composer = road.composer;  // held while libyaml runs
+    py::object answer = zelvo::try_call(zelvo::attr(composer, name));
+    if (!answer) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            road.release();
+            zelvo::throw_python();
+        }
+        PyErr_Clear();
+    }
+    return answer;
 }
 
-// Every document of the text composed by libyaml, the next one last, with the pure road's marks
-// and styles; a null object when libyaml reports an error (any Exception; KeyboardInterrupt and
-// the like pass) or when the pure road would give another graph or stop on the nesting.
-py::object compose_with_libyaml(py::handle loader, const ReaderText &text) {
+// At the end of the stream: whether what stands after the last document reads alike.
+bool ends_alike(RoadState &road) {
+    road.ended = true;
+    return tabs_read_alike_before(road.text, road.text.length);
+}
+
+// What the loader's resolver is now, for a document composed ahead: its class (its version) and
+// its table of implicit resolvers (the table, its version, and each list of it with its length:
+// resolvers are added to those lists in place).
+std::vector<std::uintptr_t> resolver_state(py::handle loader) {
+    std::vector<std::uintptr_t> found;
+    found.push_back(zelvo::compat::type_version(Py_TYPE(loader.ptr())));
+    py::object table = optional_attr(loader, ZELVO_ID(yaml_implicit_resolvers));
+    if (!table || !PyDict_CheckExact(table.ptr())) return {};
+    const unsigned long long version = zelvo::compat::dict_version(table.ptr());
+    if (found.front() == 0 || version == 0) return {};  // nothing that can be compared later
+    found.push_back(reinterpret_cast<std::uintptr_t>(table.ptr()));
+    found.push_back(static_cast<std::uintptr_t>(version));
+    for_each_item(table, [&](py::handle, py::handle resolvers) {
+        found.push_back(reinterpret_cast<std::uintptr_t>(resolvers.ptr()));
+        found.push_back(static_cast<std::uintptr_t>(PyList_CheckExact(resolvers.ptr()) ? zelvo::size(resolvers) : -1));
+    });
+    return found;
+}
+
+// The next document composed by libyaml and given the pure road's marks and styles, None at the
+// end of the stream, or a null object when the pure road answers: libyaml raised an error, the
+// document holds what the parsers read differently, the pure composer would reach the recursion
+// limit from here, or what the pure scanner reads of the text by the time the document is composed
+// (up to the token after it) holds a tab that it reads differently.
+py::object compose_next(py::handle loader, py::handle road_object, RoadState &road, int &depth) {
     if (!stack_has_room_for_libyaml()) return {};
-    py::object part = text.first == 0 && text.length == zelvo::text_length(text.text)
-                          ? text.text
-                          : zelvo::steal(PyUnicode_Substring(text.text.ptr(), text.first, text.length));
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(part.ptr()));
-    if (!encoded) {
-        zelvo::expect_error(PyExc_UnicodeError);
-        return {};
+    py::object more = ask_libyaml(road, ZELVO_ID(check_node));
+    if (!more) return {};
+    if (!zelvo::truth(more)) return zelvo::none();
+    py::object node;
+    {
+        CompositionSteps steps(road.composer, road_object, loader);
+        node = ask_libyaml(road, ZELVO_ID(get_node));
     }
-    py::object documents = zelvo::new_list();
-    py::object composer = zelvo::try_call(state.c_composer.get(), encoded);
-    bool failed = !composer;
-    if (!failed) {
-        // The resolver's own steps down and up a path do nothing while it has no path resolver, as
-        // on this road; steps of ours take libyaml's marks off the nodes composed (see Descent).
-        set_attr(composer, ZELVO_ID(resolve), zelvo::attr(loader, ZELVO_ID(resolve)));
-        set_steps(composer);
-        py::object check_node = zelvo::attr(composer, ZELVO_ID(check_node));
-        py::object get_node = zelvo::attr(composer, ZELVO_ID(get_node));
-        while (!failed) {
-            py::object more = zelvo::try_call(check_node);
-            if (!more) {
-                failed = true;
-                break;
-            }
-            if (!zelvo::truth(more)) break;
-            py::object node = zelvo::try_call(get_node);
-            if (!node) {
-                failed = true;
-                break;
-            }
-            zelvo::check_status(PyList_Append(documents.ptr(), node.ptr()));
-        }
-    }
-    if (failed) {
-        zelvo::expect_error(PyExc_Exception);
-        return {};
-    }
+    road.frames.clear();  // what an error left
+    if (!node) return {};
+    if (node.is_none()) return node;
+    depth = 0;
+    if (!as_pure_nodes(node, road.text, depth) || !within_recursion_limit(depth)) return {};
+    py::object end = zelvo::attr(zelvo::attr(node, ZELVO_ID(end_mark)), ZELVO_ID(index));
+    const Py_ssize_t written = PyLong_AsSsize_t(end.ptr());
+    if (written == -1 && PyErr_Occurred()) zelvo::throw_python();
+    road.written = std::max(road.written, written);
+    // The pure parser reads the token after the document to end it: the end of the stream or a
+    // document marker, unless the stream is broken there (and the pure road raises its own error).
+    const Py_ssize_t after = next_token(road.text, road.written);
+    if (!ends_a_document(road.text, after) || !tabs_read_alike_before(road.text, after)) return {};
+    return node;
+}
+
+// check_node on the libyaml road: whether another document follows; a null object when the pure
+// road answers.  The document is composed now and kept for get_node, so that everything the pure
+// road would read for both calls is known to read alike before the first answers.
+py::object road_check(py::handle loader, py::handle road_object, RoadState &road) {
+    if (road.pending) return zelvo::boolean(true);
+    if (road.ended) return ends_alike(road) ? zelvo::boolean(false) : py::object();
     int depth = 0;
-    if (!as_pure_nodes(documents, text, depth) || !within_recursion_limit(depth)) return {};
-    zelvo::check_status(PyList_Reverse(documents.ptr()));
-    return documents;
+    py::object node = compose_next(loader, road_object, road, depth);
+    if (!node) return {};
+    if (node.is_none()) return ends_alike(road) ? zelvo::boolean(false) : py::object();
+    road.pending = std::move(node);
+    road.pending_depth = depth;
+    road.pending_resolver = resolver_state(loader);
+    return zelvo::boolean(true);
+}
+
+// get_node on the libyaml road: the next document, or None at the end of the stream; a null object
+// when the pure road answers.  A document composed ahead is handed out while the pure composer
+// would compose it alike here: it reaches no deeper than the recursion limit allows here, and the
+// loader's resolver is as it was.
+py::object road_get(py::handle loader, py::handle road_object, RoadState &road) {
+    if (road.pending) {
+        py::object node = std::move(road.pending);
+        if (!within_recursion_limit(road.pending_depth) || road.pending_resolver.empty() ||
+            road.pending_resolver != resolver_state(loader))
+            return {};
+        return node;
+    }
+    if (road.ended) return ends_alike(road) ? zelvo::none() : py::object();
+    int depth = 0;
+    py::object node = compose_next(loader, road_object, road, depth);
+    if (node && node.is_none() && !ends_alike(road)) return {};
+    return node;
+}
+
+// get_single_node on the libyaml road: the only document, None for an empty stream; a null object
+// when the pure road answers (also for a stream of several documents, where it raises its error).
+py::object road_get_single(py::handle loader, py::handle road_object, RoadState &road) {
+    int depth = 0;
+    py::object node = compose_next(loader, road_object, road, depth);
+    if (!node) return {};
+    if (!node.is_none()) {
+        py::object more = ask_libyaml(road, ZELVO_ID(check_node));
+        if (!more || zelvo::truth(more)) return {};
+    }
+    return ends_alike(road) ? node : py::object();
 }
 
 // Shadows the parser's and the scanner's entry points on the loader: each brings the pure road
@@ -587,12 +600,39 @@ bool shadow_parsing_entries(py::handle loader) {
     return true;
 }
 
-// The road chosen when the first document is asked for: the documents libyaml composed, with the
-// record the pure road needs to come along, or None for the pure road.
+// What libyaml is given of the text: the characters after its byte-order mark and before its end
+// marker, as UTF-8 (one copy of the text: the end marker is cut off the encoded text in place).  A
+// null object when the text cannot be encoded (a lone surrogate).
+py::object libyaml_text(const RoadText &text) {
+    const Py_ssize_t held = zelvo::text_length(text.text);
+    py::object part = text.first == 0 && held - text.length <= 1
+                          ? text.text
+                          : zelvo::steal(PyUnicode_Substring(text.text.ptr(), text.first, text.length));
+    PyObject *encoded = PyUnicode_AsUTF8String(part.ptr());
+    if (encoded == nullptr) {
+        zelvo::expect_error(PyExc_UnicodeError);
+        return {};
+    }
+    if (part.ptr() == text.text.ptr() && held > text.length) {  // the end marker, one byte in UTF-8
+        const Py_ssize_t size = PyBytes_Size(encoded) - 1;
+        if (size > 0 && Py_REFCNT(encoded) == 1) {  // a bytes object of its own, not a shared one
+            if (_PyBytes_Resize(&encoded, size) < 0) zelvo::throw_python();
+        } else {
+            py::object whole = zelvo::steal(encoded);
+            encoded = PyBytes_FromStringAndSize(PyBytes_AsString(whole.ptr()), size);
+            if (encoded == nullptr) zelvo::throw_python();
+        }
+    }
+    return zelvo::steal(encoded);
+}
+
+// The road chosen when the first document is asked for: the libyaml road, with the record the pure
+// road needs to come along, or None for the pure road.
 py::object choose(py::handle loader) {
-    if (!parses_as_the_base(loader) || !untouched(loader)) return zelvo::none();
-    ReaderText text;
+    if (!state.c_composer || !parses_as_the_base(loader) || !untouched(loader)) return zelvo::none();
+    RoadText text;
     text.name = zelvo::attr(loader, ZELVO_ID(name));
+    text.mark_class = reader_mark_class();
     py::object stream = zelvo::attr(loader, ZELVO_ID(stream));
     py::object position = zelvo::none();
     std::optional<Rewind> rewind;
@@ -630,28 +670,32 @@ py::object choose(py::handle loader) {
         text.length = zelvo::text_length(text.text);
         text.buffer = zelvo::none();
     }
-    py::object documents;
-    if (text_reads_alike(text)) documents = compose_with_libyaml(loader, text);
-    if (!documents || !shadow_parsing_entries(loader)) {
+    py::object composer;
+    if (text_reads_alike(text)) {
+        py::object encoded = libyaml_text(text);
+        if (encoded && !(composer = zelvo::try_call(state.c_composer.get(), encoded))) zelvo::expect_error(PyExc_Exception);
+    }
+    if (!composer || !shadow_parsing_entries(loader)) {
         if (rewind) rewind->now();
         return zelvo::none();
     }
     if (rewind) rewind->dismiss();
-    set_attr(loader, ZELVO_ID(_replay), zelvo::list_of(state.parse_stream_start.get(), position));
-    return documents;
+    text.lines.emplace(text.text, text.length, text.first);
+    set_attr(loader, ZELVO_ID(_replay), zelvo::list_of(parser_first_state(), position));
+    return new_road(std::move(composer), std::move(text));
 }
 
-// The loader's road: the list of documents still to hand out on the libyaml road, else a null
-// object.  Chosen when the first document is asked for.
+// The loader's road: the libyaml road, else a null object.  Chosen when the first document is
+// asked for.
 py::object libyaml_road(py::handle loader) {
-    py::object nodes = optional_attr(loader, ZELVO_ID(_nodes));
-    if (!nodes) return {};  // a subclass that skipped this constructor
-    if (nodes.ptr() == Py_False) {
-        nodes = choose(loader);
-        set_attr(loader, ZELVO_ID(_nodes), nodes);
+    py::object road = optional_attr(loader, ZELVO_ID(_nodes));
+    if (!road) return {};  // a subclass that skipped this constructor
+    if (road.ptr() == Py_False) {
+        road = choose(loader);
+        set_attr(loader, ZELVO_ID(_nodes), road);
     }
-    if (!PyList_CheckExact(nodes.ptr())) return {};
-    return nodes;
+    if (road_state(road) == nullptr) return {};
+    return road;
 }
 
 // Takes the shadows of the parsing entry points off the loader.
@@ -676,9 +720,8 @@ void resume_pure_road(py::handle loader) {
     unshadow_parsing_entries(loader);
     py::object nodes = optional_attr(loader, ZELVO_ID(_nodes));
     py::object replay = optional_attr(loader, ZELVO_ID(_replay));
-    if (!nodes || !PyList_CheckExact(nodes.ptr())) return;
-    set_attr(loader, ZELVO_ID(_nodes), Py_None);
-    set_attr(loader, ZELVO_ID(_replay), Py_None);
+    if (road_state(nodes) == nullptr) return;
+    set_attr(loader, ZELVO_ID(_nodes), Py_None);  // `_replay` stays: what the libyaml road answered
     if (!replay || !PyList_CheckExact(replay.ptr())) return;
     zelvo::Tuple record(replay);
     if (record.size() < 2) return;
@@ -692,48 +735,46 @@ void resume_pure_road(py::handle loader) {
     if (disposed) zelvo::call_method(loader, ZELVO_ID(dispose));
 }
 
-// Whether the loader's parser is still in its first state: a method of the function `first` bound
-// to the loader.
-bool at_first_state(py::handle loader, py::handle first) {
-    py::object current = zelvo::attr(loader, ZELVO_ID(state));
-    return PyMethod_Check(current.ptr()) && PyMethod_Self(current.ptr()) == loader.ptr() &&
-           PyMethod_Function(current.ptr()) == first.ptr();
-}
-
 enum class NodeCall { check, get, get_single };
 
 // What the libyaml road answers to a node call; a null object when the pure road answers (it has
 // then been brought along).  The road answers check_node first or after check_node or get_node,
-// get_node after check_node or get_node, and get_single_node first, for at most one document.
+// get_node after check_node or get_node, and get_single_node first.
 py::object libyaml_answer(py::handle loader, NodeCall call) {
-    py::object nodes = libyaml_road(loader);
-    if (!nodes) return {};
+    py::object road_object = libyaml_road(loader);
+    if (!road_object) return {};
+    RoadState &road = *road_state(road_object);
     py::object replay = optional_attr(loader, ZELVO_ID(_replay));
-    const bool usable = replay && PyList_CheckExact(replay.ptr()) && zelvo::size(replay) >= 2 &&
+    const bool usable = road.composer && replay && PyList_CheckExact(replay.ptr()) && zelvo::size(replay) >= 2 &&
                         at_first_state(loader, zelvo::item(replay, 0));
     const Py_ssize_t answered = usable ? zelvo::size(replay) - 2 : 0;
     const bool first = answered == 0;
     const bool after_single = !first && zelvo::last_item(replay).ptr() == ZELVO_ID(get_single_node);
-    const Py_ssize_t count = zelvo::size(nodes);
     bool answers = usable && !after_single;
     PyObject *name = ZELVO_ID(check_node);
     if (call == NodeCall::get) {
         answers = answers && !first;
         name = ZELVO_ID(get_node);
     } else if (call == NodeCall::get_single) {
-        answers = answers && first && count <= 1;
+        answers = answers && first;
         name = ZELVO_ID(get_single_node);
     }
-    if (!answers) {
+    py::object answer;
+    if (answers) {
+        if (call == NodeCall::check) {
+            answer = road_check(loader, road_object, road);
+        } else if (call == NodeCall::get) {
+            answer = road_get(loader, road_object, road);
+        } else {
+            answer = road_get_single(loader, road_object, road);
+        }
+    }
+    if (!answer) {
         resume_pure_road(loader);
         return {};
     }
     zelvo::check_status(PyList_Append(replay.ptr(), name));
-    if (call == NodeCall::check) return zelvo::boolean(count > 0);
-    if (count == 0) return zelvo::none();
-    py::object node = zelvo::item(nodes, count - 1);
-    zelvo::check_status(PyList_SetSlice(nodes.ptr(), count - 1, count, nullptr));
-    return node;
+    return answer;
 }
 
 // resume(entry, *args, **kwargs): a shadow of one of the parser's or scanner's entry points,
@@ -788,9 +829,13 @@ bool may_take_libyaml(py::handle stream) {
 
 // libyaml's composer, when PyYAML was built with a libyaml that has its nesting limit.
 void adopt_libyaml(py::handle loader_class) {
-    state.mark_class.set(import_from("yaml.reader", "Mark"));
-    state.mark_init.set(zelvo::attr(state.mark_class.get(), ZELVO_ID(__init__)));
-    watch_the_parsing_names(loader_class);
+    state.loader_class.set(loader_class);
+    py::object calls = zelvo::new_list();
+    for (PyObject *name : {ZELVO_ID(check_node), ZELVO_ID(get_node), ZELVO_ID(get_single_node)}) {
+        py::object own = zelvo::steal(zelvo::compat::type_dict(zelvo::as_type(loader_class)));
+        zelvo::check_status(PyList_Append(calls.ptr(), zelvo::get_item(own, name).ptr()));
+    }
+    state.node_calls.set(zelvo::steal(PyList_AsTuple(calls.ptr())));
     py::object io = import("io");
     py::object classes = zelvo::new_list();
     for (const char *name : {"StringIO", "BytesIO", "TextIOWrapper", "BufferedReader", "BufferedRandom", "FileIO"})
@@ -799,6 +844,7 @@ void adopt_libyaml(py::handle loader_class) {
     state.resume.set(zelvo::make_function<ResumePureRoad>());
     state.descend_step.set(zelvo::make_function<DescendStep>());
     state.ascend_step.set(zelvo::make_function<AscendStep>());
+    state.road_type.set(zelvo::steal(PyType_FromSpec(&road_spec)));
     py::object libyaml = py::reinterpret_steal<py::object>(PyImport_ImportModule("yaml._yaml"));
     if (!libyaml) {
         zelvo::expect_error(PyExc_ImportError);
