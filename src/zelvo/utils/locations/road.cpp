@@ -86,15 +86,13 @@ bool is_number(py::handle loader, PyObject *name, long expected) {
     return overflow == 0 && number == expected;
 }
 
-bool is_none(py::handle loader, PyObject *name) {
-    py::object value = optional_attr(loader, name);
-    return value && value.is_none();
-}
-
+// Whether the loader's attribute `name` is the object `constant` (None, True, False).
 bool is_constant(py::handle loader, PyObject *name, PyObject *constant) {
     py::object value = optional_attr(loader, name);
     return value && value.ptr() == constant;
 }
+
+bool is_none(py::handle loader, PyObject *name) { return is_constant(loader, name, Py_None); }
 
 // Whether the loader holds a list or a dict of `count` entries under `name`.
 bool holds(py::handle loader, PyObject *name, PyTypeObject *type, Py_ssize_t count) {
